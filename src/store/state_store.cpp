@@ -1,0 +1,479 @@
+#include "store/state_store.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "platform/known_folders.hpp"
+
+namespace velmor::store {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Applied on every open; IF NOT EXISTS keeps existing tables (and extra ones) as they are.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS links (game_id TEXT PRIMARY KEY, engine_game_name TEXT NOT NULL, local_path TEXT NOT NULL, created_at TEXT NOT NULL, last_synced_at TEXT);
+CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, game_id TEXT NOT NULL, op TEXT NOT NULL, path TEXT NOT NULL, encoding TEXT, content_blob BLOB, expected_hash TEXT, created_at TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS idx_outbox_game ON outbox(game_id);
+CREATE TABLE IF NOT EXISTS synced_files (game_id TEXT NOT NULL, path TEXT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY (game_id, path));
+CREATE TABLE IF NOT EXISTS app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
+std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// ---- statements -------------------------------------------------------------
+
+struct Blob {
+  const Bytes* bytes;
+};
+using Param = std::variant<std::monostate, std::string_view, std::int64_t, Blob>;
+
+Param opt_text(const std::optional<std::string>& v) { return v ? Param(std::string_view(*v)) : Param(); }
+Param opt_blob(const std::optional<Bytes>& v) { return v ? Param(Blob{&*v}) : Param(); }
+
+// One prepared statement, finalised when it goes out of scope: nothing stays prepared
+// between calls.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt() { sqlite3_finalize(st_); }
+
+  static Result<Stmt> prepare(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return err(errmsg(db));
+    }
+    Stmt s(db, st);
+    int i = 1;
+    for (const Param& p : params) {
+      if (!s.bind(i++, p)) return err(errmsg(db));
+    }
+    return s;
+  }
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return err(errmsg(db_));
+  }
+
+  Result<std::int64_t> int64(int col) {
+    if (auto e = check(col, SQLITE_INTEGER, false); !e.ok()) return std::move(e).take_error();
+    return static_cast<std::int64_t>(sqlite3_column_int64(st_, col));
+  }
+  Result<std::string> text(int col) {
+    if (auto e = check(col, SQLITE_TEXT, false); !e.ok()) return std::move(e).take_error();
+    return text_at(col);
+  }
+  Result<std::optional<std::string>> opt_text(int col) {
+    if (auto e = check(col, SQLITE_TEXT, true); !e.ok()) return std::move(e).take_error();
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::string>();
+    return std::optional<std::string>(text_at(col));
+  }
+  Result<std::optional<Bytes>> opt_blob(int col) {
+    if (auto e = check(col, SQLITE_BLOB, true); !e.ok()) return std::move(e).take_error();
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<Bytes>();
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return std::optional<Bytes>(p ? Bytes(p, p + n) : Bytes());
+  }
+
+ private:
+  bool bind(int i, const Param& p) {
+    int rc = SQLITE_OK;
+    if (auto* t = std::get_if<std::string_view>(&p)) {
+      // A null pointer would bind NULL, so an empty text gets a real one.
+      rc = sqlite3_bind_text64(st_, i, t->empty() ? "" : t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (auto* n = std::get_if<std::int64_t>(&p)) {
+      rc = sqlite3_bind_int64(st_, i, *n);
+    } else if (auto* b = std::get_if<Blob>(&p)) {
+      // Empty content is a zero-length BLOB, never NULL.
+      rc = b->bytes->empty() ? sqlite3_bind_zeroblob(st_, i, 0)
+                             : sqlite3_bind_blob64(st_, i, b->bytes->data(), b->bytes->size(), SQLITE_STATIC);
+    } else {
+      rc = sqlite3_bind_null(st_, i);
+    }
+    return rc == SQLITE_OK;
+  }
+
+  std::string text_at(int col) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+  }
+
+  static const char* type_name(int type) {
+    switch (type) {
+      case SQLITE_INTEGER: return "integer";
+      case SQLITE_FLOAT: return "real";
+      case SQLITE_TEXT: return "text";
+      case SQLITE_BLOB: return "blob";
+      default: return "null";
+    }
+  }
+
+  Status check(int col, int want, bool nullable) {
+    int type = sqlite3_column_type(st_, col);
+    if (type == want || (nullable && type == SQLITE_NULL)) return {};
+    const char* name = sqlite3_column_name(st_, col);
+    return err(std::string("invalid column type ") + type_name(type) + " at index " + std::to_string(col) + " (" +
+               (name ? name : "?") + "), expected " + type_name(want));
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+// Runs a statement that returns no rows.
+Status exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = Stmt::prepare(db, sql, params);
+  if (!st) return std::move(st).take_error();
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::move(r).take_error();
+    if (!*r) return {};
+  }
+}
+
+// Reads the first row with `read`, or absent when there is none.
+template <class T, class Read>
+Result<std::optional<T>> query_one(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
+                                   Read read) {
+  auto st = Stmt::prepare(db, sql, params);
+  if (!st) return std::move(st).take_error();
+  auto r = st->step();
+  if (!r) return std::move(r).take_error();
+  if (!*r) return std::optional<T>();
+  Result<T> v = read(*st);
+  if (!v) return std::move(v).take_error();
+  return std::optional<T>(std::move(v).value());
+}
+
+// Reads every row with `read`; one bad row fails the whole call.
+template <class T, class Read>
+Result<std::vector<T>> query_all(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
+                                 Read read) {
+  auto st = Stmt::prepare(db, sql, params);
+  if (!st) return std::move(st).take_error();
+  std::vector<T> out;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::move(r).take_error();
+    if (!*r) return out;
+    Result<T> v = read(*st);
+    if (!v) return std::move(v).take_error();
+    out.push_back(std::move(v).value());
+  }
+}
+
+#define VELMOR_TRY_ASSIGN(var, expr)                 \
+  auto var##_r = (expr);                             \
+  if (!var##_r) return std::move(var##_r).take_error(); \
+  auto var = std::move(var##_r).value()
+
+Result<LinkRow> read_link(Stmt& st) {
+  VELMOR_TRY_ASSIGN(game_id, st.text(0));
+  VELMOR_TRY_ASSIGN(name, st.text(1));
+  VELMOR_TRY_ASSIGN(path, st.text(2));
+  VELMOR_TRY_ASSIGN(created, st.text(3));
+  VELMOR_TRY_ASSIGN(synced, st.opt_text(4));
+  return LinkRow{std::move(game_id), std::move(name), std::move(path), std::move(created), std::move(synced)};
+}
+
+Result<OutboxRow> read_outbox_row(Stmt& st) {
+  OutboxRow row;
+  VELMOR_TRY_ASSIGN(id, st.int64(0));
+  VELMOR_TRY_ASSIGN(game_id, st.text(1));
+  VELMOR_TRY_ASSIGN(op, st.text(2));
+  VELMOR_TRY_ASSIGN(path, st.text(3));
+  VELMOR_TRY_ASSIGN(encoding, st.opt_text(4));
+  VELMOR_TRY_ASSIGN(content, st.opt_blob(5));
+  VELMOR_TRY_ASSIGN(expected, st.opt_text(6));
+  VELMOR_TRY_ASSIGN(created, st.text(7));
+  VELMOR_TRY_ASSIGN(attempts, st.int64(8));
+  row.id = id;
+  row.game_id = std::move(game_id);
+  row.op = std::move(op);
+  row.path = std::move(path);
+  row.encoding = std::move(encoding);
+  row.content_blob = std::move(content);
+  row.expected_hash = std::move(expected);
+  row.created_at = std::move(created);
+  row.attempts = attempts;
+  return row;
+}
+
+Result<std::string> read_text0(Stmt& st) { return st.text(0); }
+
+// ---- opening ----------------------------------------------------------------
+
+// Runs the batch statement by statement, each prepared from the rest of the text.
+Status apply_schema(sqlite3* db) {
+  const char* rest = kSchema;
+  while (rest && *rest) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, rest, -1, &raw, &tail) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return err(errmsg(db));
+    }
+    rest = tail;
+    if (!raw) continue;  // only white space was left
+    Stmt st(db, raw);
+    for (;;) {
+      auto r = st.step();
+      if (!r) return std::move(r).take_error();
+      if (!*r) break;
+    }
+  }
+  return {};
+}
+
+Result<sqlite3*> open_connection(const std::string& name) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? errmsg(db) : std::string(sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return err(msg + ": " + name);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (auto s = apply_schema(db); !s) {
+    sqlite3_close(db);
+    return std::move(s).take_error();
+  }
+  return db;
+}
+
+// UTF-8 text of a native path; each maximal invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t k = 1;
+    if (len != 0) {
+      for (; k < len && i + k < n; ++k) {
+        unsigned char c = byte(i + k);
+        bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) break;
+      }
+    }
+    if (len != 0 && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const LinkRow& row) {
+  j = nlohmann::ordered_json::object();
+  j["game_id"] = row.game_id;
+  j["engine_game_name"] = row.engine_game_name;
+  j["local_path"] = row.local_path;
+  j["created_at"] = row.created_at;
+  j["last_synced_at"] = row.last_synced_at ? nlohmann::ordered_json(*row.last_synced_at) : nullptr;
+}
+
+Result<std::shared_ptr<StateStore>> open_state_store() {
+  auto base = platform::app_data_dir();
+  if (!base) return err("Cannot resolve app data directory");
+  std::filesystem::path dir = *base / "Velmor" / "sync";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(ec.message() + ": " + dir.string());
+  auto db = open_connection((dir / "state.db").string());
+  if (!db) return std::move(db).take_error();
+  return std::shared_ptr<StateStore>(new StateStore(*db));
+}
+
+Result<std::shared_ptr<StateStore>> open_memory_store() {
+  auto db = open_connection(":memory:");
+  if (!db) return std::move(db).take_error();
+  return std::shared_ptr<StateStore>(new StateStore(*db));
+}
+
+StateStore::~StateStore() { sqlite3_close(db_); }
+
+// ---- links and settings -----------------------------------------------------
+
+Result<std::vector<LinkRow>> StateStore::list_links() {
+  return locked([&](sqlite3* db) {
+    return query_all<LinkRow>(db,
+                              "SELECT game_id, engine_game_name, local_path, created_at, last_synced_at FROM links "
+                              "ORDER BY created_at DESC",
+                              {}, read_link);
+  });
+}
+
+Result<std::optional<LinkRow>> StateStore::get_link(std::string_view game_id) {
+  return locked([&](sqlite3* db) {
+    return query_one<LinkRow>(db,
+                              "SELECT game_id, engine_game_name, local_path, created_at, last_synced_at FROM links "
+                              "WHERE game_id = ?1",
+                              {game_id}, read_link);
+  });
+}
+
+Status StateStore::upsert_link(std::string_view game_id, std::string_view engine_game_name,
+                               const std::filesystem::path& local_path) {
+  const std::string now = now_rfc3339();
+  return locked([&](sqlite3* db) -> Status {
+    const std::string path = lossy_utf8(local_path.native());
+    // A manifest describes one folder: moving the link elsewhere makes it stale.
+    if (auto s = exec(db,
+                      "DELETE FROM synced_files WHERE game_id = ?1 AND EXISTS "
+                      "(SELECT 1 FROM links WHERE game_id = ?1 AND local_path != ?2)",
+                      {game_id, std::string_view(path)});
+        !s)
+      return s;
+    return exec(db,
+                "INSERT INTO links (game_id, engine_game_name, local_path, created_at, last_synced_at) "
+                "VALUES (?1, ?2, ?3, ?4, NULL) ON CONFLICT(game_id) DO UPDATE SET "
+                "engine_game_name = excluded.engine_game_name, local_path = excluded.local_path",
+                {game_id, engine_game_name, std::string_view(path), std::string_view(now)});
+  });
+}
+
+Status StateStore::delete_game_rows(std::string_view game_id) {
+  return locked([&](sqlite3* db) -> Status {
+    for (const char* sql : {"DELETE FROM links WHERE game_id = ?1", "DELETE FROM outbox WHERE game_id = ?1",
+                            "DELETE FROM synced_files WHERE game_id = ?1"}) {
+      if (auto s = exec(db, sql, {game_id}); !s) return s;
+    }
+    return {};
+  });
+}
+
+Status StateStore::mark_synced_now(std::string_view game_id) {
+  const std::string now = now_rfc3339();
+  return locked([&](sqlite3* db) {
+    return exec(db, "UPDATE links SET last_synced_at = ?1 WHERE game_id = ?2", {std::string_view(now), game_id});
+  });
+}
+
+Result<std::optional<std::string>> StateStore::get_setting(std::string_view key) {
+  return locked([&](sqlite3* db) {
+    return query_one<std::string>(db, "SELECT value FROM app_settings WHERE key = ?1", {key}, read_text0);
+  });
+}
+
+Status StateStore::set_setting(std::string_view key, std::string_view value) {
+  return locked([&](sqlite3* db) {
+    return exec(db,
+                "INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
+                "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                {key, value});
+  });
+}
+
+// ---- outbox -----------------------------------------------------------------
+
+Result<std::int64_t> StateStore::enqueue_outbox(std::string_view game_id, std::string_view op, std::string_view path,
+                                                const std::optional<std::string>& encoding,
+                                                const std::optional<Bytes>& content,
+                                                const std::optional<std::string>& expected_hash) {
+  const std::string now = now_rfc3339();
+  return locked([&](sqlite3* db) -> Result<std::int64_t> {
+    if (auto s = exec(db,
+                      "INSERT INTO outbox (game_id, op, path, encoding, content_blob, expected_hash, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                      {game_id, op, path, opt_text(encoding), opt_blob(content), opt_text(expected_hash),
+                       std::string_view(now)});
+        !s)
+      return std::move(s).take_error();
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
+  });
+}
+
+Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id, std::int64_t max_rows) {
+  return locked([&](sqlite3* db) {
+    return query_all<OutboxRow>(db,
+                                "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
+                                "attempts FROM outbox WHERE game_id = ?1 ORDER BY id ASC LIMIT ?2",
+                                {game_id, max_rows}, read_outbox_row);
+  });
+}
+
+Status StateStore::bump_outbox_attempts(std::int64_t id) {
+  return locked([&](sqlite3* db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
+}
+
+Status StateStore::delete_outbox_row(std::int64_t id) {
+  return locked([&](sqlite3* db) { return exec(db, "DELETE FROM outbox WHERE id = ?1", {id}); });
+}
+
+// ---- last-synced manifest ---------------------------------------------------
+
+Result<std::optional<std::string>> StateStore::get_synced_hash(std::string_view game_id, std::string_view path) {
+  return locked([&](sqlite3* db) {
+    return query_one<std::string>(db, "SELECT hash FROM synced_files WHERE game_id = ?1 AND path = ?2",
+                                  {game_id, path}, read_text0);
+  });
+}
+
+Status StateStore::put_synced_hash(std::string_view game_id, std::string_view path, std::string_view hash) {
+  return locked([&](sqlite3* db) {
+    return exec(db,
+                "INSERT INTO synced_files (game_id, path, hash) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT(game_id, path) DO UPDATE SET hash = excluded.hash",
+                {game_id, path, hash});
+  });
+}
+
+Status StateStore::drop_synced_hash(std::string_view game_id, std::string_view path) {
+  return locked([&](sqlite3* db) {
+    return exec(db, "DELETE FROM synced_files WHERE game_id = ?1 AND path = ?2", {game_id, path});
+  });
+}
+
+Result<std::int64_t> StateStore::count_synced_files(std::string_view game_id) {
+  return locked([&](sqlite3* db) -> Result<std::int64_t> {
+    auto n = query_one<std::int64_t>(db, "SELECT COUNT(*) FROM synced_files WHERE game_id = ?1", {game_id},
+                                     [](Stmt& st) { return st.int64(0); });
+    if (!n) return std::move(n).take_error();
+    if (!*n) return err("COUNT(*) returned no row");
+    return **n;
+  });
+}
+
+}  // namespace velmor::store

@@ -1,0 +1,525 @@
+#include "store/state_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace velmor::store {
+
+// Reaches the store's lock and connection, to look at stored values with SQL and to
+// fail while the lock is held.
+class StateStoreTestPeer {
+ public:
+  template <class F>
+  static auto locked(StateStore& s, F&& f) {
+    return s.locked(std::forward<F>(f));
+  }
+};
+
+namespace {
+namespace fs = std::filesystem;
+using velmor::testing::ScopedEnv;
+using velmor::testing::TempDir;
+using velmor::testing::read_file;
+using velmor::testing::write_file;
+
+constexpr const char* kHashA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kHashB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+std::shared_ptr<StateStore> memory_store() {
+  auto s = open_memory_store();
+  EXPECT_TRUE(s.ok()) << s.error();
+  return *s;
+}
+
+// Runs SQL on the store's own connection and returns the rows as "a|b" lines.
+std::vector<std::string> sql(StateStore& store, const std::string& text) {
+  auto r = StateStoreTestPeer::locked(store, [&](sqlite3* db) -> Result<std::vector<std::string>> {
+    std::vector<std::string> rows;
+    char* msg = nullptr;
+    auto cb = [](void* out, int n, char** vals, char**) {
+      std::string row;
+      for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(vals[i] ? vals[i] : "NULL");
+      static_cast<std::vector<std::string>*>(out)->push_back(row);
+      return 0;
+    };
+    if (sqlite3_exec(db, text.c_str(), cb, &rows, &msg) != SQLITE_OK) {
+      std::string e = msg ? msg : "?";
+      sqlite3_free(msg);
+      return err(e);
+    }
+    return rows;
+  });
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : std::vector<std::string>{};
+}
+
+// Output of the sqlite3 command-line tool.
+std::string run_cli(const fs::path& db, const std::string& command) {
+  std::string cmd = "sqlite3 '" + db.string() + "' " + command + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+void raw_exec(const fs::path& db_path, const char* text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, text, nullptr, nullptr, &msg);
+  std::string m = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << m;
+}
+
+std::string link_json(const LinkRow& row) { return nlohmann::ordered_json(row).dump(); }
+
+// ---- opening ----------------------------------------------------------------
+
+class StoreFile : public ::testing::Test {
+ protected:
+  TempDir data;
+  ScopedEnv xdg{"XDG_DATA_HOME", data.path().c_str()};
+  fs::path db_path() const { return data.path() / "Velmor" / "sync" / "state.db"; }
+};
+
+TEST_F(StoreFile, OpenCreatesFoldersAndExactlyTheSchema) {
+  ASSERT_FALSE(fs::exists(data.path() / "Velmor"));
+  auto s = open_state_store();
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(fs::is_regular_file(db_path()));
+
+  std::string schema = run_cli(db_path(), ".schema");
+  std::set<std::string> objects;
+  size_t pos = 0;
+  while ((pos = schema.find("CREATE ", pos)) != std::string::npos) {
+    size_t kind_end = schema.find(' ', pos + 7);
+    size_t name_end = schema.find_first_of(" (", kind_end + 1);
+    objects.insert(schema.substr(pos + 7, kind_end - pos - 7) + " " +
+                   schema.substr(kind_end + 1, name_end - kind_end - 1));
+    pos = name_end;
+  }
+  // sqlite_sequence is SQLite's own bookkeeping for the AUTOINCREMENT key.
+  std::set<std::string> want{"TABLE links",        "TABLE outbox",       "INDEX idx_outbox_game",
+                             "TABLE synced_files", "TABLE app_settings", "TABLE sqlite_sequence"};
+  EXPECT_EQ(objects, want) << schema;
+  EXPECT_NE(schema.find("CREATE INDEX idx_outbox_game ON outbox(game_id);"), std::string::npos) << schema;
+}
+
+TEST_F(StoreFile, ReopenKeepsRowsAndTheObsoleteTable) {
+  fs::create_directories(db_path().parent_path());
+  raw_exec(db_path(),
+           "CREATE TABLE native_build_meta (k TEXT PRIMARY KEY, v TEXT);"
+           "INSERT INTO native_build_meta VALUES ('engine', '4.2'), ('built', 'yes');");
+  {
+    auto s = open_state_store();
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE((*s)->upsert_link("42", "Space Game", "/games/Space Game").ok());
+    ASSERT_TRUE((*s)->put_synced_hash("42", "main.gd", kHashA).ok());
+    ASSERT_TRUE((*s)->enqueue_outbox("42", "delete", "old.gd", std::nullopt, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE((*s)->set_setting("workspace_root", "/games").ok());
+  }
+  auto s = open_state_store();
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto link = (*s)->get_link("42");
+  ASSERT_TRUE(link.ok() && link->has_value());
+  EXPECT_EQ((*link)->engine_game_name, "Space Game");
+  EXPECT_EQ(*(*s)->get_synced_hash("42", "main.gd"), std::optional<std::string>(kHashA));
+  EXPECT_EQ((*s)->read_outbox("42", 256)->size(), 1u);
+  EXPECT_EQ(*(*s)->get_setting("workspace_root"), std::optional<std::string>("/games"));
+  EXPECT_EQ(sql(**s, "SELECT k, v FROM native_build_meta ORDER BY k"),
+            (std::vector<std::string>{"built|yes", "engine|4.2"}));
+}
+
+TEST_F(StoreFile, GarbageFileIsLeftByteIdentical) {
+  std::string garbage;
+  for (int i = 0; i < 300; ++i) garbage += "this is not a database, line " + std::to_string(i) + "\n";
+  write_file(db_path(), garbage);
+
+  auto s = open_state_store();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "file is not a database");
+  EXPECT_EQ(read_file(db_path()), garbage);
+  EXPECT_FALSE(fs::exists(db_path().string() + "-journal"));
+}
+
+TEST_F(StoreFile, OpenFailuresCarryTheirCause) {
+  // The database path is a folder: SQLite refuses the open itself.
+  fs::create_directories(db_path());
+  auto s = open_state_store();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "unable to open database file: " + db_path().string());
+
+  // The data folder is a file: the folders cannot be made.
+  TempDir other;
+  write_file(other / "data", "x");
+  ScopedEnv x("XDG_DATA_HOME", (other / "data").c_str());
+  s = open_state_store();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("Not a directory"), std::string::npos) << s.error();
+}
+
+TEST_F(StoreFile, ForeignLinksLayoutIsNotAlteredAndOtherTablesStillWork) {
+  fs::create_directories(db_path().parent_path());
+  raw_exec(db_path(), "CREATE TABLE links (game_id TEXT PRIMARY KEY, name TEXT); INSERT INTO links VALUES ('1','x');");
+  auto s = open_state_store();
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto links = (*s)->list_links();
+  ASSERT_FALSE(links.ok());
+  EXPECT_EQ(links.error(), "no such column: engine_game_name");
+  EXPECT_TRUE((*s)->set_setting("workspace_root", "/w").ok());
+  EXPECT_EQ(*(*s)->get_setting("workspace_root"), std::optional<std::string>("/w"));
+  EXPECT_EQ(sql(**s, "SELECT * FROM links"), std::vector<std::string>{"1|x"});
+}
+
+TEST(StoreMemory, EachOpenIsASeparateEmptyDatabase) {
+  auto a = memory_store();
+  auto b = memory_store();
+  ASSERT_TRUE(a->upsert_link("1", "A", "/w/A").ok());
+  ASSERT_TRUE(a->set_setting("workspace_root", "/w").ok());
+  EXPECT_TRUE(b->list_links()->empty());
+  EXPECT_FALSE(b->get_setting("workspace_root")->has_value());
+  EXPECT_EQ(a->list_links()->size(), 1u);
+}
+
+// ---- links and settings -----------------------------------------------------
+
+TEST(StoreLinks, FirstLinkHasCreatedAtAndNullLastSynced) {
+  auto s = memory_store();
+  ASSERT_TRUE(s->upsert_link("42", "Space Game", "/w/Space Game").ok());
+  auto links = s->list_links();
+  ASSERT_TRUE(links.ok());
+  ASSERT_EQ(links->size(), 1u);
+  const LinkRow& row = (*links)[0];
+  EXPECT_EQ(row.created_at.size() >= 25 && row.created_at.substr(row.created_at.size() - 6) == "+00:00", true)
+      << row.created_at;
+  EXPECT_EQ(link_json(row), "{\"game_id\":\"42\",\"engine_game_name\":\"Space Game\",\"local_path\":\"/w/Space Game\","
+                            "\"created_at\":\"" + row.created_at + "\",\"last_synced_at\":null}");
+
+  ASSERT_TRUE(s->mark_synced_now("42").ok());
+  auto again = s->get_link("42");
+  ASSERT_TRUE(again.ok() && again->has_value());
+  ASSERT_TRUE((*again)->last_synced_at.has_value());
+  EXPECT_NE(link_json(**again).find("\"last_synced_at\":\"" + *(*again)->last_synced_at + "\"}"), std::string::npos);
+}
+
+TEST(StoreLinks, RelinkKeepsOrDropsTheManifestByExactFolderText) {
+  struct Case {
+    const char* name;
+    const char* new_path;
+    bool manifest_kept;
+  } cases[] = {
+      {"same folder", "/w/Game", true},
+      {"other folder", "/w/Other", false},
+      {"letter case only", "/w/game", false},
+      {"trailing slash", "/w/Game/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = memory_store();
+    ASSERT_TRUE(s->upsert_link("7", "Game", "/w/Game").ok());
+    ASSERT_TRUE(s->mark_synced_now("7").ok());
+    ASSERT_TRUE(s->put_synced_hash("7", "a.gd", kHashA).ok());
+    ASSERT_TRUE(s->put_synced_hash("7", "b.gd", kHashB).ok());
+    ASSERT_TRUE(s->put_synced_hash("8", "a.gd", kHashA).ok());  // another game's manifest
+    ASSERT_TRUE(s->enqueue_outbox("7", "put", "a.gd", "utf-8", Bytes{'x'}, std::nullopt).ok());
+    LinkRow before = **s->get_link("7");
+
+    ASSERT_TRUE(s->upsert_link("7", "Renamed", c.new_path).ok());
+    LinkRow after = **s->get_link("7");
+    EXPECT_EQ(after.engine_game_name, "Renamed");
+    EXPECT_EQ(after.local_path, c.new_path);
+    EXPECT_EQ(after.created_at, before.created_at);
+    EXPECT_EQ(after.last_synced_at, before.last_synced_at);
+    EXPECT_EQ(*s->count_synced_files("7"), c.manifest_kept ? 2 : 0);
+    EXPECT_EQ(*s->count_synced_files("8"), 1);
+    EXPECT_EQ(s->read_outbox("7", 256)->size(), 1u);
+    EXPECT_EQ(s->list_links()->size(), 1u);
+  }
+}
+
+TEST(StoreLinks, ManifestOfAnUnlinkedGameSurvivesTheFirstLink) {
+  auto s = memory_store();
+  ASSERT_TRUE(s->put_synced_hash("9", "a.gd", kHashA).ok());
+  ASSERT_TRUE(s->upsert_link("9", "G", "/w/G").ok());
+  EXPECT_EQ(*s->count_synced_files("9"), 1);
+}
+
+TEST(StoreLinks, PathThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  auto s = memory_store();
+  ASSERT_TRUE(s->upsert_link("1", "G", fs::path("/w/ab\xff" "c\xe2\x82" "d\xc3\xa9")).ok());
+  EXPECT_EQ((*s->get_link("1"))->local_path, "/w/ab\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xc3\xa9");
+  // The same lossy text is compared, so relinking to the same folder keeps the manifest.
+  ASSERT_TRUE(s->put_synced_hash("1", "a.gd", kHashA).ok());
+  ASSERT_TRUE(s->upsert_link("1", "G", fs::path("/w/ab\xff" "c\xe2\x82" "d\xc3\xa9")).ok());
+  EXPECT_EQ(*s->count_synced_files("1"), 1);
+}
+
+TEST(StoreLinks, ListIsNewestFirstAndEmptyWhenNone) {
+  auto s = memory_store();
+  auto empty = s->list_links();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  sql(*s,
+      "INSERT INTO links VALUES ('1', 'A', '/w/A', '2026-03-05T07:08:09+00:00', NULL);"
+      "INSERT INTO links VALUES ('2', 'B', '/w/B', '2026-03-05T07:08:09.250+00:00', NULL);"
+      "INSERT INTO links VALUES ('3', 'C', '/w/C', '2026-03-04T23:59:59.999999999+00:00', NULL);");
+  auto links = s->list_links();
+  ASSERT_TRUE(links.ok()) << links.error();
+  std::vector<std::string> ids;
+  for (auto& l : *links) ids.push_back(l.game_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "1", "3"}));
+}
+
+TEST(StoreLinks, LookupsAndUpdatesOfMissingGamesAreNoFailure) {
+  auto s = memory_store();
+  ASSERT_TRUE(s->upsert_link("42", "G", "/w/G").ok());
+  auto missing = s->get_link("042");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  EXPECT_TRUE(s->mark_synced_now("43").ok());
+  EXPECT_EQ(s->list_links()->size(), 1u);
+  EXPECT_TRUE(s->delete_game_rows("43").ok());
+}
+
+TEST(StoreLinks, DeleteGameRowsClearsOnlyThatGame) {
+  auto s = memory_store();
+  for (const char* g : {"1", "2"}) {
+    ASSERT_TRUE(s->upsert_link(g, "G", std::string("/w/") + g).ok());
+    ASSERT_TRUE(s->put_synced_hash(g, "a.gd", kHashA).ok());
+    ASSERT_TRUE(s->enqueue_outbox(g, "delete", "a.gd", std::nullopt, std::nullopt, std::nullopt).ok());
+  }
+  ASSERT_TRUE(s->delete_game_rows("1").ok());
+  EXPECT_EQ(sql(*s, "SELECT (SELECT COUNT(*) FROM links WHERE game_id='1') + "
+                    "(SELECT COUNT(*) FROM outbox WHERE game_id='1') + "
+                    "(SELECT COUNT(*) FROM synced_files WHERE game_id='1')"),
+            std::vector<std::string>{"0"});
+  EXPECT_TRUE(s->get_link("2")->has_value());
+  EXPECT_EQ(*s->count_synced_files("2"), 1);
+  EXPECT_EQ(s->read_outbox("2", 256)->size(), 1u);
+}
+
+TEST(StoreSettings, SetReplacesAndUnknownKeyIsAbsent) {
+  auto s = memory_store();
+  EXPECT_FALSE(s->get_setting("workspace_root")->has_value());
+  ASSERT_TRUE(s->set_setting("workspace_root", "/a").ok());
+  ASSERT_TRUE(s->set_setting("workspace_root", "/b").ok());
+  EXPECT_EQ(*s->get_setting("workspace_root"), std::optional<std::string>("/b"));
+  EXPECT_FALSE(s->get_setting("Workspace_root")->has_value());
+  EXPECT_EQ(sql(*s, "SELECT COUNT(*) FROM app_settings"), std::vector<std::string>{"1"});
+  // An empty value is a value, not an absent one.
+  ASSERT_TRUE(s->set_setting("empty", "").ok());
+  EXPECT_EQ(*s->get_setting("empty"), std::optional<std::string>(""));
+}
+
+// ---- outbox -----------------------------------------------------------------
+
+TEST(StoreOutbox, RowsComeBackInIdOrderAndAreNeverMerged) {
+  auto s = memory_store();
+  auto a = s->enqueue_outbox("1", "put", "a.gd", "utf-8", Bytes{'o', 'n', 'e'}, std::nullopt);
+  auto b = s->enqueue_outbox("1", "put", "a.gd", "base64", Bytes{0x00, 0xff}, std::string(kHashA));
+  auto other = s->enqueue_outbox("2", "put", "a.gd", "utf-8", Bytes{'z'}, std::nullopt);
+  auto c = s->enqueue_outbox("1", "delete", "a.gd", std::nullopt, std::nullopt, std::string(kHashB));
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok() && other.ok());
+  EXPECT_LT(*a, *b);
+  EXPECT_LT(*b, *c);
+
+  auto rows = s->read_outbox("1", 256);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& r = *rows;
+  EXPECT_EQ(r[0].id, *a);
+  EXPECT_EQ(r[0].content_blob, std::optional<Bytes>(Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(r[0].expected_hash, std::nullopt);
+  EXPECT_EQ(r[1].id, *b);
+  EXPECT_EQ(r[1].encoding, std::optional<std::string>("base64"));
+  EXPECT_EQ(r[1].content_blob, std::optional<Bytes>(Bytes{0x00, 0xff}));
+  EXPECT_EQ(r[1].expected_hash, std::optional<std::string>(kHashA));
+  EXPECT_EQ(r[2].id, *c);
+  EXPECT_EQ(r[2].op, "delete");
+  for (const auto& row : r) {
+    EXPECT_EQ(row.game_id, "1");
+    EXPECT_EQ(row.path, "a.gd");
+    EXPECT_EQ(row.attempts, 0);
+    EXPECT_EQ(row.created_at.substr(row.created_at.size() - 6), "+00:00");
+  }
+  EXPECT_TRUE(s->read_outbox("3", 256)->empty());
+}
+
+TEST(StoreOutbox, ReplayReadsAtMost256OldestFirst) {
+  auto s = memory_store();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 300; ++i) {
+    auto id = s->enqueue_outbox("1", "put", "f" + std::to_string(i), "utf-8", Bytes{'x'}, std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+  }
+  auto first = s->read_outbox("1", 256);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 256u);
+  for (size_t i = 0; i < 256; ++i) {
+    EXPECT_EQ((*first)[i].id, ids[i]);
+    ASSERT_TRUE(s->delete_outbox_row((*first)[i].id).ok());
+  }
+  auto rest = s->read_outbox("1", 256);
+  ASSERT_TRUE(rest.ok());
+  ASSERT_EQ(rest->size(), 44u);
+  for (size_t i = 0; i < 44; ++i) EXPECT_EQ((*rest)[i].path, "f" + std::to_string(256 + i));
+  // A negative maximum is no limit.
+  EXPECT_EQ(s->read_outbox("1", -1)->size(), 44u);
+}
+
+TEST(StoreOutbox, IdsNeverRepeatAfterDeletes) {
+  auto s = memory_store();
+  std::int64_t highest = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      auto id = s->enqueue_outbox("1", "delete", "a", std::nullopt, std::nullopt, std::nullopt);
+      ASSERT_TRUE(id.ok());
+      EXPECT_GT(*id, highest);
+      highest = *id;
+    }
+    auto rows = s->read_outbox("1", 256);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& row : *rows) ASSERT_TRUE(s->delete_outbox_row(row.id).ok());
+    EXPECT_TRUE(s->read_outbox("1", 256)->empty());
+  }
+}
+
+TEST(StoreOutbox, EmptyPutIsAZeroLengthBlobAndDeleteIsNull) {
+  auto s = memory_store();
+  auto put = s->enqueue_outbox("1", "put", "empty.txt", "utf-8", Bytes{}, std::nullopt);
+  auto del = s->enqueue_outbox("1", "delete", "gone.txt", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(put.ok() && del.ok());
+  EXPECT_EQ(sql(*s, "SELECT typeof(content_blob), length(content_blob), typeof(encoding) FROM outbox ORDER BY id"),
+            (std::vector<std::string>{"blob|0|text", "null|NULL|null"}));
+
+  auto rows = *s->read_outbox("1", 256);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].content_blob, std::optional<Bytes>(Bytes{}));
+  EXPECT_EQ(rows[0].encoding, std::optional<std::string>("utf-8"));
+  EXPECT_EQ(rows[1].content_blob, std::nullopt);
+  EXPECT_EQ(rows[1].encoding, std::nullopt);
+  EXPECT_EQ(rows[1].attempts, 0);
+}
+
+TEST(StoreOutbox, OpTextIsKeptAsGivenAndAttemptsCount) {
+  auto s = memory_store();
+  auto id = s->enqueue_outbox("1", "rename", "a", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(s->bump_outbox_attempts(*id).ok());
+  ASSERT_TRUE(s->bump_outbox_attempts(*id).ok());
+  auto rows = *s->read_outbox("1", 256);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].op, "rename");
+  EXPECT_EQ(rows[0].attempts, 2);
+
+  ASSERT_TRUE(s->delete_outbox_row(*id).ok());
+  EXPECT_TRUE(s->bump_outbox_attempts(*id).ok());
+  EXPECT_TRUE(s->delete_outbox_row(*id).ok());
+}
+
+TEST(StoreOutbox, ValueOfTheWrongTypeFailsTheWholeRead) {
+  auto s = memory_store();
+  ASSERT_TRUE(s->enqueue_outbox("1", "put", "good", "utf-8", Bytes{'x'}, std::nullopt).ok());
+  sql(*s, "INSERT INTO outbox (game_id, op, path, encoding, content_blob, created_at) "
+          "VALUES ('1', 'put', 'bad', 'utf-8', 'text, not bytes', 'now')");
+  auto rows = s->read_outbox("1", 256);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_NE(rows.error().find("content_blob"), std::string::npos) << rows.error();
+  // The store stays usable.
+  EXPECT_TRUE(s->set_setting("k", "v").ok());
+}
+
+// ---- last-synced manifest ---------------------------------------------------
+
+TEST(StoreManifest, OneRowPerGameAndExactPath) {
+  auto s = memory_store();
+  EXPECT_EQ(*s->count_synced_files("1"), 0);
+  EXPECT_FALSE(s->get_synced_hash("1", "a.gd")->has_value());
+
+  ASSERT_TRUE(s->put_synced_hash("1", "a.gd", kHashA).ok());
+  ASSERT_TRUE(s->put_synced_hash("1", "a.gd", kHashB).ok());
+  EXPECT_EQ(*s->get_synced_hash("1", "a.gd"), std::optional<std::string>(kHashB));
+  EXPECT_EQ(*s->count_synced_files("1"), 1);
+
+  ASSERT_TRUE(s->put_synced_hash("1", "A.gd", kHashA).ok());
+  ASSERT_TRUE(s->put_synced_hash("2", "a.gd", kHashA).ok());
+  EXPECT_EQ(*s->count_synced_files("1"), 2);
+  EXPECT_EQ(*s->count_synced_files("2"), 1);
+
+  ASSERT_TRUE(s->drop_synced_hash("1", "a.gd").ok());
+  EXPECT_FALSE(s->get_synced_hash("1", "a.gd")->has_value());
+  EXPECT_EQ(*s->get_synced_hash("1", "A.gd"), std::optional<std::string>(kHashA));
+  EXPECT_TRUE(s->drop_synced_hash("1", "never.gd").ok());
+}
+
+// ---- the lock ---------------------------------------------------------------
+
+TEST(StoreLock, FailureInsideTheLockPoisonsEveryLaterOperation) {
+  auto s = memory_store();
+  ASSERT_TRUE(s->upsert_link("1", "G", "/w/G").ok());
+  EXPECT_THROW(StateStoreTestPeer::locked(*s, [](sqlite3*) -> Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  auto error_of = [](const auto& r) { return r.ok() ? std::string("(ok)") : r.error(); };
+  StateStore& st = *s;
+  const std::pair<const char*, std::string> errors[] = {
+      {"list_links", error_of(st.list_links())},
+      {"get_link", error_of(st.get_link("1"))},
+      {"upsert_link", error_of(st.upsert_link("2", "G", "/w/G"))},
+      {"delete_game_rows", error_of(st.delete_game_rows("1"))},
+      {"mark_synced_now", error_of(st.mark_synced_now("1"))},
+      {"get_setting", error_of(st.get_setting("k"))},
+      {"set_setting", error_of(st.set_setting("k", "v"))},
+      {"enqueue_outbox", error_of(st.enqueue_outbox("1", "put", "a", "utf-8", Bytes{}, std::nullopt))},
+      {"read_outbox", error_of(st.read_outbox("1", 256))},
+      {"bump_outbox_attempts", error_of(st.bump_outbox_attempts(1))},
+      {"delete_outbox_row", error_of(st.delete_outbox_row(1))},
+      {"get_synced_hash", error_of(st.get_synced_hash("1", "a"))},
+      {"put_synced_hash", error_of(st.put_synced_hash("1", "a", kHashA))},
+      {"drop_synced_hash", error_of(st.drop_synced_hash("1", "a"))},
+      {"count_synced_files", error_of(st.count_synced_files("1"))},
+  };
+  for (const auto& [op, text] : errors) EXPECT_EQ(text, poisoned) << op;
+  // The mark stays: a later hold of the lock is refused as well.
+  EXPECT_EQ(error_of(StateStoreTestPeer::locked(st, [](sqlite3*) -> Status { return {}; })), poisoned);
+}
+
+TEST(StoreLock, ConcurrentCallersAreSerialised) {
+  auto s = memory_store();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([s, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string path = std::to_string(t) + "/" + std::to_string(i);
+        EXPECT_TRUE(s->enqueue_outbox("1", "put", path, "utf-8", Bytes{'x'}, std::nullopt).ok());
+        EXPECT_TRUE(s->put_synced_hash("1", path, kHashA).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto rows = s->read_outbox("1", -1);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 200u);
+  for (size_t i = 1; i < rows->size(); ++i) EXPECT_LT((*rows)[i - 1].id, (*rows)[i].id);
+  EXPECT_EQ(*s->count_synced_files("1"), 200);
+}
+
+}  // namespace
+}  // namespace velmor::store
