@@ -1,0 +1,120 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "log/log.hpp"
+
+namespace velmor::rt {
+
+namespace {
+
+thread_local Runtime* t_current = nullptr;
+
+std::mutex g_hook_mutex;
+std::function<void(const std::string&)> g_failure_hook;
+
+std::size_t default_threads(std::size_t asked, std::size_t floor) {
+  if (asked > 0) return asked;
+  return std::max<std::size_t>(floor, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+void set_task_failure_hook(std::function<void(const std::string& what)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_failure_hook = std::move(hook);
+}
+
+namespace detail {
+
+void report_task_failure(std::exception_ptr e) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    velmor::log::error("velmor", "[runtime] task failed: " + what);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(g_hook_mutex);
+      hook = g_failure_hook;
+    }
+    if (hook) hook(what);
+  } catch (...) {
+    // Reporting must never take the worker down.
+  }
+}
+
+}  // namespace detail
+
+struct Runtime::Impl {
+  Impl(std::size_t workers, std::size_t blocking_threads)
+      : ioc(static_cast<int>(workers)), work(ioc.get_executor()), blocking(blocking_threads), workers(workers) {}
+
+  boost::asio::io_context ioc;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::thread_pool blocking;
+  std::size_t workers;
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : impl_(std::make_unique<Impl>(default_threads(options.workers, 2),
+                                   default_threads(options.blocking_threads, 4))) {
+  impl_->threads.reserve(impl_->workers);
+  for (std::size_t i = 0; i < impl_->workers; ++i) {
+    impl_->threads.emplace_back([this] {
+      t_current = this;
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          break;
+        } catch (...) {
+          detail::report_task_failure(std::current_exception());
+        }
+      }
+      t_current = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
+Executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
+std::size_t Runtime::worker_count() const { return impl_->workers; }
+
+Runtime* Runtime::current() { return t_current; }
+
+void Runtime::spawn(Task<void> task) {
+  boost::asio::co_spawn(impl_->ioc.get_executor(), std::move(task), [](std::exception_ptr e) {
+    if (e) detail::report_task_failure(e);
+  });
+}
+
+Runtime& current_runtime() {
+  Runtime* rt = Runtime::current();
+  if (!rt) throw std::logic_error("not on a runtime worker thread");
+  return *rt;
+}
+
+}  // namespace velmor::rt
