@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide logging facade. One logger is installed once (init_logging); before
+// The process-wide logging facade. One logger is installed once (log_forwarder::init_logging
+// installs the environment logger of env_logger.hpp behind the forwarder); before
 // that every record is dropped. Targets are "velmor" or "velmor::<module>".
 #include <memory>
 #include <string>

@@ -177,40 +177,35 @@ Result<std::vector<T>> query_all(sqlite3* db, std::string_view sql, std::initial
   }
 }
 
-#define VELMOR_TRY_ASSIGN(var, expr)                 \
-  auto var##_r = (expr);                             \
-  if (!var##_r) return std::move(var##_r).take_error(); \
-  auto var = std::move(var##_r).value()
+// Reads one column into row.<field>, or ends the row read with the column's error.
+#define VELMOR_TRY_SET(field, expr)                      \
+  do {                                                   \
+    auto field##_r = (expr);                             \
+    if (!field##_r) return std::move(field##_r).take_error(); \
+    row.field = std::move(field##_r.value());            \
+  } while (0)
 
 Result<LinkRow> read_link(Stmt& st) {
-  VELMOR_TRY_ASSIGN(game_id, st.text(0));
-  VELMOR_TRY_ASSIGN(name, st.text(1));
-  VELMOR_TRY_ASSIGN(path, st.text(2));
-  VELMOR_TRY_ASSIGN(created, st.text(3));
-  VELMOR_TRY_ASSIGN(synced, st.opt_text(4));
-  return LinkRow{std::move(game_id), std::move(name), std::move(path), std::move(created), std::move(synced)};
+  LinkRow row;
+  VELMOR_TRY_SET(game_id, st.text(0));
+  VELMOR_TRY_SET(engine_game_name, st.text(1));
+  VELMOR_TRY_SET(local_path, st.text(2));
+  VELMOR_TRY_SET(created_at, st.text(3));
+  VELMOR_TRY_SET(last_synced_at, st.opt_text(4));
+  return row;
 }
 
 Result<OutboxRow> read_outbox_row(Stmt& st) {
   OutboxRow row;
-  VELMOR_TRY_ASSIGN(id, st.int64(0));
-  VELMOR_TRY_ASSIGN(game_id, st.text(1));
-  VELMOR_TRY_ASSIGN(op, st.text(2));
-  VELMOR_TRY_ASSIGN(path, st.text(3));
-  VELMOR_TRY_ASSIGN(encoding, st.opt_text(4));
-  VELMOR_TRY_ASSIGN(content, st.opt_blob(5));
-  VELMOR_TRY_ASSIGN(expected, st.opt_text(6));
-  VELMOR_TRY_ASSIGN(created, st.text(7));
-  VELMOR_TRY_ASSIGN(attempts, st.int64(8));
-  row.id = id;
-  row.game_id = std::move(game_id);
-  row.op = std::move(op);
-  row.path = std::move(path);
-  row.encoding = std::move(encoding);
-  row.content_blob = std::move(content);
-  row.expected_hash = std::move(expected);
-  row.created_at = std::move(created);
-  row.attempts = attempts;
+  VELMOR_TRY_SET(id, st.int64(0));
+  VELMOR_TRY_SET(game_id, st.text(1));
+  VELMOR_TRY_SET(op, st.text(2));
+  VELMOR_TRY_SET(path, st.text(3));
+  VELMOR_TRY_SET(encoding, st.opt_text(4));
+  VELMOR_TRY_SET(content_blob, st.opt_blob(5));
+  VELMOR_TRY_SET(expected_hash, st.opt_text(6));
+  VELMOR_TRY_SET(created_at, st.text(7));
+  VELMOR_TRY_SET(attempts, st.int64(8));
   return row;
 }
 
