@@ -184,6 +184,23 @@ TEST_F(StoreFile, ForeignLinksLayoutIsNotAlteredAndOtherTablesStillWork) {
   EXPECT_EQ(sql(**s, "SELECT * FROM links"), std::vector<std::string>{"1|x"});
 }
 
+TEST_F(StoreFile, StatementWaitsForAnotherConnectionsLock) {
+  auto s = open_state_store();
+  ASSERT_TRUE(s.ok()) << s.error();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  // Without the busy timeout this would fail at once with "database is locked".
+  auto r = (*s)->set_setting("workspace_root", "/w");
+  release.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
 TEST(StoreMemory, EachOpenIsASeparateEmptyDatabase) {
   auto a = memory_store();
   auto b = memory_store();
