@@ -2,6 +2,7 @@
 // Fair asynchronous mutex: one holder; waiters get it in the order they asked, and an
 // unlock hands it straight to the first waiter, so a newcomer never barges in. Waiting
 // suspends the task, never the thread. Usable from any worker thread.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -48,6 +49,8 @@ class AsyncMutex {
   Task<Guard> lock();
   // The mutex if it is free and nobody waits for it, without waiting.
   std::optional<Guard> try_lock();
+  // How many tasks wait for the mutex now (for diagnostics and tests).
+  std::size_t waiting() const;
 
   struct Impl;
 

@@ -57,7 +57,7 @@ class QueueSender {
 
   // Appends `value` and wakes the receiver. False when the receiver is gone or closed;
   // `value` is then dropped.
-  bool send(T value) {
+  bool send(T value) const {
     if (!s_) return false;
     std::vector<std::shared_ptr<Waker>> wake;
     {

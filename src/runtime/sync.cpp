@@ -48,6 +48,11 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->waiters.size();
+}
+
 void AsyncMutex::unlock() {
   std::unique_lock lock(impl_->m);
   if (impl_->waiters.empty()) {
