@@ -2,6 +2,7 @@
 // The embedded sync rules: which names may sync, which are protected, which are
 // engine-owned, and the inline size limit. Built once per process on first use.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,12 @@ enum class EngineKind { Godot, Web };
 // "Godot" or "Web".
 std::string_view engine_kind_name(EngineKind kind);
 
-using StringSet = std::unordered_set<std::string>;
+// Hash set of texts that answers look-ups by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // One rule document as read, fields in document order.
 struct RulesSpec {

@@ -1,0 +1,96 @@
+#include "mirror/utf8.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace velmor::mirror {
+
+char32_t next_utf8(std::string_view s, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int len;
+  char32_t c;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    ++pos;
+    return kInvalidChar;
+  }
+  std::size_t i = pos + 1;
+  for (int k = 1; k < len; ++k, ++i) {
+    const unsigned char lo_k = k == 1 ? lo : 0x80;
+    const unsigned char hi_k = k == 1 ? hi : 0xBF;
+    if (i >= s.size() || byte(i) < lo_k || byte(i) > hi_k) {
+      pos = i;  // the maximal invalid subpart ends before the offending byte
+      return kInvalidChar;
+    }
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  pos = i;
+  return c;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (next_utf8(s, pos) == kInvalidChar) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_utf8(s, pos);
+    if (c == kInvalidChar) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+bool is_printable_char(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc && iswprint_l(static_cast<wint_t>(c), loc);
+}
+
+}  // namespace velmor::mirror
