@@ -30,13 +30,17 @@ Sets sets_for(std::optional<EngineKind> kind) {
           u.sync_readonly_prefixes};
 }
 
-bool readonly_in(const Sets& s, std::string_view path) {
+bool readonly_in(const Sets& s, std::string_view path) { return readonly_by_prefixes(s.sync_readonly_prefixes, path); }
+
+}  // namespace
+
+bool readonly_by_prefixes(const StringSet& prefixes, std::string_view path) {
   const auto comps = path_components(path);
   if (comps.empty() || comps.front().kind != ComponentKind::Normal) return false;
-  if (s.sync_readonly_prefixes.contains(comps.front().text)) return true;
+  if (prefixes.contains(comps.front().text)) return true;
   std::string joined;
   bool have_joined = false;
-  for (const std::string& entry : s.sync_readonly_prefixes) {
+  for (const std::string& entry : prefixes) {
     if (entry.find('/') == std::string::npos) continue;
     if (!have_joined) {
       for (const std::string& name : path_component_strings(path)) {
@@ -52,6 +56,8 @@ bool readonly_in(const Sets& s, std::string_view path) {
   }
   return false;
 }
+
+namespace {
 
 bool protected_in(const Sets& s, std::string_view path) {
   for (const PathComponent& c : path_components(path)) {

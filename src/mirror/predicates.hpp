@@ -26,6 +26,10 @@ bool should_keep_local_copy(std::optional<EngineKind> kind, std::string_view pat
                             std::optional<std::string_view> last_synced_hash,
                             std::optional<std::string_view> cloud_hash);
 
+// The read-only rule over a given set of entries (already without trailing "/"):
+// the first name decides, and entries holding "/" also match the joined names.
+bool readonly_by_prefixes(const StringSet& prefixes, std::string_view path);
+
 // Lower-casing by the full Unicode rules, as the allow-lists use it.
 std::string unicode_lower(std::string_view text);
 

@@ -22,7 +22,16 @@ char32_t next_utf8(std::string_view s, std::size_t& pos) {
     len = 3;
     c = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
+    if (b0 == 0xED) {
+      // An encoded surrogate counts as one invalid character, the way an
+      // unpaired surrogate of a UTF-16 name does.
+      if (pos + 2 < s.size() && byte(pos + 1) >= 0xA0 && byte(pos + 1) <= 0xBF &&
+          byte(pos + 2) >= 0x80 && byte(pos + 2) <= 0xBF) {
+        pos += 3;
+        return kInvalidChar;
+      }
+      hi = 0x9F;
+    }
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
     c = b0 & 0x07;
