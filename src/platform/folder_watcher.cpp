@@ -29,6 +29,23 @@ std::string errno_text(int e) {
 
 }  // namespace
 
+const char* const kWatchLimitText = "OS file watch limit reached.";
+const char* const kQueueOverflowText =
+    "OS file event queue overflowed; some changes may have been missed.";
+
+std::string WatchError::text() const {
+  std::string out = description;
+  if (paths.empty()) return out;
+  out += " about ";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += paths[i].string();
+    out += '"';
+  }
+  return out;
+}
+
 struct RecursiveWatcher::Impl {
   struct WatchRequest {
     std::filesystem::path root;

@@ -13,26 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace velmor::platform {
-
-const char* const kWatchLimitText = "OS file watch limit reached.";
-const char* const kQueueOverflowText =
-    "OS file event queue overflowed; some changes may have been missed.";
-
-std::string WatchError::text() const {
-  std::string out = description;
-  if (paths.empty()) return out;
-  out += " about ";
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    out += paths[i].string();
-    out += '"';
-  }
-  return out;
-}
-
-namespace detail {
+namespace velmor::platform::detail {
 namespace {
 
 std::string errno_text(int e) {
@@ -434,5 +415,4 @@ void InotifyTree::handle_bytes(const char* data, std::size_t size) {
   }
 }
 
-}  // namespace detail
-}  // namespace velmor::platform
+}  // namespace velmor::platform::detail

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "log/log.hpp"
 #include "platform/inotify_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,6 +53,7 @@ class Recorder {
   WatchHandler handler() {
     return [this](WatchItem item) {
       std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
       if (auto* e = std::get_if<FolderEvent>(&item)) {
         for (const auto& p : e->paths) events_.push_back({e->kind, p});
         paths_per_event_.push_back(e->paths.size());
@@ -108,6 +111,10 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return index_of(kind, path, from);
   }
+  std::set<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
   std::size_t count() const {
     std::lock_guard lock(mutex_);
     return events_.size();
@@ -126,6 +133,7 @@ class Recorder {
   std::vector<Seen> events_;
   std::vector<std::size_t> paths_per_event_;
   std::vector<std::string> errors_;
+  std::set<std::thread::id> threads_;
   int sentinels_ = 0;
 };
 
@@ -173,6 +181,27 @@ TEST(FolderWatcher, FileWritesAreCreateAndModifyAndOldFilesStayQuiet) {
   EXPECT_EQ(rec.find(Kind::access, root / "a.gd"), -1);
   for (std::size_t n : rec.paths_per_event()) EXPECT_EQ(n, 1u);
   EXPECT_TRUE(rec.errors().empty()) << rec.dump();
+  // Everything arrives on the watcher's one thread.
+  ASSERT_EQ(rec.threads().size(), 1u);
+  EXPECT_NE(*rec.threads().begin(), std::this_thread::get_id());
+}
+
+TEST(FolderWatcher, HandlerThatThrowsIsLoggedAndWatchingGoesOn) {
+  log::Capture capture;
+  TempDir root;
+  Recorder rec;
+  auto inner = rec.handler();
+  std::atomic<bool> thrown{false};
+  auto w = RecursiveWatcher::create([&](WatchItem item) {
+    if (!thrown.exchange(true)) throw std::runtime_error("receiver broke");
+    inner(std::move(item));
+  });
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE((*w)->watch(root.path()).ok());
+  write_file(root / "first.gd", "1");
+  write_file(root / "second.gd", "2");
+  EXPECT_TRUE(rec.wait_event(Kind::create, root / "second.gd")) << rec.dump();
+  EXPECT_TRUE(capture.contains(log::Level::Error, "receiver broke"));
 }
 
 TEST(FolderWatcher, FilesWrittenIntoBrandNewFoldersAreReported) {
