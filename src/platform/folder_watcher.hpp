@@ -15,6 +15,9 @@
 
 namespace velmor::platform {
 
+// The kinds receivers of folder events share. This watcher reports create (a new name),
+// modify (content written, or a rename) and remove; it never reports access, and any and
+// other are left for facilities that cannot tell.
 enum class FolderEventKind { any, access, create, modify, remove, other };
 
 // A change under the watched folder. A rename arrives as a modify of the old path and a
@@ -62,13 +65,15 @@ class RecursiveWatcher {
   bool configure(const WatcherConfig& config);
 
   // Watches `root` (a folder) and every folder below it. Files already there are not
-  // reported. Symbolic links below the root are reported but never followed. One root per
-  // watcher. Blocks until the existing tree is watched; must not be called from the handler.
+  // reported. A folder that is removed or moved away takes its watches along, and every name
+  // known below it is reported removed; a folder renamed inside the tree is reported as gone
+  // at the old paths and created at the new ones. Symbolic links below the root are reported
+  // but never followed. One root per watcher. Blocks until the existing tree is watched;
+  // must not be called from the handler.
   Status watch(const std::filesystem::path& root);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit RecursiveWatcher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
