@@ -98,54 +98,71 @@ bool is_verbatim(PrefixKind k) {
 
 }  // namespace
 
-std::vector<PathComponent> path_components(std::string_view path) {
-  std::vector<PathComponent> out;
+ComponentReader::ComponentReader(std::string_view path) {
   const Prefix prefix = parse_prefix(path);
-  const bool verbatim = is_verbatim(prefix.kind);
-  std::string_view rest = path.substr(prefix.len);
+  verbatim_ = is_verbatim(prefix.kind);
+  rest_ = path.substr(prefix.len);
   bool rooted = false;
   if (prefix.kind != PrefixKind::None) {
-    out.push_back({ComponentKind::Prefix, path.substr(0, prefix.len), prefix.kind, prefix.a, prefix.b});
+    head_[head_count_++] = {ComponentKind::Prefix, path.substr(0, prefix.len), prefix.kind, prefix.a, prefix.b};
   }
-  if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) {
-    out.push_back(plain(ComponentKind::Root, rest.substr(0, 1)));
-    rest.remove_prefix(1);
+  if (!rest_.empty() && (rest_[0] == '/' || rest_[0] == '\\')) {
+    head_[head_count_++] = plain(ComponentKind::Root, rest_.substr(0, 1));
+    rest_.remove_prefix(1);
     rooted = true;
   } else if (prefix.kind == PrefixKind::Unc || prefix.kind == PrefixKind::DeviceNs) {
     // A share or device stands for its own root.
-    out.push_back(plain(ComponentKind::Root, {}));
+    head_[head_count_++] = plain(ComponentKind::Root, {});
     rooted = true;
   }
-  bool first = prefix.kind == PrefixKind::None && !rooted;
-  while (!rest.empty()) {
-    auto [piece, tail] = next_piece(rest, verbatim);
-    rest = tail;
-    if (piece.empty()) continue;
-    if (piece == ".") {
-      if (first) out.push_back(plain(ComponentKind::CurDir, piece));
-    } else if (piece == "..") {
-      out.push_back(plain(ComponentKind::ParentDir, piece));
-    } else {
-      out.push_back(plain(ComponentKind::Normal, piece));
-    }
-    first = false;
-    // A trailing separator ends the loop with an empty rest; nothing more to add.
+  first_ = prefix.kind == PrefixKind::None && !rooted;
+}
+
+bool ComponentReader::next(PathComponent& out) {
+  if (head_pos_ < head_count_) {
+    out = head_[head_pos_++];
+    return true;
   }
+  while (!rest_.empty()) {
+    auto [piece, tail] = next_piece(rest_, verbatim_);
+    rest_ = tail;
+    if (piece.empty()) continue;
+    const bool first = first_;
+    first_ = false;
+    if (piece == ".") {
+      if (!first) continue;
+      out = plain(ComponentKind::CurDir, piece);
+    } else if (piece == "..") {
+      out = plain(ComponentKind::ParentDir, piece);
+    } else {
+      out = plain(ComponentKind::Normal, piece);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<PathComponent> path_components(std::string_view path) {
+  std::vector<PathComponent> out;
+  ComponentReader reader(path);
+  for (PathComponent c; reader.next(c);) out.push_back(c);
   return out;
 }
 
 std::vector<std::string> path_component_strings(std::string_view path) {
   std::vector<std::string> names;
-  for (const PathComponent& c : path_components(path)) {
+  ComponentReader reader(path);
+  for (PathComponent c; reader.next(c);) {
     if (c.kind == ComponentKind::Normal) names.push_back(utf8_lossy(c.text));
   }
   return names;
 }
 
 std::string_view final_name(std::string_view path) {
-  const auto comps = path_components(path);
-  if (comps.empty() || comps.back().kind != ComponentKind::Normal) return {};
-  return comps.back().text;
+  ComponentReader reader(path);
+  PathComponent last = plain(ComponentKind::Root, {});
+  for (PathComponent c; reader.next(c);) last = c;
+  return last.kind == ComponentKind::Normal ? last.text : std::string_view{};
 }
 
 bool has_extension(std::string_view name) {

@@ -14,13 +14,28 @@ enum class ComponentKind { Prefix, Root, CurDir, ParentDir, Normal };
 enum class PrefixKind { None, Verbatim, VerbatimUnc, VerbatimDisk, DeviceNs, Unc, Disk };
 
 struct PathComponent {
-  ComponentKind kind;
+  ComponentKind kind = ComponentKind::Normal;
   std::string_view text;  // the component as written (for Root: the separator)
   PrefixKind prefix = PrefixKind::None;
   // For a prefix: the drive ("C:"), the server and share of a UNC prefix, or the
   // single name of a verbatim or device prefix.
   std::string_view part1;
   std::string_view part2;
+};
+
+// Reads the components one at a time, without allocating.
+class ComponentReader {
+ public:
+  explicit ComponentReader(std::string_view path);
+  bool next(PathComponent& out);
+
+ private:
+  std::string_view rest_;
+  PathComponent head_[2];  // prefix and root, when present
+  int head_count_ = 0;
+  int head_pos_ = 0;
+  bool verbatim_ = false;
+  bool first_ = true;  // "." is kept only here
 };
 
 // Every component in order. "." is kept only as the very first component of a

@@ -35,9 +35,10 @@ bool readonly_in(const Sets& s, std::string_view path) { return readonly_by_pref
 }  // namespace
 
 bool readonly_by_prefixes(const StringSet& prefixes, std::string_view path) {
-  const auto comps = path_components(path);
-  if (comps.empty() || comps.front().kind != ComponentKind::Normal) return false;
-  if (prefixes.contains(comps.front().text)) return true;
+  ComponentReader reader(path);
+  PathComponent first;
+  if (!reader.next(first) || first.kind != ComponentKind::Normal) return false;
+  if (prefixes.contains(first.text)) return true;
   std::string joined;
   bool have_joined = false;
   for (const std::string& entry : prefixes) {
@@ -60,7 +61,8 @@ bool readonly_by_prefixes(const StringSet& prefixes, std::string_view path) {
 namespace {
 
 bool protected_in(const Sets& s, std::string_view path) {
-  for (const PathComponent& c : path_components(path)) {
+  ComponentReader reader(path);
+  for (PathComponent c; reader.next(c);) {
     if (c.kind != ComponentKind::Normal) continue;
     if (s.protected_dirs.contains(c.text) || s.protected_files.contains(c.text) || c.text.starts_with(".godot")) {
       return true;

@@ -177,7 +177,7 @@ SyncRules load_sync_rules() {
   return r;
 }
 
-const SyncRules& sync_rules() {
+const SyncRules& load_sync_rules_once() {
   // A function-local static: built once, other first readers wait for it.
   static const SyncRules rules = load_sync_rules();
   return rules;

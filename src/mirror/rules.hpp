@@ -67,7 +67,8 @@ struct SyncRules {
 // The process-wide rules, built on the first call from whichever thread comes
 // first; every later call returns the same value. A malformed embedded document
 // stops the program.
-const SyncRules& sync_rules();
+const SyncRules& load_sync_rules_once();
+inline const SyncRules& sync_rules() { return load_sync_rules_once(); }
 
 // The pieces of the build, exposed for tests.
 SyncRules load_sync_rules();
