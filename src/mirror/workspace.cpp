@@ -1,0 +1,168 @@
+#include "mirror/workspace.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "mirror/mirror_path.hpp"
+#include "mirror/predicates.hpp"
+#include "mirror/utf8.hpp"
+#include "platform/known_folders.hpp"
+
+namespace velmor::mirror {
+namespace fs = std::filesystem;
+
+Result<fs::path> documents_workspace_root_from(const std::optional<fs::path>& documents,
+                                               const std::optional<fs::path>& home) {
+  if (documents) return *documents / "Velmor Games";
+  if (home) return *home / "Documents" / "Velmor Games";
+  return err("Cannot resolve Documents directory");
+}
+
+Result<fs::path> documents_workspace_root() {
+  return documents_workspace_root_from(platform::documents_dir(), platform::home_dir());
+}
+
+std::string path_equality_key(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string key;
+  key.reserve(s.size());
+  std::size_t i = 0;
+  bool rooted = !s.empty() && s[0] == '/';
+  if (rooted) key.push_back('/');
+  bool first = true;
+  while (i < s.size()) {
+    if (s[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = s.find('/', i);
+    if (end == std::string::npos) end = s.size();
+    std::string_view comp(s.data() + i, end - i);
+    i = end;
+    // "." counts only as the first component of a relative path.
+    if (comp == "." && !(first && !rooted)) continue;
+    // A name never holds "/", so "/" joins the components without ambiguity.
+    if (!key.empty() && key.back() != '/') key.push_back('/');
+    key.append(comp);
+    first = false;
+  }
+  return key;
+}
+
+bool paths_equal(const fs::path& a, const fs::path& b) { return path_equality_key(a) == path_equality_key(b); }
+
+bool FolderSet::insert(fs::path folder) {
+  std::string key = path_equality_key(folder);
+  return members_.try_emplace(std::move(key), std::move(folder)).second;
+}
+
+bool FolderSet::contains(const fs::path& folder) const { return members_.contains(path_equality_key(folder)); }
+
+bool is_allowed_workspace_root(const fs::path& candidate, const std::optional<fs::path>& default_root,
+                               const std::optional<fs::path>& stored_root, const FolderSet& picked) {
+  const std::string& s = candidate.native();
+  if (s.empty() || s[0] != '/') return false;
+  for (const fs::path& comp : candidate)
+    if (comp == "..") return false;
+  if (default_root && paths_equal(candidate, *default_root)) return true;
+  if (stored_root && paths_equal(candidate, *stored_root)) return true;
+  return picked.contains(candidate);
+}
+
+std::strong_ordering operator<=>(const LocalFileEntry& a, const LocalFileEntry& b) {
+  if (auto c = a.rel_path.compare(b.rel_path); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (auto c = a.abs_path.compare(b.abs_path); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.size <=> b.size;
+}
+
+namespace {
+
+struct Pending {
+  fs::path dir;
+  std::string prefix;
+};
+
+struct DirCloser {
+  DIR* d;
+  ~DirCloser() {
+    if (d) ::closedir(d);
+  }
+};
+
+// The name's mode without following a link; 0 when it cannot be read.
+mode_t entry_mode(int dir_fd, const char* name, struct stat& st) {
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode;
+}
+
+void list_folder(const Pending& at, std::optional<EngineKind> kind, std::vector<Pending>& stack,
+                 std::vector<LocalFileEntry>& out) {
+  // The mirror folder itself may be reached through a link; a sub-folder that turned
+  // into a link since it was listed is not followed.
+  const int nofollow = at.prefix.empty() ? 0 : O_NOFOLLOW;
+  int fd = ::open(at.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+  if (fd < 0) return;
+  DirCloser dir{::fdopendir(fd)};
+  if (!dir.d) {
+    ::close(fd);
+    return;
+  }
+  std::string rel;
+  while (struct dirent* e = ::readdir(dir.d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    // A name that is not text, or that no Windows folder could hold, can never be a
+    // MirrorPath: it is neither entered nor listed.
+    if (!is_valid_utf8(name) || !validate_segment(name).ok()) continue;
+
+    struct stat st{};
+    bool have_stat = false;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      mode_t m = entry_mode(fd, e->d_name, st);
+      have_stat = m != 0;
+      type = S_ISDIR(m) ? DT_DIR : S_ISREG(m) ? DT_REG : S_ISLNK(m) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type != DT_DIR && type != DT_REG) continue;  // links, sockets, FIFOs, devices
+
+    rel.assign(at.prefix);
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(name);
+
+    if (type == DT_DIR) {
+      if (name.front() == '.' || name == "dist" || is_protected_path(kind, rel) || is_readonly_path(kind, rel))
+        continue;
+      stack.push_back(Pending{at.dir / name, rel});
+      continue;
+    }
+    // A dot file with an extension (".env.local", ".eslintrc.json") stays local.
+    if (name.front() == '.' && name.find('.', 1) != std::string_view::npos) continue;
+    if (!is_syncable_path(kind, rel)) continue;
+    if (!have_stat && entry_mode(fd, e->d_name, st) == 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;  // replaced since the listing
+    out.push_back(LocalFileEntry{rel, at.dir / name, static_cast<std::uint64_t>(st.st_size)});
+  }
+}
+
+}  // namespace
+
+std::vector<LocalFileEntry> walk_local_files(const fs::path& mirror, std::optional<EngineKind> kind) {
+  std::vector<LocalFileEntry> out;
+  std::vector<Pending> stack;
+  stack.push_back(Pending{mirror, std::string()});
+  while (!stack.empty()) {
+    Pending at = std::move(stack.back());
+    stack.pop_back();
+    list_folder(at, kind, stack, out);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace velmor::mirror
