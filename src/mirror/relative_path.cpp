@@ -1,5 +1,6 @@
 #include "mirror/mirror_path.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
 bool same_component(const PathComponent& a, const PathComponent& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
@@ -29,6 +31,7 @@ bool same_component(const PathComponent& a, const PathComponent& b) {
   }
   return false;
 }
+#endif
 
 std::optional<std::string> join_names(const std::vector<PathComponent>& comps, std::size_t from) {
   std::string out;
@@ -43,17 +46,55 @@ std::optional<std::string> join_names(const std::vector<PathComponent>& comps, s
   return out;
 }
 
+#ifdef _WIN32
 std::optional<MirrorPath> relative_under(const fs::path& root, const fs::path& path) {
-  const std::string r = root.native();
-  const std::string p = path.native();
-  const auto rc = path_components(r);
-  const auto pc = path_components(p);
+  const auto rc = path_components(root.native());
+  const auto pc = path_components(path.native());
   if (pc.size() < rc.size()) return std::nullopt;
   for (std::size_t i = 0; i < rc.size(); ++i) {
     if (!same_component(rc[i], pc[i])) return std::nullopt;
   }
   return join_names(pc, rc.size());
 }
+#else
+// Native paths here separate at "/" only, and a backslash is an ordinary byte of a
+// name. Such a name can never be a mirror name; reading it as two names would
+// report a different file, so the path yields none.
+std::vector<std::string_view> native_pieces(const std::string& p) {
+  std::vector<std::string_view> out;
+  const std::string_view s(p);
+  if (!s.empty() && s[0] == '/') out.push_back("/");
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const std::size_t end = std::min(s.find('/', start), s.size());
+    const std::string_view piece = s.substr(start, end - start);
+    if (!piece.empty() && !(piece == "." && !out.empty())) out.push_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<MirrorPath> relative_under(const fs::path& root, const fs::path& path) {
+  const std::string r = root.native();
+  const std::string p = path.native();
+  const auto rc = native_pieces(r);
+  const auto pc = native_pieces(p);
+  if (pc.size() < rc.size()) return std::nullopt;
+  for (std::size_t i = 0; i < rc.size(); ++i) {
+    if (rc[i] != pc[i]) return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = rc.size(); i < pc.size(); ++i) {
+    const std::string_view name = pc[i];
+    if (name == ".") continue;
+    if (name == ".." || name.find('\\') != std::string_view::npos || !is_valid_utf8(name)) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+#endif
 
 }  // namespace
 

@@ -157,6 +157,8 @@ TEST(MirrorPath, RelativeMirrorPath) {
   EXPECT_EQ(relative_mirror_path(root, root / ".." / "other" / "a.gd"), std::nullopt);
   EXPECT_EQ(relative_mirror_path(root, root / "sub" / ".." / "a.gd"), "a.gd");  // resolved on disk
   EXPECT_EQ(relative_mirror_path(root, root / "bad\xFF.gd"), std::nullopt);
+  // A backslash is part of a name here, and no mirror name holds one.
+  EXPECT_EQ(relative_mirror_path(root, root / "sub\\a.gd"), std::nullopt);
   // A root given through a link still matches the paths the watcher reports, for
   // files that exist and for files that are already gone.
   EXPECT_EQ(relative_mirror_path(tmp / "link", root / "sub"), "sub");
