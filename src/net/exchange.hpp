@@ -1,0 +1,41 @@
+#pragma once
+// The non-template seam between the client and its two stream types (plain TCP and
+// TLS), each compiled in a translation unit of its own.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+
+namespace velmor::net::detail {
+
+struct Target {
+  bool tls = false;
+  std::string host;  // for resolving and certificate checks; an IPv6 address without brackets
+  std::string port;
+  bool host_is_address = false;
+};
+
+// One request and its response on one connection of its own.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Connects, writes `head` and then exactly `content_length` bytes from `body` (when
+  // given), and reads the response head.
+  virtual boost::asio::awaitable<Status> run(std::string head, std::uint64_t content_length,
+                                             BodySource* body) = 0;
+  virtual boost::asio::awaitable<Result<std::string_view>> next_chunk() = 0;
+
+  std::uint16_t status = 0;
+  Headers headers;
+};
+
+std::unique_ptr<Exchange> make_plain_exchange(boost::asio::any_io_executor ex, Target target);
+Result<std::unique_ptr<Exchange>> make_tls_exchange(boost::asio::any_io_executor ex,
+                                                    Target target, const TlsSettings& tls);
+
+// Read size for the response body and write size for the request body.
+inline constexpr std::size_t kIoChunk = 256 * 1024;
+
+}  // namespace velmor::net::detail

@@ -1,0 +1,148 @@
+#pragma once
+// The HTTP/1.1 exchange over any connected Beast-compatible stream. Included only by
+// the one .cpp of each stream type.
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "net/exchange.hpp"
+
+namespace velmor::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Describes an error of the body or the head, never naming the request.
+std::string describe_read_error(const boost::system::error_code& ec);
+
+// Resolves and connects the TCP layer.
+asio::awaitable<Status> connect_tcp(tcp::socket& sock, const Target& t);
+
+// `Stream` supplies connect (TCP plus any handshake) through `Derived::open()`.
+template <class Derived, class Stream>
+class ExchangeBase : public Exchange {
+ public:
+  template <class... Args>
+  explicit ExchangeBase(Args&&... args) : stream_(std::forward<Args>(args)...) {
+    buf_.reserve(kIoChunk);
+  }
+
+  asio::awaitable<Status> run(std::string head, std::uint64_t content_length,
+                              BodySource* body) override {
+    Status opened = co_await static_cast<Derived*>(this)->open();
+    if (!opened) co_return opened;
+    if (Status s = co_await send(std::move(head), content_length, body); !s) co_return s;
+    co_return co_await read_head();
+  }
+
+  asio::awaitable<Result<std::string_view>> next_chunk() override {
+    if (pending_error_) {
+      std::string e = std::move(*pending_error_);
+      pending_error_.reset();
+      done_ = true;
+      co_return err(std::move(e));
+    }
+    if (done_) co_return std::string_view{};
+    if (body_buf_.empty()) body_buf_.resize(kIoChunk);
+    for (;;) {
+      if (parser_->is_done()) {
+        done_ = true;
+        co_return std::string_view{};
+      }
+      auto& body = parser_->get().body();
+      body.data = body_buf_.data();
+      body.size = body_buf_.size();
+      body.more = true;
+      auto [ec, n] = co_await http::async_read(stream_, buf_, *parser_, use_tuple);
+      std::size_t got = body_buf_.size() - body.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (got > 0) {
+          pending_error_ = describe_read_error(ec);
+          co_return std::string_view(body_buf_.data(), got);
+        }
+        done_ = true;
+        co_return err(describe_read_error(ec));
+      }
+      if (got > 0) co_return std::string_view(body_buf_.data(), got);
+    }
+  }
+
+ protected:
+  Stream stream_;
+
+ private:
+  asio::awaitable<Status> send(std::string head, std::uint64_t content_length, BodySource* body) {
+    if (!body || content_length == 0) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), use_tuple);
+      if (ec) co_return err("sending the request failed: " + ec.message());
+      co_return Status{};
+    }
+    // The head goes out with the first piece of the body.
+    std::vector<char> out(kIoChunk);
+    std::uint64_t left = content_length;
+    bool first = true;
+    while (left > 0) {
+      std::size_t want = left < out.size() ? static_cast<std::size_t>(left) : out.size();
+      std::size_t have = 0;
+      while (have < want) {
+        Result<std::size_t> r = co_await body->read(std::span<char>(out.data() + have, want - have));
+        if (!r) co_return err("reading the request body failed: " + r.error());
+        if (*r == 0) break;
+        have += *r;
+      }
+      left -= have;
+      if (have < want)
+        co_return err("the request body ended " + std::to_string(left) +
+                      " bytes before its declared length");
+      boost::system::error_code ec;
+      if (first) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(out.data(), have)};
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, use_tuple);
+        first = false;
+      } else {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(stream_, asio::buffer(out.data(), have), use_tuple);
+      }
+      if (ec) co_return err("sending the request failed: " + ec.message());
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> read_head() {
+    for (;;) {
+      parser_.emplace();
+      parser_->body_limit(boost::none);
+      parser_->header_limit(64 * 1024);
+      auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, use_tuple);
+      if (ec) co_return err("reading the response failed: " + describe_read_error(ec));
+      unsigned code = parser_->get().result_int();
+      // An interim answer (100 Continue and the like) precedes the real one.
+      if (code >= 100 && code < 200 && code != 101) continue;
+      status = static_cast<std::uint16_t>(code);
+      for (const auto& f : parser_->get())
+        headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+      co_return Status{};
+    }
+  }
+
+  beast::flat_buffer buf_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::vector<char> body_buf_;
+  std::optional<std::string> pending_error_;
+  bool done_ = false;
+};
+
+}  // namespace velmor::net::detail

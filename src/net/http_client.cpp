@@ -1,0 +1,202 @@
+// Request building and the stream-independent half of the client.
+#include "net/http_client.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "net/exchange.hpp"
+
+namespace velmor::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Percent-encodes the bytes a URL may not hold literally (spaces, controls,
+// non-ASCII, and the few delimiters RFC 3986 leaves out), as browsers do, after
+// trimming surrounding spaces and controls.
+std::string normalise_url(std::string_view in) {
+  auto trim = [](unsigned char c) { return c <= 0x20; };
+  while (!in.empty() && trim(static_cast<unsigned char>(in.front()))) in.remove_prefix(1);
+  while (!in.empty() && trim(static_cast<unsigned char>(in.back()))) in.remove_suffix(1);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (char ch : in) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", ch)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+struct Prepared {
+  detail::Target target;
+  std::string host_header;
+  std::string request_target;
+};
+
+Result<Prepared> prepare(std::string_view url_text) {
+  std::string norm = normalise_url(url_text);
+  auto parsed = boost::urls::parse_uri(norm);
+  // The parser's texts name the fault, never the input.
+  if (!parsed) return err("invalid URL: " + parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  Prepared p;
+  std::uint16_t default_port;
+  if (u.scheme_id() == boost::urls::scheme::http) {
+    default_port = 80;
+  } else if (u.scheme_id() == boost::urls::scheme::https) {
+    default_port = 443;
+    p.target.tls = true;
+  } else {
+    return err("unsupported URL scheme (only http and https)");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return err("the URL has no host");
+  p.target.host = u.host_address();
+  p.target.host_is_address = u.host_type() == boost::urls::host_type::ipv4 ||
+                             u.host_type() == boost::urls::host_type::ipv6;
+  std::uint16_t port = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    if (u.port_number() == 0) return err("invalid URL: bad port");
+    port = u.port_number();
+  }
+  p.target.port = std::to_string(port);
+  p.host_header = std::string(u.encoded_host_and_port().substr(0, u.encoded_host().size()));
+  if (port != default_port) p.host_header += ":" + std::to_string(port);
+  std::string_view tgt = u.encoded_target();
+  p.request_target = (tgt.empty() || tgt.front() != '/') ? "/" + std::string(tgt) : std::string(tgt);
+  return p;
+}
+
+bool header_text_ok(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+class FdSource final : public BodySource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ~FdSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno != EINTR) co_return err(std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodySource> fd_body_source(int fd) { return std::make_unique<FdSource>(fd); }
+
+Response::Response(std::unique_ptr<detail::Exchange> x) : x_(std::move(x)) {}
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+
+std::uint16_t Response::status() const { return x_->status; }
+const Headers& Response::headers() const { return x_->headers; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const Header& h : x_->headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<std::string_view>> Response::next_chunk() {
+  co_return co_await x_->next_chunk();
+}
+
+boost::asio::awaitable<Result<std::string>> Response::read_all() {
+  std::string all;
+  for (;;) {
+    Result<std::string_view> c = co_await x_->next_chunk();
+    if (!c) co_return std::move(c).take_error();
+    if (c->empty()) co_return all;
+    all.append(c->data(), c->size());
+  }
+}
+
+boost::asio::awaitable<Result<std::string>> Response::text() {
+  Result<std::string> bytes = co_await read_all();
+  if (!bytes) co_return bytes;
+  std::optional<std::string> ct = header("Content-Type");
+  std::optional<std::string_view> ctv;
+  if (ct) ctv = *ct;
+  co_return decode_body_text(ctv, *bytes);
+}
+
+HttpClient::HttpClient(boost::asio::any_io_executor ex, HttpSettings settings)
+    : ex_(std::move(ex)), settings_(std::move(settings)) {}
+HttpClient::~HttpClient() = default;
+
+boost::asio::awaitable<Result<Response>> HttpClient::get(std::string url) {
+  co_return co_await send("GET", std::move(url), Headers{}, 0, nullptr);
+}
+
+boost::asio::awaitable<Result<Response>> HttpClient::put(std::string url, Headers headers,
+                                                         std::uint64_t content_length,
+                                                         BodySource& body) {
+  co_return co_await send("PUT", std::move(url), std::move(headers), content_length, &body);
+}
+
+boost::asio::awaitable<Result<Response>> HttpClient::send(std::string method, std::string url,
+                                                          Headers headers,
+                                                          std::uint64_t content_length,
+                                                          BodySource* body) {
+  Result<Prepared> p = prepare(url);
+  if (!p) co_return std::move(p).take_error();
+  std::string head = method + " " + p->request_target + " HTTP/1.1\r\nHost: " + p->host_header + "\r\n";
+  for (const Header& h : headers) {
+    if (h.name.empty() || !header_text_ok(h.name) || !header_text_ok(h.value) ||
+        h.name.find(':') != std::string::npos)
+      co_return err("invalid request header");
+    // Framing is the client's own business.
+    if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
+        iequals(h.name, "Transfer-Encoding"))
+      co_return err("request header " + h.name + " is set by the client");
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  if (body) head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  head += "\r\n";
+
+  std::unique_ptr<detail::Exchange> x;
+  if (p->target.tls) {
+    auto made = detail::make_tls_exchange(ex_, std::move(p->target), settings_.tls);
+    if (!made) co_return std::move(made).take_error();
+    x = std::move(*made);
+  } else {
+    x = detail::make_plain_exchange(ex_, std::move(p->target));
+  }
+  Status s = co_await x->run(std::move(head), content_length, body);
+  if (!s) co_return std::move(s).take_error();
+  co_return Response(std::move(x));
+}
+
+}  // namespace velmor::net
