@@ -39,3 +39,59 @@ class Resume {
 };
 
 }  // namespace velmor::rt::detail
+
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace velmor::rt::detail {
+
+// Handlers parked by suspended tasks of one runtime. When the runtime shuts down, the
+// tasks still parked are destroyed (their frames released) instead of leaking through
+// the cycle frame -> waker -> handler -> frame.
+class Parking {
+ public:
+  // Something that holds a parked handler and can give it up.
+  class Spot {
+   public:
+    virtual Resume evict() = 0;
+
+   protected:
+    ~Spot() = default;
+  };
+
+  // False once shut down: the caller keeps its handler.
+  bool add(Spot* spot) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    spots_.insert(spot);
+    return true;
+  }
+  void remove(Spot* spot) {
+    std::lock_guard lock(m_);
+    spots_.erase(spot);
+  }
+  // Destroys every parked handler. Spots are locked under the parking lock, so a spot
+  // must never take the parking lock while holding its own.
+  void shutdown() {
+    std::vector<Resume> evicted;
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      for (Spot* s : spots_) evicted.push_back(s->evict());
+      spots_.clear();
+    }
+    // Destroying a frame may release other parked spots; those are already evicted.
+    evicted.clear();
+  }
+
+ private:
+  std::mutex m_;
+  bool closed_ = false;
+  std::unordered_set<Spot*> spots_;
+};
+
+// The parking of the runtime whose worker runs the calling thread, or null.
+std::shared_ptr<Parking> current_parking();
+
+}  // namespace velmor::rt::detail

@@ -11,12 +11,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "log/log.hpp"
+#include "runtime/resume.hpp"
 
 namespace velmor::rt {
 
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+thread_local std::shared_ptr<detail::Parking> t_parking;
 
 std::mutex g_hook_mutex;
 std::function<void(const std::string&)> g_failure_hook;
@@ -56,6 +58,8 @@ void report_task_failure(std::exception_ptr e) noexcept {
   }
 }
 
+std::shared_ptr<Parking> current_parking() { return t_parking; }
+
 }  // namespace detail
 
 struct Runtime::Impl {
@@ -67,6 +71,7 @@ struct Runtime::Impl {
   boost::asio::thread_pool blocking;
   std::size_t workers;
   std::vector<std::thread> threads;
+  std::shared_ptr<detail::Parking> parking = std::make_shared<detail::Parking>();
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -78,6 +83,7 @@ Runtime::Runtime(Options options)
   for (std::size_t i = 0; i < impl_->workers; ++i) {
     impl_->threads.emplace_back([this] {
       t_current = this;
+      t_parking = impl_->parking;
       for (;;) {
         try {
           impl_->ioc.run();
@@ -86,6 +92,7 @@ Runtime::Runtime(Options options)
           detail::report_task_failure(std::current_exception());
         }
       }
+      t_parking.reset();
       t_current = nullptr;
     });
   }
@@ -97,6 +104,8 @@ Runtime::~Runtime() {
   for (auto& t : impl_->threads) t.join();
   impl_->blocking.stop();
   impl_->blocking.join();
+  // Tasks parked on a waker would otherwise keep their own frames alive.
+  impl_->parking->shutdown();
 }
 
 Executor Runtime::executor() const { return impl_->ioc.get_executor(); }

@@ -14,10 +14,19 @@
 
 namespace velmor::rt {
 
-struct Waker::Impl {
+struct Waker::Impl final : detail::Parking::Spot {
+  ~Impl() {
+    if (parking) parking->remove(this);
+  }
+  detail::Resume evict() override {
+    std::lock_guard lock(m);
+    return std::move(handler);
+  }
+
   std::mutex m;
   bool woken = false;
   detail::Resume handler;
+  std::shared_ptr<detail::Parking> parking;  // set before the handler is stored
   std::atomic<bool> finished{false};
 };
 
@@ -48,6 +57,12 @@ Task<void> Waker::wait() {
   Impl* impl = impl_.get();
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [impl](auto handler) {
+        // Registered before the handler is stored: until then nobody can resume the
+        // waiting task, so `impl` is alive here.
+        if (auto p = detail::current_parking(); p && !impl->parking) {
+          impl->parking = p;
+          p->add(impl);
+        }
         std::unique_lock lock(impl->m);
         if (impl->woken) {
           lock.unlock();

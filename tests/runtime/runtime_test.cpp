@@ -11,6 +11,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/result.hpp"
 #include "runtime/test_util.hpp"
+#include "runtime/timing.hpp"
 
 namespace velmor::rt {
 namespace {
@@ -158,6 +159,39 @@ TEST(Runtime, BlockingWorkDoesNotStallTheWorkers) {
   tx.reset();
   EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(1));
   release = true;
+}
+
+}  // namespace
+}  // namespace velmor::rt
+
+namespace velmor::rt {
+namespace {
+
+TEST(Runtime, ShutdownReleasesTasksStillWaiting) {
+  // Detached loops may still wait when the runtime goes; their frames (and what they own)
+  // must be released, not leaked.
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  auto [tx, rx] = make_queue<int>();
+  {
+    Runtime rt;
+    auto loop = [](std::shared_ptr<int> keep, QueueReceiver<int> rx, QueueSender<int> self) -> Task<void> {
+      Interval idle(std::chrono::hours(1));
+      co_await select(rx, idle);  // never ready: `self` keeps the queue open
+    };
+    auto [stx, srx] = make_queue<int>();
+    rt.spawn(loop(std::move(owned), std::move(srx), stx));
+    stx.reset();
+    auto started = [](QueueSender<int> tx) -> Task<void> {
+      co_await testing::yield();
+      tx.send(1);
+    };
+    rt.spawn(started(tx));
+    EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
