@@ -96,8 +96,31 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+// Characters the C library calls printable that still do not show on their own:
+// format controls, spaces other than U+0020, private use, and the main blocks of
+// combining marks (which attach to the character before them).
+constexpr Range kSilent[] = {
+    {0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},     {0x483, 0x489},     {0x591, 0x5BD},
+    {0x600, 0x605},     {0x610, 0x61A},     {0x61C, 0x61C},     {0x64B, 0x65F},     {0x6DD, 0x6DD},
+    {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},
+    {0x2000, 0x200F},   {0x202A, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF},
+    {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0xE0001, 0xE007F}, {0xE0100, 0xE01EF}, {0xF0000, 0x10FFFF},
+};
+
+}  // namespace
+
 bool is_printable_char(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  for (const Range& r : kSilent) {
+    if (c >= r.lo && c <= r.hi) return false;
+  }
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc && iswprint_l(static_cast<wint_t>(c), loc);
 }

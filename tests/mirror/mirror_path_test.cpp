@@ -113,6 +113,8 @@ TEST(MirrorPath, RefusalsInOrderWithTheirTexts) {
       {Op::Folder, "a\tb\n", "invalid game folder name \"a\\tb\\n\": " + refused("a\tb\n", kChar)},
       {Op::Folder, "x\x01", "invalid game folder name \"x\\u{1}\": " + refused("x\x01", kChar)},
       {Op::Folder, "x\0"s, "invalid game folder name \"x\\0\": NUL in path"},
+      {Op::Folder, "a\xC2\xA0\xE2\x80\x8B\x7f.", "invalid game folder name \"a\\u{a0}\\u{200b}\\u{7f}.\": " +
+                                                 refused("a\xC2\xA0\xE2\x80\x8B\x7f.", kTrail)},
       {Op::Folder, "My Game \xC3\xA9", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.op, c.input), c.error) << static_cast<int>(c.op) << " " << c.input;
