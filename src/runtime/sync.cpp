@@ -1,4 +1,4 @@
-#include <deque>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/async_result.hpp>
@@ -13,10 +13,29 @@ namespace velmor::rt {
 
 // ---- AsyncMutex ----
 
+// Lock order: Impl::m, then the parking, then a waiter's own lock.
+struct MutexWaiter final : detail::Parking::Spot {
+  ~MutexWaiter() {
+    if (parking) parking->remove(this);
+  }
+  detail::Resume evict() override {
+    std::lock_guard lock(m);
+    return std::move(handler);
+  }
+  detail::Resume take() {
+    std::lock_guard lock(m);
+    return std::move(handler);
+  }
+
+  std::mutex m;
+  detail::Resume handler;
+  std::shared_ptr<detail::Parking> parking;
+};
+
 struct AsyncMutex::Impl {
   std::mutex m;
   bool locked = false;
-  std::deque<detail::Resume> waiters;
+  std::list<MutexWaiter> waiters;  // stable addresses: the parking points at them
 };
 
 AsyncMutex::AsyncMutex() : impl_(std::make_unique<Impl>()) {}
@@ -34,6 +53,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   Impl* impl = impl_.get();
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [impl](auto handler) {
+        auto parking = detail::current_parking();
         std::unique_lock lock(impl->m);
         if (!impl->locked) {
           impl->locked = true;
@@ -41,7 +61,9 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
           detail::Resume(std::move(handler)).post();
           return;
         }
-        impl->waiters.emplace_back(std::move(handler));
+        MutexWaiter& w = impl->waiters.emplace_back();
+        w.handler = detail::Resume(std::move(handler));
+        if (parking && parking->add(&w)) w.parking = std::move(parking);
       },
       boost::asio::use_awaitable);
   // Ownership was handed over by unlock(); the mutex never became free in between.
@@ -54,15 +76,16 @@ std::size_t AsyncMutex::waiting() const {
 }
 
 void AsyncMutex::unlock() {
-  std::unique_lock lock(impl_->m);
-  if (impl_->waiters.empty()) {
-    impl_->locked = false;
-    return;
+  std::list<MutexWaiter> next;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->waiters.empty()) {
+      impl_->locked = false;
+      return;
+    }
+    next.splice(next.begin(), impl_->waiters, impl_->waiters.begin());
   }
-  auto next = std::move(impl_->waiters.front());
-  impl_->waiters.pop_front();
-  lock.unlock();
-  next.post();
+  next.front().take().post();
 }
 
 // ---- cancel signal ----

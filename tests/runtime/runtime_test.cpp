@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/result.hpp"
 #include "runtime/test_util.hpp"
@@ -192,6 +193,24 @@ TEST(Runtime, ShutdownReleasesTasksStillWaiting) {
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(Runtime, ShutdownReleasesTasksWaitingForALock) {
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto held = mutex->try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  {
+    Runtime rt;
+    auto waiter = [](std::shared_ptr<int> keep, std::shared_ptr<AsyncMutex> m) -> Task<void> {
+      auto g = co_await m->lock();
+    };
+    rt.spawn(waiter(std::move(owned), mutex));
+    ASSERT_TRUE(testing::eventually([&] { return mutex->waiting() == 1; }));
+  }
+  EXPECT_TRUE(watch.expired());
+  held->unlock();  // the evicted waiter got nothing; the lock is only a husk now
 }
 
 }  // namespace
