@@ -185,16 +185,15 @@ InotifyTree::AddResult InotifyTree::add_folder(const std::string& path, bool is_
     if (report_errors && !vanished) emit_error(errno_text(last_errno_), path);
     return AddResult::failed;
   }
-  struct stat st {};
-  bool have_st = (is_root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
-
   if (auto it = by_wd_.find(wd); it != by_wd_.end()) {
     if (it->second.path == path) return AddResult::existing;
     // The same folder is already watched under another path. If that path still leads to
     // it, this is a second way into one folder (a bind mount): do not walk it twice.
+    struct stat st {};
     struct stat old {};
-    if (have_st && ::stat(it->second.path.c_str(), &old) == 0 && old.st_dev == st.st_dev &&
-        old.st_ino == st.st_ino) {
+    int got = is_root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (got == 0 && ::stat(it->second.path.c_str(), &old) == 0 &&
+        old.st_dev == st.st_dev && old.st_ino == st.st_ino) {
       return AddResult::existing;
     }
     // Otherwise the folder moved without us seeing it leave: its old paths are gone. Dropping
@@ -215,10 +214,6 @@ InotifyTree::AddResult InotifyTree::add_folder(const std::string& path, bool is_
   }
   Folder f;
   f.path = path;
-  if (have_st) {
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-  }
   by_wd_[wd] = std::move(f);
   by_path_[path] = wd;
   return AddResult::added;
@@ -255,7 +250,7 @@ void InotifyTree::watch_new_folder(const std::string& path) {
   if (limit_hit_) emit_error(kWatchLimitText, "");  // once, however many folders missed out
 }
 
-void InotifyTree::drop_subtree(const std::string& path, bool report_removes) {
+void InotifyTree::drop_subtree(std::string path, bool report_removes) {
   if (auto it = by_path_.find(path); it != by_path_.end()) {
     int wd = it->second;
     std::set<std::string> known = std::move(by_wd_[wd].known);

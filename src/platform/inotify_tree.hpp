@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -48,8 +47,6 @@ class InotifyTree {
  private:
   struct Folder {
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
     std::set<std::string> known;  // names seen in the folder, files and folders alike
   };
   enum class AddResult { added, existing, failed, limit };
@@ -57,7 +54,8 @@ class InotifyTree {
   AddResult add_folder(const std::string& path, bool is_root, bool report_errors);
   void walk(const std::string& start, bool report);
   void watch_new_folder(const std::string& path);
-  void drop_subtree(const std::string& path, bool report_removes);
+  // By value: callers pass paths held in the entries this erases.
+  void drop_subtree(std::string path, bool report_removes);
   void drop_all(bool report_removes);
   void rescan();
   void on_named(int wd, const RawEvent& event);

@@ -639,12 +639,16 @@ TEST(InotifyTree, OverflowIsReportedAndTheTreeRescanned) {
   write_file(root / "gone.gd", "a");
   write_file(root / "stays.gd", "b");
   write_file(root / "old/inner.gd", "c");
+  write_file(root / "z/d/moved.gd", "m");
+  fs::create_directory(root / "a");
   FedTree t(root.path());
   // Changes whose records the overflow lost.
   fs::remove(root / "gone.gd");
   fs::remove_all(root / "old");
   write_file(root / "new/deep/f.gd", "d");
   write_file(root / "g.gd", "e");
+  // Found at its new place before its old place is looked at: the watch is the same one.
+  fs::rename(root / "z/d", root / "a/d");
 
   t.feed(record(-1, IN_Q_OVERFLOW));
   ASSERT_FALSE(t.errors().empty());
@@ -662,9 +666,13 @@ TEST(InotifyTree, OverflowIsReportedAndTheTreeRescanned) {
   EXPECT_TRUE(has(Kind::create, root / "g.gd"));
   EXPECT_FALSE(has(Kind::remove, root / "stays.gd"));
   EXPECT_FALSE(has(Kind::create, root / "stays.gd"));
+  EXPECT_TRUE(has(Kind::remove, root / "z/d/moved.gd"));
+  EXPECT_TRUE(has(Kind::create, root / "a/d/moved.gd"));
   EXPECT_TRUE(t.tree->watches(root / "new/deep"));
+  EXPECT_TRUE(t.tree->watches(root / "a/d"));
   EXPECT_FALSE(t.tree->watches(root / "old"));
-  EXPECT_EQ(t.tree->watch_count(), 3u);  // root, new, new/deep
+  EXPECT_FALSE(t.tree->watches(root / "z/d"));
+  EXPECT_EQ(t.tree->watch_count(), 6u);  // root, a, a/d, z, new, new/deep
 }
 
 }  // namespace
