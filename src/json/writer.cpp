@@ -1,0 +1,144 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace velmor::json {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p, or 0.
+std::size_t utf8_len(const unsigned char* p, const unsigned char* e) {
+  const std::size_t avail = static_cast<std::size_t>(e - p);
+  const unsigned char c = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+}  // namespace
+
+void Writer::separate() {
+  if (comma_) out_.push_back(',');
+  comma_ = true;
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  write_escaped(k);
+  out_.push_back(':');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  write_escaped(s);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t u) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::number(double d) {
+  separate();
+  // nlohmann's own number form: shortest round trip, whole numbers with ".0".
+  out_ += nlohmann::json(d).dump();
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+void Writer::write_escaped(std::string_view s) {
+  out_.push_back('"');
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = b + s.size();
+  const auto* p = b;
+  const auto* run = p;
+  while (p < e) {
+    if (plain(*p)) {
+      ++p;
+      continue;
+    }
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(p, e);
+      if (n == 0) {
+        if (error_.empty()) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02X", c);
+          error_ = "invalid UTF-8 byte at index " + std::to_string(p - b) + ": 0x" + hex;
+        }
+        ++p;
+        continue;
+      }
+      p += n;
+      continue;
+    }
+    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\r': out_ += "\\r"; break;
+      default: {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out_ += esc;
+      }
+    }
+    ++p;
+    run = p;
+  }
+  out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  out_.push_back('"');
+}
+
+Result<std::string> Writer::finish() && {
+  if (!error_.empty()) return err(error_);
+  return std::move(out_);
+}
+
+}  // namespace velmor::json

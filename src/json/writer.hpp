@@ -1,0 +1,41 @@
+#pragma once
+// Compact JSON writing in a fixed key order, with the escapes of nlohmann's dump:
+// '"' and '\\' get a backslash, \b \t \n \f \r their short forms, other characters
+// below U+0020 "\u00xx" (lower-case hex), everything else as its UTF-8 bytes.
+// Numbers: integers in decimal; doubles in the shortest form that reads back the same,
+// a whole number with ".0", a value that is not finite as null.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace velmor::json {
+
+class Writer {
+ public:
+  explicit Writer(std::size_t reserve = 128) { out_.reserve(reserve); }
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& unsigned_integer(std::uint64_t u);
+  Writer& number(double d);
+  Writer& boolean(bool b);
+  Writer& null();
+
+  // The text, or an error when a string was not valid UTF-8.
+  Result<std::string> finish() &&;
+
+ private:
+  void separate();
+  void write_escaped(std::string_view s);
+
+  std::string out_;
+  bool comma_ = false;
+  std::string error_;
+};
+
+}  // namespace velmor::json
