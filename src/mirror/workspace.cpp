@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "mirror/mirror_path.hpp"
@@ -77,14 +82,15 @@ bool is_allowed_workspace_root(const fs::path& candidate, const std::optional<fs
 
 std::strong_ordering operator<=>(const LocalFileEntry& a, const LocalFileEntry& b) {
   if (auto c = a.rel_path.compare(b.rel_path); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  if (auto c = a.abs_path.compare(b.abs_path); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (auto c = fs::path(a.abs_path).compare(fs::path(b.abs_path)); c != 0)
+    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.size <=> b.size;
 }
 
 namespace {
 
 struct Pending {
-  fs::path dir;
+  std::string dir;
   std::string prefix;
 };
 
@@ -95,13 +101,22 @@ struct DirCloser {
   }
 };
 
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 // The name's mode without following a link; 0 when it cannot be read.
 mode_t entry_mode(int dir_fd, const char* name, struct stat& st) {
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   return st.st_mode;
 }
 
-void list_folder(const Pending& at, std::optional<EngineKind> kind, std::vector<Pending>& stack,
+void list_folder(const Pending& at, std::optional<EngineKind> kind, std::vector<Pending>& found,
                  std::vector<LocalFileEntry>& out) {
   // The mirror folder itself may be reached through a link; a sub-folder that turned
   // into a link since it was listed is not followed.
@@ -138,7 +153,7 @@ void list_folder(const Pending& at, std::optional<EngineKind> kind, std::vector<
     if (type == DT_DIR) {
       if (name.front() == '.' || name == "dist" || is_protected_path(kind, rel) || is_readonly_path(kind, rel))
         continue;
-      stack.push_back(Pending{at.dir / name, rel});
+      found.push_back(Pending{join(at.dir, name), rel});
       continue;
     }
     // A dot file with an extension (".env.local", ".eslintrc.json") stays local.
@@ -146,21 +161,81 @@ void list_folder(const Pending& at, std::optional<EngineKind> kind, std::vector<
     if (!is_syncable_path(kind, rel)) continue;
     if (!have_stat && entry_mode(fd, e->d_name, st) == 0) continue;
     if (!S_ISREG(st.st_mode)) continue;  // replaced since the listing
-    out.push_back(LocalFileEntry{rel, at.dir / name, static_cast<std::uint64_t>(st.st_size)});
+    out.push_back(LocalFileEntry{rel, join(at.dir, name), static_cast<std::uint64_t>(st.st_size)});
   }
+}
+
+// Folders waiting to be listed, shared by the walk's threads. The walk is over when the
+// queue is empty and nobody is listing a folder (which could add more).
+class FolderQueue {
+ public:
+  explicit FolderQueue(Pending root) { queue_.push_back(std::move(root)); }
+
+  std::optional<Pending> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !queue_.empty() || busy_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    Pending p = std::move(queue_.back());
+    queue_.pop_back();
+    ++busy_;
+    return p;
+  }
+
+  void done(std::vector<Pending>& found) {
+    std::lock_guard lk(mu_);
+    for (Pending& p : found) queue_.push_back(std::move(p));
+    found.clear();
+    --busy_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pending> queue_;
+  int busy_ = 0;
+};
+
+// Each file costs a stat and the rule tests; folders are listed on a few threads so
+// that a large mirror is walked in about the time a plain `find` takes.
+unsigned walk_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
 }
 
 }  // namespace
 
 std::vector<LocalFileEntry> walk_local_files(const fs::path& mirror, std::optional<EngineKind> kind) {
-  std::vector<LocalFileEntry> out;
-  std::vector<Pending> stack;
-  stack.push_back(Pending{mirror, std::string()});
-  while (!stack.empty()) {
-    Pending at = std::move(stack.back());
-    stack.pop_back();
-    list_folder(at, kind, stack, out);
+  std::string root = mirror.native();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  FolderQueue queue(Pending{root, std::string()});
+
+  const unsigned n = walk_threads();
+  std::vector<std::vector<LocalFileEntry>> found(n);
+  std::vector<std::exception_ptr> failed(n);
+  auto work = [&](unsigned i) {
+    std::vector<Pending> subfolders;
+    try {
+      while (auto at = queue.take()) {
+        list_folder(*at, kind, subfolders, found[i]);
+        queue.done(subfolders);
+      }
+    } catch (...) {
+      failed[i] = std::current_exception();
+      queue.done(subfolders);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < n; ++i) helpers.emplace_back(work, i);
+    work(0);
   }
+  for (auto& e : failed)
+    if (e) std::rethrow_exception(e);
+
+  std::vector<LocalFileEntry> out = std::move(found[0]);
+  for (unsigned i = 1; i < n; ++i) out.insert(out.end(), std::make_move_iterator(found[i].begin()),
+                                              std::make_move_iterator(found[i].end()));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -49,7 +49,9 @@ bool is_allowed_workspace_root(const std::filesystem::path& candidate,
 // One syncable file found by the walk.
 struct LocalFileEntry {
   std::string rel_path;            // its MirrorPath
-  std::filesystem::path abs_path;  // the listed folder's path with the name appended
+  // The listed folder's path with the name appended, as native text: a walk lists many
+  // thousands of files, and a path object per file would cost more than the walk.
+  std::string abs_path;
   std::uint64_t size = 0;
 
   friend bool operator==(const LocalFileEntry&, const LocalFileEntry&) = default;

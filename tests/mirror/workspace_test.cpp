@@ -153,7 +153,7 @@ class WalkTest : public ::testing::Test {
   std::vector<std::string> walk(std::optional<EngineKind> kind) const {
     std::vector<std::string> out;
     for (const LocalFileEntry& e : walk_local_files(mirror(), kind)) {
-      EXPECT_EQ(e.abs_path, mirror() / e.rel_path);
+      EXPECT_EQ(fs::path(e.abs_path), mirror() / e.rel_path);
       EXPECT_EQ(e.size, fs::file_size(e.abs_path)) << e.rel_path;
       out.push_back(e.rel_path);
     }
@@ -198,7 +198,7 @@ TEST_F(WalkTest, MirrorFolderReachedThroughALinkIsWalked) {
   fs::create_symlink(mirror(), dir_ / "via-link");
   auto entries = walk_local_files(dir_ / "via-link", EngineKind::Godot);
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.front().abs_path, dir_ / "via-link" / ".gitignore");
+  EXPECT_EQ(fs::path(entries.front().abs_path), dir_ / "via-link" / ".gitignore");
 }
 
 TEST(LocalFileEntryOrder, BytesThenPathThenSize) {
@@ -207,7 +207,7 @@ TEST(LocalFileEntryOrder, BytesThenPathThenSize) {
   };
   std::sort(v.begin(), v.end());
   std::vector<std::pair<std::string, std::uint64_t>> got;
-  for (const auto& e : v) got.emplace_back(e.rel_path + "@" + e.abs_path.string(), e.size);
+  for (const auto& e : v) got.emplace_back(e.rel_path + "@" + e.abs_path, e.size);
   const std::vector<std::pair<std::string, std::uint64_t>> want = {
       {"a@/m", 1}, {"a@/m", 2}, {"a@/z", 1}, {"a.b@/m/a.b", 1}, {"a/b@/m/a/b", 1}, {"\xC3\xA9@/m", 1},
   };
