@@ -80,10 +80,11 @@ Result<Prepared> prepare(std::string_view url_text) {
     port = u.port_number();
   }
   p.target.port = std::to_string(port);
-  p.host_header = std::string(u.encoded_host_and_port().substr(0, u.encoded_host().size()));
+  p.host_header = std::string(u.encoded_host());  // an IPv6 address keeps its brackets
   if (port != default_port) p.host_header += ":" + std::to_string(port);
   std::string_view tgt = u.encoded_target();
-  p.request_target = (tgt.empty() || tgt.front() != '/') ? "/" + std::string(tgt) : std::string(tgt);
+  if (tgt.empty() || tgt.front() != '/') p.request_target = "/";
+  p.request_target.append(tgt.data(), tgt.size());
   return p;
 }
 
@@ -172,7 +173,9 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(std::string method, st
                                                           BodySource* body) {
   Result<Prepared> p = prepare(url);
   if (!p) co_return std::move(p).take_error();
-  std::string head = method + " " + p->request_target + " HTTP/1.1\r\nHost: " + p->host_header + "\r\n";
+  std::string head;
+  head.append(method).append(" ").append(p->request_target).append(" HTTP/1.1\r\nHost: ");
+  head.append(p->host_header).append("\r\n");
   for (const Header& h : headers) {
     if (h.name.empty() || !header_text_ok(h.name) || !header_text_ok(h.value) ||
         h.name.find(':') != std::string::npos)
@@ -181,9 +184,9 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(std::string method, st
     if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
         iequals(h.name, "Transfer-Encoding"))
       co_return err("request header " + h.name + " is set by the client");
-    head += h.name + ": " + h.value + "\r\n";
+    head.append(h.name).append(": ").append(h.value).append("\r\n");
   }
-  if (body) head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  if (body) head.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n");
   head += "\r\n";
 
   std::unique_ptr<detail::Exchange> x;

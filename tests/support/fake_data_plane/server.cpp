@@ -62,7 +62,11 @@ std::string reply_head(const Reply& r, std::uint64_t size, bool keep_alive) {
   std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
   for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
   switch (r.framing) {
-    case Reply::Framing::ContentLength: h += "Content-Length: " + std::to_string(size) + "\r\n"; break;
+    case Reply::Framing::ContentLength:
+      // These statuses never carry a body, nor a length for one.
+      if (!(r.status < 200 || r.status == 204 || r.status == 304))
+        h += "Content-Length: " + std::to_string(size) + "\r\n";
+      break;
     case Reply::Framing::Chunked: h += "Transfer-Encoding: chunked\r\n"; break;
     case Reply::Framing::CloseDelimited: break;
   }
