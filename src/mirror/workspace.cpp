@@ -220,6 +220,7 @@ std::vector<LocalFileEntry> walk_local_files(const fs::path& mirror, std::option
         list_folder(*at, kind, subfolders, found[i]);
         queue.done(subfolders);
       }
+      std::sort(found[i].begin(), found[i].end());
     } catch (...) {
       failed[i] = std::current_exception();
       queue.done(subfolders);
@@ -233,10 +234,13 @@ std::vector<LocalFileEntry> walk_local_files(const fs::path& mirror, std::option
   for (auto& e : failed)
     if (e) std::rethrow_exception(e);
 
+  // Each thread sorted its own share; merge the shares.
   std::vector<LocalFileEntry> out = std::move(found[0]);
-  for (unsigned i = 1; i < n; ++i) out.insert(out.end(), std::make_move_iterator(found[i].begin()),
-                                              std::make_move_iterator(found[i].end()));
-  std::sort(out.begin(), out.end());
+  for (unsigned i = 1; i < n; ++i) {
+    const auto mid = static_cast<std::ptrdiff_t>(out.size());
+    out.insert(out.end(), std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
+    std::inplace_merge(out.begin(), out.begin() + mid, out.end());
+  }
   return out;
 }
 
