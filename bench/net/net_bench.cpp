@@ -1,8 +1,9 @@
 // Download and upload throughput of the HTTP client over loopback, plain and TLS,
 // beside curl moving the same file from the same fake server.
 //
-//   net_bench                       1 GiB file
-//   VELMOR_BENCH_NET_MIB=64 net_bench
+//   net_bench [work-folder] [MiB]     default: a temporary folder, 1 GiB
+//   VELMOR_BENCH_NET_MIB=64 net_bench  a smaller file
+// Exits 1 when a transfer fails or a figure is below curl's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -136,9 +137,12 @@ Pair compare(Ours ours, std::optional<std::string> curl_args) {
   return p;
 }
 
+bool missed = false;
+
 void report(const char* what, std::uint64_t size, double ours, std::optional<double> curl) {
   if (ours < 0) {
     std::printf("%-16s velmor FAILED\n", what);
+    missed = true;
     return;
   }
   double o = mib_per_s(size, ours);
@@ -148,6 +152,7 @@ void report(const char* what, std::uint64_t size, double ours, std::optional<dou
     std::printf("%-16s velmor %8.1f MiB/s   curl FAILED\n", what, o);
   } else {
     double c = mib_per_s(size, *curl);
+    if (o < c) missed = true;
     std::printf("%-16s velmor %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2fx (target >= 1.0x)\n",
                 what, o, c, o / c);
   }
@@ -155,12 +160,15 @@ void report(const char* what, std::uint64_t size, double ours, std::optional<dou
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   if (const char* v = std::getenv("VELMOR_BENCH_NET_MIB")) mib = std::strtoull(v, nullptr, 10);
+  if (argc > 2) mib = std::strtoull(argv[2], nullptr, 10);
+  if (mib == 0) mib = 1;
   const std::uint64_t size = mib * 1024 * 1024;
 
-  fs::path dir = fs::temp_directory_path() / ("velmor-net-bench-" + std::to_string(::getpid()));
+  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  fs::path dir = base / ("velmor-net-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::path file = dir / "big.bin";
   {
@@ -211,5 +219,5 @@ int main() {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return missed ? 1 : 0;
 }
