@@ -1,7 +1,10 @@
 #pragma once
 // The HTTP/1.1 exchange over any connected Beast-compatible stream. Included only by
 // the one .cpp of each stream type.
+#include <array>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
