@@ -88,6 +88,8 @@ class Source {
 Task<std::size_t> select_among(std::span<Source* const> sources);
 
 // `co_await select(cancel, ticker, outbound, frames)` -> 0, 1, 2 or 3.
+// Bind the index to a variable (or switch on it) before taking an item: g++ 12 has been
+// seen to run the right operand of `co_await select(...) == 1 && rx.try_recv()` first.
 template <class... S>
 Task<std::size_t> select(S&... sources) {
   static_assert(sizeof...(S) > 0, "select needs a source");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/cancel.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/test_util.hpp"
@@ -60,9 +61,12 @@ TEST(AsyncMutex, WaitersGetItInArrivalOrderWithoutBarging) {
 
   constexpr int kWaiters = 20;
   auto [order_tx, order_rx] = make_queue<int>();
+  // The first waiter keeps the mutex until the test has tried to take it.
+  auto [go_tx, go_rx] = make_cancel();
   auto waiter = [&](int id, QueueSender<int> out) -> Task<void> {
     auto g = co_await mutex.lock();
     out.send(id);
+    if (id == 0) co_await go_rx.wait();
     co_await yield();
   };
   for (int i = 0; i < kWaiters; ++i) {
@@ -74,6 +78,7 @@ TEST(AsyncMutex, WaitersGetItInArrivalOrderWithoutBarging) {
   holder->unlock();
   // Handed straight to the first waiter: a newcomer cannot take it in between.
   EXPECT_FALSE(mutex.try_lock().has_value());
+  go_tx.fire();
 
   std::vector<int> order;
   auto collect = [&]() -> Task<void> {

@@ -119,12 +119,17 @@ TEST(Select, WakersOfFinishedTurnsArePruned) {
 
 TEST(Interval, FirstTickOnePeriodAfterStart) {
   Runtime rt;
-  Interval ticker(30ms);
-  EXPECT_FALSE(ticker.try_tick());
-  const auto start = Clock::now();
+  EXPECT_FALSE(Interval(1h).try_tick());
+
+  const auto before = Clock::now();
+  Interval ticker(20ms);
+  const auto after = Clock::now();
+  const auto first_due = ticker.next();
+  EXPECT_GE(first_due, before + 20ms);
+  EXPECT_LE(first_due, after + 20ms);
   rt.block_on(ticker.tick());
-  EXPECT_GE(Clock::now() - start, 25ms);
-  EXPECT_FALSE(ticker.try_tick());
+  EXPECT_GE(Clock::now(), first_due);
+  EXPECT_EQ(ticker.next(), first_due + 20ms);
 }
 
 TEST(Interval, MissedTicks) {
