@@ -25,20 +25,18 @@ const char* kind_name(Kind kind);
 class Value {
  public:
   Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Tag{}, b); }
-  static Value unsigned_integer(std::uint64_t u) { return Value(Tag{}, u); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value unsigned_integer(std::uint64_t u);
   // A negative integer literal (also "-0").
-  static Value negative_integer(std::int64_t i) { return Value(Tag{}, i); }
+  static Value negative_integer(std::int64_t i);
   // `integral_literal`: written without fraction or exponent, but beyond 64 bits.
-  static Value floating(double d, bool integral_literal = false) {
-    Value v(Tag{}, d);
-    v.integral_ = integral_literal;
-    return v;
-  }
-  static Value string(std::string s) { return Value(Tag{}, std::move(s)); }
-  static Value array(Array a = {});
-  static Value object(Object o = {});
+  static Value floating(double d, bool integral_literal = false);
+  static Value string(std::string s);
+  static Value array();
+  static Value array(Array a);
+  static Value object();
+  static Value object(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is(Kind k) const { return kind() == k; }
@@ -82,6 +80,19 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// Defined here, where Member is complete.
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Tag{}, b); }
+inline Value Value::unsigned_integer(std::uint64_t u) { return Value(Tag{}, u); }
+inline Value Value::negative_integer(std::int64_t i) { return Value(Tag{}, i); }
+inline Value Value::floating(double d, bool integral_literal) {
+  Value v(Tag{}, d);
+  v.integral_ = integral_literal;
+  return v;
+}
+inline Value Value::string(std::string s) { return Value(Tag{}, std::move(s)); }
+inline Value Value::array() { return Value(Tag{}, Array()); }
+inline Value Value::object() { return Value(Tag{}, Object()); }
 inline Value Value::array(Array a) { return Value(Tag{}, std::move(a)); }
 inline Value Value::object(Object o) { return Value(Tag{}, std::move(o)); }
 
