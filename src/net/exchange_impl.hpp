@@ -46,7 +46,15 @@ class ExchangeBase : public Exchange {
                               BodySource* body) override {
     Status opened = co_await static_cast<Derived*>(this)->open();
     if (!opened) co_return opened;
-    if (Status s = co_await send(std::move(head), content_length, body); !s) co_return s;
+    bool write_failed = false;
+    Status sent = co_await send(std::move(head), content_length, body, write_failed);
+    if (!sent) {
+      // A server may answer and close before it has read the whole body (a refusal):
+      // that answer, when it arrived, is the result. Only after a failed write, since
+      // the connection is then gone and the read cannot wait forever.
+      if (write_failed && co_await read_head()) co_return Status{};
+      co_return sent;
+    }
     co_return co_await read_head();
   }
 
@@ -87,10 +95,14 @@ class ExchangeBase : public Exchange {
   Stream stream_;
 
  private:
-  asio::awaitable<Status> send(std::string head, std::uint64_t content_length, BodySource* body) {
+  asio::awaitable<Status> send(std::string head, std::uint64_t content_length, BodySource* body,
+                               bool& write_failed) {
     if (!body || content_length == 0) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), use_tuple);
-      if (ec) co_return err("sending the request failed: " + ec.message());
+      if (ec) {
+        write_failed = true;
+        co_return err("sending the request failed: " + ec.message());
+      }
       co_return Status{};
     }
     // The head goes out with the first piece of the body.
@@ -119,7 +131,10 @@ class ExchangeBase : public Exchange {
         std::tie(ec, std::ignore) =
             co_await asio::async_write(stream_, asio::buffer(out.data(), have), use_tuple);
       }
-      if (ec) co_return err("sending the request failed: " + ec.message());
+      if (ec) {
+        write_failed = true;
+        co_return err("sending the request failed: " + ec.message());
+      }
     }
     co_return Status{};
   }

@@ -321,6 +321,21 @@ TEST(HttpPut, SourceShorterThanLengthFails) {
   EXPECT_FALSE(put(server.base_url() + "/up", framing, 5, five).ok());
 }
 
+TEST(HttpPut, RefusalSentBeforeTheBodyIsTheResult) {
+  FakeDataPlane plain;
+  FakeDataPlane tls(tls_options());
+  for (FakeDataPlane* server : {&plain, &tls}) {
+    const std::string refusal = R"({"detail":{"code":"write_blocked"}})";
+    server->route_before_body("PUT", "/up", Reply::json(403, refusal));
+    PatternSource src(64 * 1024 * 1024, 1 << 20);
+    Result<PutOutcome> out = put(server->base_url() + "/up", {}, 64 * 1024 * 1024, src,
+                                 trusting(tls.ca_pem()));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->status, 403);
+    EXPECT_EQ(out->text, refusal);
+  }
+}
+
 TEST(HttpPut, RefusalBodyDecodedByCharset) {
   FakeDataPlane server;
   server.route("PUT", "/up", Reply::text(403, "caf\xE9", "text/plain; charset=ISO-8859-1"));

@@ -85,6 +85,19 @@ asio::awaitable<void> serve(State* st, Stream stream, bool tls, std::string sni)
       }
     }
 
+    if (std::optional<Reply> early = st->before_body(rec)) {
+      BodyReader reader(*early);
+      std::string head = reply_head(*early, reader.size(), false);
+      std::uint64_t n = std::min<std::uint64_t>(reader.size(), kChunk);
+      std::optional<std::string_view> piece = reader.next(chunk, 0, static_cast<std::size_t>(n));
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                             asio::buffer(piece ? piece->data() : "", piece ? piece->size() : 0)};
+      co_await asio::async_write(stream, bufs, use_tuple);
+      boost::system::error_code ignored;
+      stream.lowest_layer().close(ignored);
+      co_return;
+    }
+
     if (auto e = rec.header("Expect"); e && iequals(*e, "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(cont), use_tuple);

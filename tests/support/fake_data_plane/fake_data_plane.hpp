@@ -104,6 +104,9 @@ class FakeDataPlane {
   // a later route for the same pair replaces the earlier one.
   void route(std::string method, std::string path, Handler handler);
   void route(std::string method, std::string path, Reply reply);
+  // Answers as soon as the request head is in, without reading the body, and then
+  // closes the connection (a refusal before the upload).
+  void route_before_body(std::string method, std::string path, Reply reply);
   // Everything else; by default a 404 text.
   void set_fallback(Handler handler);
   // Requests with an Upgrade header go here when it is set.

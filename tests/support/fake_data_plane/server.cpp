@@ -177,6 +177,15 @@ Reply State::dispatch(const RecordedRequest& req) {
   }
 }
 
+std::optional<Reply> State::before_body(const RecordedRequest& req) {
+  std::lock_guard lk(mu);
+  auto it = early.find({req.method, req.path()});
+  if (it == early.end()) return std::nullopt;
+  records.push_back(req);
+  records.back().body_complete = false;
+  return it->second;
+}
+
 UpgradeHandler State::upgrade_handler() const {
   std::lock_guard lk(mu);
   return upgrade;
@@ -246,6 +255,11 @@ void FakeDataPlane::route(std::string method, std::string path, Handler handler)
 
 void FakeDataPlane::route(std::string method, std::string path, Reply reply) {
   route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeDataPlane::route_before_body(std::string method, std::string path, Reply reply) {
+  std::lock_guard lk(state_->mu);
+  state_->early[{std::move(method), std::move(path)}] = std::move(reply);
 }
 
 void FakeDataPlane::set_fallback(Handler handler) {

@@ -20,6 +20,8 @@ struct FakeDataPlane::State {
   // Records the request and asks its route (or the fallback) for the reply.
   Reply dispatch(const RecordedRequest& req);
   UpgradeHandler upgrade_handler() const;
+  // The reply of a route_before_body route, recording the request; nullopt otherwise.
+  std::optional<Reply> before_body(const RecordedRequest& req);
 
   Options options;
   boost::asio::io_context io;
@@ -31,6 +33,7 @@ struct FakeDataPlane::State {
 
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::map<std::pair<std::string, std::string>, Reply> early;
   Handler fallback;
   UpgradeHandler upgrade;
   std::vector<RecordedRequest> records;
