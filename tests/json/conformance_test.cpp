@@ -60,7 +60,9 @@ TEST_P(Conformance, EveryFileHasItsOutcome) {
     } else if (name.rfind("n_", 0) == 0) {
       EXPECT_FALSE(r.ok()) << name << " was accepted";
     }
-    if (!r.ok()) EXPECT_NE(r.error().find(" at line "), std::string::npos) << name << ": " << r.error();
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << name << ": " << r.error();
+    }
   }
   EXPECT_EQ(refused_as_listed, kExpectedRefusals.size());
 }

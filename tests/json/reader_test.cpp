@@ -40,7 +40,9 @@ TEST(Reader, NumbersKeepTheirWrittenForm) {
     auto r = read(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
     EXPECT_EQ(r->kind(), c.kind) << c.text;
-    if (c.kind == Kind::Float) EXPECT_EQ(r->integral_literal(), c.integral_literal) << c.text;
+    if (c.kind == Kind::Float) {
+      EXPECT_EQ(r->integral_literal(), c.integral_literal) << c.text;
+    }
   }
   EXPECT_EQ(read("18446744073709551615")->as_unsigned(), UINT64_MAX);
   EXPECT_EQ(read("-5")->as_negative(), -5);
