@@ -37,7 +37,7 @@ Status decode_into(std::string& out, Value& v, std::string_view key, std::string
 
 template <class U>
 Status decode_unsigned(U& out, Value& v, std::string_view key, std::string_view text, std::string_view bits) {
-  const std::string expected = "an unsigned " + std::string(bits) + "-bit integer";
+  auto expected = [&] { return "an unsigned " + std::string(bits) + "-bit integer"; };
   switch (v.kind()) {
     case Kind::Unsigned:
       if (v.as_unsigned() <= std::numeric_limits<U>::max()) {
@@ -53,11 +53,11 @@ Status decode_unsigned(U& out, Value& v, std::string_view key, std::string_view 
       }
       break;
     case Kind::Float:
-      if (!v.integral_literal()) return wrong_kind(text, key, expected, v);
+      if (!v.integral_literal()) return wrong_kind(text, key, expected(), v);
       break;
-    default: return wrong_kind(text, key, expected, v);
+    default: return wrong_kind(text, key, expected(), v);
   }
-  return fault(text, v, "invalid value for `" + std::string(key) + "`: out of range for " + expected);
+  return fault(text, v, "invalid value for `" + std::string(key) + "`: out of range for " + expected());
 }
 
 Status decode_into(std::uint32_t& out, Value& v, std::string_view key, std::string_view text) {
@@ -85,8 +85,11 @@ Status decode_into(bool& out, Value& v, std::string_view key, std::string_view t
 template <class E, std::size_t N>
 Result<E> decode_enum(const Value& v, std::string_view text, std::string_view key,
                       const std::array<std::pair<std::string_view, E>, N>& values) {
-  std::string expected = "one of";
-  for (std::size_t i = 0; i < N; ++i) expected += (i ? ", \"" : " \"") + std::string(values[i].first) + "\"";
+  auto expected = [&] {
+    std::string s = "one of";
+    for (std::size_t i = 0; i < N; ++i) s += (i ? ", \"" : " \"") + std::string(values[i].first) + "\"";
+    return s;
+  };
   auto lookup = [&](std::string_view s) -> const E* {
     for (auto& [name, e] : values)
       if (name == s) return &e;
@@ -94,7 +97,7 @@ Result<E> decode_enum(const Value& v, std::string_view text, std::string_view ke
   };
   if (v.is(Kind::String)) {
     if (const E* e = lookup(v.as_string())) return *e;
-    return fault(text, v, "invalid value for `" + std::string(key) + "`: expected " + expected);
+    return fault(text, v, "invalid value for `" + std::string(key) + "`: expected " + expected());
   }
   // The externally tagged form: {"utf-8": null} or {"utf-8": {}}.
   if (v.is(Kind::Object)) {
@@ -104,7 +107,7 @@ Result<E> decode_enum(const Value& v, std::string_view text, std::string_view ke
       const bool unit = inner.is(Kind::Null) || (inner.is(Kind::Object) && inner.as_object().empty());
       if (const E* e = lookup(o[0].key); e && unit) return *e;
     }
-    return fault(text, v, "invalid value for `" + std::string(key) + "`: expected " + expected);
+    return fault(text, v, "invalid value for `" + std::string(key) + "`: expected " + expected());
   }
   return wrong_kind(text, key, "a string", v);
 }
