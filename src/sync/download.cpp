@@ -1,0 +1,368 @@
+#include "sync/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <openssl/evp.h>
+
+#include "log/log.hpp"
+#include "mirror/hashing.hpp"
+#include "mirror/mirror_path.hpp"
+#include "mirror/predicates.hpp"
+#include "reconcile/reconcile.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/endpoint.hpp"
+#include "sync/events.hpp"
+
+namespace velmor::sync {
+
+// ---- per-path locks -------------------------------------------------------------------
+
+struct PathLocks::Impl {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<rt::AsyncMutex>> map;
+};
+
+PathLocks::PathLocks() : impl_(std::make_unique<Impl>()) {}
+PathLocks::~PathLocks() = default;
+
+PathLocks& PathLocks::process() {
+  static PathLocks* locks = new PathLocks();  // never destroyed: tasks may outlive main
+  return *locks;
+}
+
+rt::Task<PathLocks::Guard> PathLocks::lock(std::filesystem::path target) {
+  std::shared_ptr<rt::AsyncMutex> m;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto& slot = impl_->map[target.lexically_normal().string()];
+    m = slot.lock();
+    if (!m) {
+      m = std::make_shared<rt::AsyncMutex>();
+      slot = m;
+    }
+    for (auto it = impl_->map.begin(); it != impl_->map.end();) {
+      if (it->second.expired()) it = impl_->map.erase(it);
+      else ++it;
+    }
+  }
+  Guard g;
+  g.guard_ = co_await m->lock();
+  g.mutex_ = std::move(m);
+  co_return g;
+}
+
+// ---- helpers ----------------------------------------------------------------------------
+
+std::filesystem::path download_temp_path(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  return target.parent_path() / (name + (has_ext ? ".sync.tmp" : "..sync.tmp"));
+}
+
+namespace {
+
+constexpr std::string_view kBackgroundFailed = "background task failed";
+
+std::string os_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+// Runs `f` on the blocking pool; a pool that cannot run it gives "background task failed".
+template <class F>
+rt::Task<Status> blocking(F f) {
+  try {
+    co_return co_await rt::run_blocking(std::move(f));
+  } catch (...) {
+    co_return err(std::string(kBackgroundFailed));
+  }
+}
+
+// Enough of a file's identity to notice that someone replaced or rewrote it.
+struct Fingerprint {
+  bool regular = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const Fingerprint& o) const {
+    return regular == o.regular && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+Fingerprint fingerprint(const std::filesystem::path& p) {
+  struct stat st {};
+  Fingerprint f;
+  if (::stat(p.c_str(), &st) != 0) return f;
+  f.regular = S_ISREG(st.st_mode);
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime = st.st_mtim;
+  f.ctime = st.st_ctim;
+  return f;
+}
+
+bool regular_file_at(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The real folder `dir` lies inside the real mirror folder.
+bool inside_root(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  std::error_code ec1, ec2;
+  auto r = std::filesystem::canonical(root, ec1);
+  auto d = std::filesystem::canonical(dir, ec2);
+  if (ec1 || ec2) return false;
+  auto rit = r.begin();
+  auto dit = d.begin();
+  for (; rit != r.end(); ++rit, ++dit)
+    if (dit == d.end() || *rit != *dit) return false;
+  return true;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out.push_back(digits[md[i] >> 4]);
+      out.push_back(digits[md[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  bool transfer = false;  // failed after the start record: logged as FAILED
+};
+
+class Download {
+ public:
+  Download(EventSink& app, SessionSharedRef shared, std::shared_ptr<store::StateStore> store, FileRef ref,
+           net::HttpSettings settings)
+      : app_(app),
+        shared_(std::move(shared)),
+        store_(std::move(store)),
+        ref_(std::move(ref)),
+        settings_(std::move(settings)),
+        game_id_(shared_->game_id) {}
+
+  rt::Task<Outcome> run();
+  void report(const Outcome& o);
+
+ private:
+  Outcome fail(std::string text, bool transfer) { return Outcome{false, std::move(text), transfer}; }
+  rt::Task<Status> keep_local_edit(const std::filesystem::path& target, const std::optional<std::string>& last);
+  rt::Task<Outcome> transfer(const std::string& url, const std::filesystem::path& target,
+                             const std::optional<std::string>& last, const Fingerprint& reconciled);
+
+  EventSink& app_;
+  SessionSharedRef shared_;
+  std::shared_ptr<store::StateStore> store_;
+  FileRef ref_;
+  net::HttpSettings settings_;
+  const std::string game_id_;
+};
+
+rt::Task<Status> Download::keep_local_edit(const std::filesystem::path& target,
+                                           const std::optional<std::string>& last) {
+  auto kept = co_await reconcile::reconcile_one_file(shared_->engine_kind, ref_.path, target, last,
+                                                      ref_.content_hash);
+  if (!kept) co_return std::move(kept).take_error();
+  if (*kept) emit_kept_local_copy(app_, game_id_, ref_.path, **kept);
+  co_return Status{};
+}
+
+rt::Task<Outcome> Download::run() {
+  if (mirror::is_protected_path_for_engine(shared_->engine_kind, ref_.path))
+    co_return fail(ref_.path + " is a protected path", false);
+  auto joined = mirror::safe_join(shared_->local_root, ref_.path);
+  if (!joined) co_return fail(joined.error(), false);
+  const std::filesystem::path target = std::move(joined).value();
+
+  // Every writer of this path waits here; held until the file is in place.
+  PathLocks::Guard path_lock = co_await PathLocks::process().lock(target);
+
+  if (regular_file_at(target)) {
+    auto h = co_await mirror::hash_file(target);
+    if (h && *h == ref_.content_hash) {
+      co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, ref_.path, ref_.content_hash);
+      (void)store_->put_synced_hash(game_id_, ref_.path, ref_.content_hash);
+      co_return Outcome{true, {}, false};
+    }
+  }
+
+  std::optional<std::string> last;
+  if (auto s = store_->get_synced_hash(game_id_, ref_.path); s.ok()) last = *s;
+
+  const Fingerprint reconciled = fingerprint(target);
+  if (Status kept = co_await keep_local_edit(target, last); !kept) co_return fail(kept.error(), false);
+
+  const std::string ws_url = co_await shared_->current_ws_url();
+  auto endpoint = data_plane_from_ws_url(ws_url);
+  if (!endpoint) co_return fail(endpoint.error(), false);
+  auto url = download_url(*endpoint, ref_.url);
+  if (!url) co_return fail(url.error(), false);
+
+  log::info(kSyncTarget, "[sync] file_ref download start path=" + ref_.path + " size=" + std::to_string(ref_.size) +
+                             " game=" + game_id_);
+  co_return co_await transfer(*url, target, last, reconciled);
+}
+
+rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesystem::path& target,
+                                     const std::optional<std::string>& last, const Fingerprint& reconciled) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(ex, settings_);
+  auto resp = co_await client.get(url);
+  if (!resp) co_return fail("request failed: " + resp.error(), true);
+  const auto status = resp->status();
+  if (status < 200 || status > 299) co_return fail("HTTP " + net::status_text(status), true);
+
+  const auto parent = target.parent_path();
+  if (!parent.empty()) {
+    Status made = co_await blocking([parent]() -> Status {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return err(os_text(ec.value()));
+      return {};
+    });
+    if (!made) co_return fail(made.error(), true);
+  }
+
+  const auto tmp = download_temp_path(target);
+  const auto root = shared_->local_root;
+  Fd file;
+  Status opened = co_await blocking([&file, tmp, root, parent]() -> Status {
+    // A link planted in the path must not carry the write outside the mirror folder.
+    if (!inside_root(root, parent.empty() ? root : parent)) return err("folder lies outside the mirror folder");
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file.fd < 0) return err(os_text(errno));
+    return {};
+  });
+  if (!opened) co_return fail("tmp create failed: " + opened.error(), true);
+
+  Sha256 digest;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto chunk = co_await resp->next_chunk();
+    if (!chunk) co_return fail("stream error: " + chunk.error(), true);
+    if (chunk->empty()) break;
+    digest.update(*chunk);
+    bytes += chunk->size();
+    std::string_view piece = *chunk;
+    Status wrote = co_await blocking([&file, piece]() -> Status {
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        ssize_t n = ::write(file.fd, piece.data() + done, piece.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return err(os_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return {};
+    });
+    if (!wrote) co_return fail("tmp write failed: " + wrote.error(), true);
+  }
+  Status closed = co_await blocking([&file]() -> Status {
+    int fd = std::exchange(file.fd, -1);
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      return err(os_text(e));
+    }
+    if (::close(fd) != 0) return err(os_text(errno));
+    return {};
+  });
+  if (!closed) co_return fail(closed.error(), true);
+
+  const std::string got = digest.hex();
+  if (got != ref_.content_hash) {
+    (void)co_await blocking([tmp]() -> Status {
+      ::unlink(tmp.c_str());
+      return {};
+    });
+    co_return fail("hash mismatch: expected " + ref_.content_hash + ", got " + got, true);
+  }
+
+  // A local tool may have written the target during the transfer: a new local edit is
+  // kept aside before the rename destroys it.
+  if (!(fingerprint(target) == reconciled)) {
+    if (Status kept = co_await keep_local_edit(target, last); !kept) co_return fail(kept.error(), true);
+  }
+
+  Status renamed = co_await blocking([tmp, target]() -> Status {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return err(os_text(errno));
+    return {};
+  });
+  if (!renamed) co_return fail("rename failed: " + renamed.error(), true);
+
+  co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, ref_.path, ref_.content_hash);
+  (void)store_->put_synced_hash(game_id_, ref_.path, ref_.content_hash);
+  log::info(kSyncTarget,
+            "[sync] file_ref download ok path=" + ref_.path + " bytes=" + std::to_string(bytes) + " game=" + game_id_);
+  co_return Outcome{true, {}, true};
+}
+
+void Download::report(const Outcome& o) {
+  if (!o.ok && o.transfer)
+    log::warn(kSyncTarget, "[sync] file_ref download FAILED path=" + ref_.path + " game=" + game_id_ + ": " + o.error);
+  std::optional<std::string_view> error;
+  if (!o.ok) error = o.error;
+  emit_file_mirrored(app_, game_id_, ref_.request_id, ref_.path, ref_.size, ref_.content_hash, o.ok, error);
+}
+
+}  // namespace
+
+rt::Task<void> file_ref_download_task(EventSink& app, SessionSharedRef shared,
+                                      std::shared_ptr<store::StateStore> store, FileRef ref,
+                                      net::HttpSettings settings) {
+  Download d(app, std::move(shared), std::move(store), std::move(ref), std::move(settings));
+  std::optional<Outcome> outcome;
+  try {
+    outcome = co_await d.run();
+  } catch (...) {
+    // Still one event for the file; the runtime reports the failure itself.
+    d.report(Outcome{false, std::string(kBackgroundFailed), true});
+    throw;
+  }
+  d.report(*outcome);
+}
+
+}  // namespace velmor::sync

@@ -1,0 +1,169 @@
+#include "sync/raw_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "json/reader.hpp"
+#include "log/log.hpp"
+#include "mirror/mirror_path.hpp"
+#include "mirror/predicates.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/endpoint.hpp"
+
+namespace velmor::sync {
+
+namespace {
+
+std::string os_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+// The first `n` Unicode scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == n) return s.substr(0, i);
+    ++count;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<PutResp> parse_put_resp(std::string_view body) {
+  json::ReadOptions opts;
+  opts.allow_duplicate_keys = true;  // other members may repeat; "new_hash" may not
+  auto v = json::read(body, opts);
+  if (!v) return std::move(v).take_error();
+  if (v->is(json::Kind::Array)) {
+    const auto& a = v->as_array();
+    if (a.size() != 1) return err("invalid length " + std::to_string(a.size()) + ", expected 1 element");
+    if (!a[0].is(json::Kind::String)) return err("new_hash: expected a string");
+    return PutResp{a[0].as_string()};
+  }
+  if (!v->is(json::Kind::Object)) return err(std::string("expected an object, found ") + json::kind_name(v->kind()));
+  const json::Value* hash = nullptr;
+  for (const auto& m : v->as_object()) {
+    if (m.key != "new_hash") continue;
+    if (hash) return err("duplicate field `new_hash`");
+    hash = &m.value;
+  }
+  if (!hash) return err("missing field `new_hash`");
+  if (!hash->is(json::Kind::String)) return err("new_hash: expected a string");
+  return PutResp{hash->as_string()};
+}
+
+std::optional<std::string_view> classify_upload_failure(std::uint16_t status, std::string_view text) {
+  if (status == 409) return "conflict";
+  json::ReadOptions opts;
+  opts.allow_duplicate_keys = true;
+  auto v = json::read(text, opts);
+  if (!v || !v->is(json::Kind::Object)) return std::nullopt;
+  auto member = [](const json::Value& obj, std::string_view key) -> const json::Value* {
+    for (const auto& m : obj.as_object())
+      if (m.key == key) return &m.value;
+    return nullptr;
+  };
+  const json::Value* detail = member(*v, "detail");
+  if (!detail || !detail->is(json::Kind::Object)) return std::nullopt;
+  const json::Value* code = member(*detail, "code");
+  if (code && code->is(json::Kind::String) && code->as_string() == "write_blocked") return "write_blocked";
+  return std::nullopt;
+}
+
+rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, SyncManager& mgr, std::string game_id,
+                                                  std::string path, std::optional<std::string> expected_hash,
+                                                  net::HttpSettings settings) {
+  const auto kind = co_await mgr.session_engine_kind(game_id);
+  if (mirror::is_readonly_path(kind, path)) co_return err("write_blocked: " + path + " is engine-owned (sync-readonly)");
+  if (mirror::is_protected_path(kind, path)) co_return err("write_blocked: " + path + " is a protected path");
+  SessionSharedRef shared = co_await mgr.session_shared(game_id);
+  if (!shared) co_return err(no_active_session(game_id));
+  auto joined = mirror::safe_join(shared->local_root, path);
+  if (!joined) co_return std::move(joined).take_error();
+  const std::filesystem::path file = std::move(joined).value();
+  {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return err(path + " does not exist locally");
+  }
+
+  const std::string ws_url = co_await shared->current_ws_url();
+  auto endpoint = data_plane_from_ws_url(ws_url);
+  if (!endpoint) co_return std::move(endpoint).take_error();
+  std::optional<std::string_view> expected;
+  if (expected_hash) expected = *expected_hash;
+  std::string url = raw_upload_url(*endpoint, shared->engine_game_name, path, expected);
+
+  struct Opened {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::optional<std::string> open_error, size_error;
+  };
+  Opened o;
+  try {
+    o = co_await rt::run_blocking([file]() {
+      Opened r;
+      r.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (r.fd < 0) {
+        r.open_error = os_text(errno);
+        return r;
+      }
+      struct stat st {};
+      if (::fstat(r.fd, &st) != 0) {
+        r.size_error = os_text(errno);
+        ::close(r.fd);
+        r.fd = -1;
+        return r;
+      }
+      r.size = static_cast<std::uint64_t>(st.st_size);
+      return r;
+    });
+  } catch (...) {
+    o.open_error = "background task failed";
+  }
+  if (o.open_error) co_return err("open failed: " + *o.open_error);
+  if (o.size_error) co_return err(std::move(*o.size_error));
+
+  log::info(kSyncTarget, "[sync] raw upload start path=" + path + " bytes=" + std::to_string(o.size) +
+                             " game=" + shared->game_id);
+
+  auto body = net::fd_body_source(o.fd);
+  auto ex = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(ex, std::move(settings));
+  // The client declares the length itself from `o.size`.
+  net::Headers headers{{"Content-Type", "application/octet-stream"}};
+  auto resp = co_await client.put(std::move(url), std::move(headers), o.size, *body);
+  if (!resp) co_return err("upload failed: " + resp.error());
+
+  const auto status = resp->status();
+  if (status < 200 || status > 299) {
+    auto text = co_await resp->text();
+    std::string whole = text ? std::move(*text) : std::string();
+    auto cls = classify_upload_failure(status, whole);
+    std::string msg;
+    if (cls) msg.append(*cls).append(": ");
+    msg.append("HTTP ").append(net::status_text(status)).append(": ").append(first_chars(whole, 300));
+    co_return err(std::move(msg));
+  }
+  auto raw = co_await resp->read_all();
+  if (!raw) co_return err("bad upload response: " + raw.error());
+  auto put = parse_put_resp(*raw);
+  if (!put) co_return err("bad upload response: " + put.error());
+  std::string new_hash = std::move(put->new_hash);
+
+  co_await watcher::record_known_hash(*shared->known_hashes, game_id, path, new_hash);
+  log::info(kSyncTarget, "[sync] raw upload ok path=" + path + " hash=" + std::string(first_chars(new_hash, 12)) +
+                             " game=" + shared->game_id);
+  (void)store.put_synced_hash(game_id, path, new_hash);
+  co_return new_hash;
+}
+
+}  // namespace velmor::sync

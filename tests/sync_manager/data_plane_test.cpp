@@ -1,0 +1,368 @@
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_data_plane/fake_data_plane.hpp"
+#include "log/log.hpp"
+#include "mirror/hashing.hpp"
+#include "recording_event_sink.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/download.hpp"
+#include "sync/raw_upload.hpp"
+#include "sync/sync_manager.hpp"
+
+namespace velmor::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+using testing::fake::FakeDataPlane;
+using testing::fake::Reply;
+
+constexpr std::string_view kToken = "TOKMARKER";
+
+class DataPlaneTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(rt::Task<T> t) {
+    return runtime_.block_on(std::move(t));
+  }
+  std::string ws_url() const {
+    return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/api/sync/42?token=" + std::string(kToken);
+  }
+  SessionSharedRef make_shared_record(std::string url, mirror::EngineKind kind = mirror::EngineKind::Godot) {
+    return std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, std::move(url), kind);
+  }
+  void download(FileRef ref, SessionSharedRef shared = nullptr) {
+    if (!shared) shared = make_shared_record(ws_url());
+    run(file_ref_download_task(sink_, shared, store_, std::move(ref)));
+  }
+  FileRef ref(std::string path, const std::string& content, std::string url = "/files/blob?sig=1") {
+    return FileRef{"req-1", std::move(path), content.size(), mirror::sha256_hex(content), std::move(url), true};
+  }
+  std::vector<testing::RecordedEvent> mirrored() const { return sink_.named("sync://file_mirrored"); }
+  std::optional<std::string> synced(const std::string& path) { return *store_->get_synced_hash("42", path); }
+  std::optional<std::string> known(const std::string& path) {
+    return run(watcher::known_hash(*known_, "42", path));
+  }
+  // The token never leaves the URL: not in a log line, an event or an error text.
+  void expect_no_token(const std::string& extra = "") {
+    for (auto& l : cap_.lines()) EXPECT_EQ(l.message.find(kToken), std::string::npos) << l.message;
+    for (auto& e : sink_.events()) EXPECT_EQ(e.payload.find(kToken), std::string::npos) << e.payload;
+    EXPECT_EQ(extra.find(kToken), std::string::npos) << extra;
+  }
+  bool has_tmp_files() const {
+    for (auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.path().string().ends_with(".sync.tmp")) return true;
+    return false;
+  }
+
+  log::Capture cap_;
+  rt::Runtime runtime_{rt::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+  testing::TempDir dir_;
+  FakeDataPlane server_;
+  testing::RecordingEventSink sink_;
+  std::shared_ptr<store::StateStore> store_ = *store::open_memory_store();
+  watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
+};
+
+// ---- download -------------------------------------------------------------------------
+
+TEST(DownloadTempPath, NamesBesideTheTarget) {
+  EXPECT_EQ(download_temp_path("/m/hero.png"), fs::path("/m/hero.png.sync.tmp"));
+  EXPECT_EQ(download_temp_path("/m/a.tar.gz"), fs::path("/m/a.tar.gz.sync.tmp"));
+  EXPECT_EQ(download_temp_path("/m/Makefile"), fs::path("/m/Makefile..sync.tmp"));
+  EXPECT_EQ(download_temp_path("/m/.gitignore"), fs::path("/m/.gitignore..sync.tmp"));
+}
+
+TEST_F(DataPlaneTest, DownloadWritesTheFileIntoNewFolders) {
+  const std::string content = testing::fake::pattern_bytes(0, 300000);
+  server_.route("GET", "/api/files/blob", Reply::pattern(300000));
+  download(ref("sub/dir/big.bin", content));
+
+  EXPECT_EQ(read_file(dir_ / "sub/dir/big.bin"), content);
+  EXPECT_FALSE(has_tmp_files());
+  auto ev = mirrored();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0].payload.find("\"ok\":true"), std::string::npos) << ev[0].payload;
+  EXPECT_NE(ev[0].payload.find("\"error\":null"), std::string::npos) << ev[0].payload;
+  EXPECT_EQ(synced("sub/dir/big.bin"), mirror::sha256_hex(content));
+  EXPECT_EQ(known("sub/dir/big.bin"), mirror::sha256_hex(content));
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] file_ref download start path=sub/dir/big.bin size=300000 game=42"));
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] file_ref download ok path=sub/dir/big.bin bytes=300000 game=42"));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/files/blob?sig=1&token=" + std::string(kToken));
+  expect_no_token();
+}
+
+TEST_F(DataPlaneTest, DownloadFailuresEndInOneEventAndLeaveTheTarget) {
+  const std::string content = "cloud bytes";
+  struct Case {
+    std::string name;
+    Reply reply;
+    FileRef ref;
+    std::string error_prefix;
+    bool tmp_left;
+  };
+  FileRef upper = ref("a.bin", content);
+  for (auto& c : upper.content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<Case> cases;
+  cases.push_back({"404", Reply::text(404, "no"), ref("a.bin", content), "HTTP 404 Not Found", false});
+  cases.push_back({"599", Reply::text(599, "no"), ref("a.bin", content), "HTTP 599 <unknown status code>", false});
+  cases.push_back({"mismatch", Reply::bytes(std::make_shared<std::string>(content)), upper,
+                   "hash mismatch: expected " + upper.content_hash + ", got " + mirror::sha256_hex(content), false});
+  cases.push_back({"cut", Reply::pattern(100000).cut(5000), ref("a.bin", content), "stream error: ", true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "a.bin.sync.tmp");
+    write_file(dir_ / "a.bin", "local");
+    (void)store_->put_synced_hash("42", "a.bin", mirror::sha256_hex("local"));
+    sink_.clear();
+    cap_.clear();
+    server_.route("GET", "/api/files/blob", c.reply);
+    download(c.ref);
+    auto ev = mirrored();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].payload.find("\"ok\":false"), std::string::npos);
+    EXPECT_NE(ev[0].payload.find("\"error\":\"" + c.error_prefix), std::string::npos) << ev[0].payload;
+    EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] file_ref download FAILED path=a.bin game=42: " + c.error_prefix));
+    EXPECT_EQ(read_file(dir_ / "a.bin"), "local");
+    EXPECT_EQ(fs::exists(dir_ / "a.bin.sync.tmp"), c.tmp_left);
+    EXPECT_EQ(synced("a.bin"), mirror::sha256_hex("local"));
+    expect_no_token();
+  }
+}
+
+TEST_F(DataPlaneTest, DownloadRefusalsBeforeTheTransferMakeNoRequest) {
+  struct Case {
+    FileRef ref;
+    std::string url;
+    std::string error;
+  };
+  const std::string port = std::to_string(server_.port());
+  std::vector<Case> cases = {
+      {ref(".git/x.bin", "x"), ws_url(), ".git/x.bin is a protected path"},
+      {ref("../x.bin", "x"), ws_url(), ""},  // the join's own text
+      {ref("a.bin", "x"), "ws://127.0.0.1:" + port + "/api/sync/42", "ws url has no token"},
+      {ref("a.bin", "x", "http://evil.example/steal"), ws_url(), "file_ref url is not a path on the sync host"},
+      {ref("a.bin", "x", "//evil.example/steal"), ws_url(), "file_ref url is not a path on the sync host"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.ref.path + " " + c.ref.url);
+    sink_.clear();
+    cap_.clear();
+    download(c.ref, make_shared_record(c.url));
+    auto ev = mirrored();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].payload.find("\"ok\":false"), std::string::npos);
+    EXPECT_NE(ev[0].payload.find("\"error\":\"" + c.error), std::string::npos) << ev[0].payload;
+    EXPECT_TRUE(cap_.lines().empty());
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+}
+
+TEST_F(DataPlaneTest, UnreachableServerFailsWithoutTheToken) {
+  auto shared = make_shared_record("ws://127.0.0.1:1/api/sync/42?token=" + std::string(kToken));
+  download(ref("a.bin", "x"), shared);
+  auto ev = mirrored();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0].payload.find("\"error\":\"request failed: "), std::string::npos) << ev[0].payload;
+  expect_no_token();
+}
+
+TEST_F(DataPlaneTest, FileAlreadyInPlaceIsConfirmedWithoutRequest) {
+  write_file(dir_ / "a.bin", "same");
+  download(ref("a.bin", "same"));
+  EXPECT_TRUE(server_.requests().empty());
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(synced("a.bin"), mirror::sha256_hex("same"));
+  EXPECT_EQ(known("a.bin"), mirror::sha256_hex("same"));
+  EXPECT_TRUE(cap_.lines().empty());
+}
+
+TEST_F(DataPlaneTest, LocalEditIsKeptBeforeTheTransferEvenWhenItFails) {
+  write_file(dir_ / "a.bin", "my edit");
+  (void)store_->put_synced_hash("42", "a.bin", mirror::sha256_hex("base"));
+  server_.route("GET", "/api/files/blob", Reply::text(500, "down"));
+  download(ref("a.bin", "cloud"));
+  auto ev = sink_.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].name, "sync://kept_local_copy");
+  EXPECT_EQ(ev[1].name, "sync://file_mirrored");
+  EXPECT_EQ(read_file(dir_ / "a.bin"), "my edit");
+  int copies = 0;
+  for (auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("a.bin.local-")) {
+      ++copies;
+      EXPECT_EQ(read_file(e.path()), "my edit");
+    }
+  EXPECT_EQ(copies, 1);
+}
+
+TEST_F(DataPlaneTest, EditDuringTheTransferIsKeptBeforeTheRename) {
+  write_file(dir_ / "a.bin", "base");
+  (void)store_->put_synced_hash("42", "a.bin", mirror::sha256_hex("base"));
+  const fs::path target = dir_ / "a.bin";
+  server_.route("GET", "/api/files/blob", [target](const testing::fake::RecordedRequest&) {
+    write_file(target, "edited meanwhile");  // a local tool writes while the body is on its way
+    return Reply::bytes(std::make_shared<std::string>("cloud"));
+  });
+  download(ref("a.bin", "cloud"));
+  EXPECT_EQ(read_file(target), "cloud");
+  auto kept = sink_.named("sync://kept_local_copy");
+  ASSERT_EQ(kept.size(), 1u);
+  bool found = false;
+  for (auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("a.bin.local-"))
+      found = read_file(e.path()) == "edited meanwhile";
+  EXPECT_TRUE(found);
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos);
+}
+
+TEST_F(DataPlaneTest, DownloadWaitsForAnotherWriterOfThePath) {
+  server_.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
+  auto shared = make_shared_record(ws_url());
+  std::optional<PathLocks::Guard> held = run(PathLocks::process().lock(dir_ / "a.bin"));
+  runtime_.spawn(file_ref_download_task(sink_, shared, store_, ref("a.bin", "cloud")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(mirrored().empty());
+  held.reset();
+  ASSERT_TRUE(sink_.wait_for_count("sync://file_mirrored", 1));
+  EXPECT_EQ(read_file(dir_ / "a.bin"), "cloud");
+}
+
+// ---- raw upload ---------------------------------------------------------------------
+
+class RawUploadTest : public DataPlaneTest {
+ protected:
+  void SetUp() override {
+    SessionEnds ends = make_session_ends(make_shared_record(ws_url()), store_);
+    inbox_ = std::move(ends.inbox);
+    cancel_ = std::move(ends.cancel);
+    run(mgr_->register_session("42", std::move(ends.handle)));
+  }
+  Result<std::string> upload(std::string path, std::optional<std::string> expected = std::nullopt,
+                             std::string game = "42") {
+    return run(push_local_file_raw(*store_, *mgr_, std::move(game), std::move(path), std::move(expected)));
+  }
+  std::shared_ptr<SyncManager> mgr_ = new_sync_manager(store_);
+  SessionInbox inbox_;
+  rt::CancelReceiver cancel_;
+};
+
+TEST_F(RawUploadTest, UploadStreamsTheFileAndRecordsTheServersHash) {
+  write_file(dir_ / "sub/a b.bin", "payload");
+  server_.route("PUT", "/api/sync/Game/raw", Reply::json(200, R"({"other":1,"new_hash":"0123456789abcdef"})"));
+  auto r = upload("sub/a b.bin", std::string("EXP"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "0123456789abcdef");
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/sync/Game/raw?path=sub%2Fa%20b.bin&token=" + std::string(kToken) +
+                                "&expected_hash=EXP");
+  EXPECT_EQ(reqs[0].body, "payload");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "7");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(synced("sub/a b.bin"), "0123456789abcdef");
+  EXPECT_EQ(known("sub/a b.bin"), "0123456789abcdef");
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] raw upload start path=sub/a b.bin bytes=7 game=42"));
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] raw upload ok path=sub/a b.bin hash=0123456789ab game=42"));
+  expect_no_token();
+}
+
+TEST_F(RawUploadTest, EmptyFileAndEmptyExpectedHash) {
+  write_file(dir_ / "e.bin", "");
+  server_.route("PUT", "/api/sync/Game/raw", Reply::json(200, R"(["h"])"));
+  auto r = upload("e.bin", std::string(""));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "h");
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].target.ends_with("&expected_hash=")) << reqs[0].target;
+  EXPECT_EQ(reqs[0].header("Content-Length"), "0");
+}
+
+TEST_F(RawUploadTest, RefusalsBeforeTheRequest) {
+  fs::create_directories(dir_ / "folder.bin");
+  EXPECT_EQ(upload("addons/x.gd").error(), "write_blocked: addons/x.gd is engine-owned (sync-readonly)");
+  EXPECT_EQ(upload(".git/x.bin").error(), "write_blocked: .git/x.bin is a protected path");
+  EXPECT_EQ(upload("missing.bin").error(), "missing.bin does not exist locally");
+  EXPECT_EQ(upload("folder.bin").error(), "folder.bin does not exist locally");
+  // Without a session the union of both rule documents decides, then the lookup fails.
+  EXPECT_EQ(upload(".vite/x.js", std::nullopt, "7").error(), "write_blocked: .vite/x.js is a protected path");
+  EXPECT_EQ(upload("a.bin", std::nullopt, "7").error(), "No active sync session for 7");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(RawUploadTest, ServerAnswersBecomeErrorTexts) {
+  write_file(dir_ / "a.bin", "x");
+  std::string long_body = "{\"pad\":\"" + std::string(400, 'p') + "\",\"detail\":{\"code\":\"write_blocked\"}}";
+  std::string multibyte(301 * 2, '\0');
+  multibyte.clear();
+  for (int i = 0; i < 301; ++i) multibyte += "\xC3\xA9";
+  struct Case {
+    Reply reply;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {Reply::json(409, R"({"detail":{"code":"write_blocked"}})"),
+       R"(conflict: HTTP 409 Conflict: {"detail":{"code":"write_blocked"}})"},
+      {Reply::json(403, R"({"detail":{"code":"write_blocked"}})"),
+       R"(write_blocked: HTTP 403 Forbidden: {"detail":{"code":"write_blocked"}})"},
+      {Reply::json(403, R"({"detail":{"code":"WRITE_BLOCKED"}})"),
+       R"(HTTP 403 Forbidden: {"detail":{"code":"WRITE_BLOCKED"}})"},
+      {Reply::json(403, R"({"detail":"write_blocked"})"), R"(HTTP 403 Forbidden: {"detail":"write_blocked"})"},
+      {Reply::text(500, "oops"), "HTTP 500 Internal Server Error: oops"},
+      {Reply::empty(500), "HTTP 500 Internal Server Error: "},
+      {Reply::json(403, long_body), "write_blocked: HTTP 403 Forbidden: " + long_body.substr(0, 300)},
+      {Reply::text(500, multibyte), "HTTP 500 Internal Server Error: " + multibyte.substr(0, 600)},
+      {Reply::empty(204), "bad upload response: "},
+      {Reply::json(200, R"({"new_hash":1})"), "bad upload response: "},
+      {Reply::json(200, R"({"new_hash":null})"), "bad upload response: "},
+      {Reply::json(200, R"({"new_hash":"a"} x)"), "bad upload response: "},
+      {Reply::json(200, R"({"new_hash":"a","new_hash":"b"})"), "bad upload response: "},
+  };
+  for (auto& c : cases) {
+    server_.route("PUT", "/api/sync/Game/raw", c.reply);
+    auto r = upload("a.bin");
+    ASSERT_FALSE(r.ok()) << c.error;
+    if (c.error.starts_with("bad upload response: ")) {
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(synced("a.bin"), std::nullopt);
+  EXPECT_EQ(known("a.bin"), std::nullopt);
+}
+
+TEST_F(RawUploadTest, UnreachableServerFailsWithoutTheToken) {
+  write_file(dir_ / "a.bin", "x");
+  ASSERT_TRUE(run(mgr_->update_session_url("42", "ws://127.0.0.1:1/api/sync/42?token=" + std::string(kToken))).ok());
+  auto r = upload("a.bin");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("upload failed: ")) << r.error();
+  expect_no_token(r.error());
+}
+
+TEST(PutResp, AcceptedForms) {
+  EXPECT_EQ(parse_put_resp(R"( {"new_hash":"h"} )")->new_hash, "h");
+  EXPECT_EQ(parse_put_resp(R"(["h"])")->new_hash, "h");
+  EXPECT_EQ(parse_put_resp(R"({"x":1,"x":2,"new_hash":""})")->new_hash, "");
+  for (const char* bad : {"", "{}", R"({"new_hash":1})", R"(["h","i"])", R"("h")", R"({"new_hash":"h"}x)"})
+    EXPECT_FALSE(parse_put_resp(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace velmor::sync
