@@ -256,25 +256,27 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
 
   const auto parent = target.parent_path();
   if (!parent.empty()) {
-    Status made = co_await blocking([parent]() -> Status {
+    auto make_parent = [parent]() -> Status {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       if (ec) return err(os_text(ec.value()));
       return {};
-    });
+    };
+    Status made = co_await blocking(std::move(make_parent));
     if (!made) co_return fail(made.error(), true);
   }
 
   const auto tmp = download_temp_path(target);
   const auto root = shared_->local_root;
   Fd file;
-  Status opened = co_await blocking([&file, tmp, root, parent]() -> Status {
+  auto open_tmp = [&file, tmp, root, parent]() -> Status {
     // A link planted in the path must not carry the write outside the mirror folder.
     if (!inside_root(root, parent.empty() ? root : parent)) return err("folder lies outside the mirror folder");
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file.fd < 0) return err(os_text(errno));
     return {};
-  });
+  };
+  Status opened = co_await blocking(std::move(open_tmp));
   if (!opened) co_return fail("tmp create failed: " + opened.error(), true);
 
   Sha256 digest;
@@ -286,7 +288,7 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
     digest.update(*chunk);
     bytes += chunk->size();
     std::string_view piece = *chunk;
-    Status wrote = co_await blocking([&file, piece]() -> Status {
+    auto write_piece = [&file, piece]() -> Status {
       std::size_t done = 0;
       while (done < piece.size()) {
         ssize_t n = ::write(file.fd, piece.data() + done, piece.size() - done);
@@ -297,10 +299,11 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
         done += static_cast<std::size_t>(n);
       }
       return {};
-    });
+    };
+    Status wrote = co_await blocking(std::move(write_piece));
     if (!wrote) co_return fail("tmp write failed: " + wrote.error(), true);
   }
-  Status closed = co_await blocking([&file]() -> Status {
+  auto close_tmp = [&file]() -> Status {
     int fd = std::exchange(file.fd, -1);
     if (::fsync(fd) != 0) {
       int e = errno;
@@ -309,15 +312,17 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
     }
     if (::close(fd) != 0) return err(os_text(errno));
     return {};
-  });
+  };
+  Status closed = co_await blocking(std::move(close_tmp));
   if (!closed) co_return fail(closed.error(), true);
 
   const std::string got = digest.hex();
   if (got != ref_.content_hash) {
-    (void)co_await blocking([tmp]() -> Status {
+    auto remove_tmp = [tmp]() -> Status {
       ::unlink(tmp.c_str());
       return {};
-    });
+    };
+    (void)co_await blocking(std::move(remove_tmp));
     co_return fail("hash mismatch: expected " + ref_.content_hash + ", got " + got, true);
   }
 
@@ -327,10 +332,11 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
     if (Status kept = co_await keep_local_edit(target, last); !kept) co_return fail(kept.error(), true);
   }
 
-  Status renamed = co_await blocking([tmp, target]() -> Status {
+  auto rename_tmp = [tmp, target]() -> Status {
     if (::rename(tmp.c_str(), target.c_str()) != 0) return err(os_text(errno));
     return {};
-  });
+  };
+  Status renamed = co_await blocking(std::move(rename_tmp));
   if (!renamed) co_return fail("rename failed: " + renamed.error(), true);
 
   co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, ref_.path, ref_.content_hash);

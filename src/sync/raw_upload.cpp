@@ -108,8 +108,7 @@ rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, Sync
     std::optional<std::string> open_error, size_error;
   };
   Opened o;
-  try {
-    o = co_await rt::run_blocking([file]() {
+  auto open_file = [file]() {
       Opened r;
       r.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (r.fd < 0) {
@@ -125,7 +124,9 @@ rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, Sync
       }
       r.size = static_cast<std::uint64_t>(st.st_size);
       return r;
-    });
+  };
+  try {
+    o = co_await rt::run_blocking(std::move(open_file));
   } catch (...) {
     o.open_error = "background task failed";
   }
