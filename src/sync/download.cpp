@@ -74,6 +74,7 @@ std::filesystem::path download_temp_path(const std::filesystem::path& target) {
 namespace {
 
 constexpr std::string_view kBackgroundFailed = "background task failed";
+constexpr std::string_view kOutsideMirror = "folder lies outside the mirror folder";
 
 std::string os_text(int e) {
   return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
@@ -122,12 +123,13 @@ bool regular_file_at(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The real folder `dir` lies inside the real mirror folder.
+// The real folder `dir` (or, for one not made yet, its real nearest ancestor) lies inside the
+// real mirror folder.
 bool inside_root(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  std::error_code ec1, ec2;
-  auto r = std::filesystem::canonical(root, ec1);
-  auto d = std::filesystem::canonical(dir, ec2);
-  if (ec1 || ec2) return false;
+  std::error_code ec;
+  auto r = std::filesystem::canonical(root, ec);
+  if (ec) return false;
+  auto d = mirror::canonicalize_lenient(dir);  // folders still to be made count by their existing ancestor
   auto rit = r.begin();
   auto dit = d.begin();
   for (; rit != r.end(); ++rit, ++dit)
@@ -255,8 +257,11 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   if (status < 200 || status > 299) co_return fail("HTTP " + net::status_text(status), true);
 
   const auto parent = target.parent_path();
+  const auto root = shared_->local_root;
   if (!parent.empty()) {
-    auto make_parent = [parent]() -> Status {
+    auto make_parent = [parent, root]() -> Status {
+      // A folder link inside the mirror must not make us create folders elsewhere.
+      if (!inside_root(root, parent)) return err(std::string(kOutsideMirror));
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       if (ec) return err(os_text(ec.value()));
@@ -267,11 +272,10 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   }
 
   const auto tmp = download_temp_path(target);
-  const auto root = shared_->local_root;
   Fd file;
   auto open_tmp = [&file, tmp, root, parent]() -> Status {
     // A link planted in the path must not carry the write outside the mirror folder.
-    if (!inside_root(root, parent.empty() ? root : parent)) return err("folder lies outside the mirror folder");
+    if (!inside_root(root, parent.empty() ? root : parent)) return err(std::string(kOutsideMirror));
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file.fd < 0) return err(os_text(errno));
     return {};

@@ -242,6 +242,21 @@ TEST_F(DataPlaneTest, DownloadWaitsForAnotherWriterOfThePath) {
   EXPECT_EQ(read_file(dir_ / "a.bin"), "cloud");
 }
 
+TEST_F(DataPlaneTest, FolderLinkOutOfTheMirrorIsNotWrittenThrough) {
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), dir_ / "link");
+  server_.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
+  for (std::string path : {"link/a.bin", "link/new/a.bin"}) {
+    SCOPED_TRACE(path);
+    sink_.clear();
+    download(ref(path, "cloud"));
+    auto ev = mirrored();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].payload.find("folder lies outside the mirror folder"), std::string::npos) << ev[0].payload;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 // ---- raw upload ---------------------------------------------------------------------
 
 class RawUploadTest : public DataPlaneTest {
