@@ -291,11 +291,11 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
     if (chunk->empty()) break;
     digest.update(*chunk);
     bytes += chunk->size();
-    std::string_view piece = *chunk;
-    auto write_piece = [&file, piece]() -> Status {
+    std::string_view slice = *chunk;
+    auto write_slice = [&file, slice]() -> Status {
       std::size_t done = 0;
-      while (done < piece.size()) {
-        ssize_t n = ::write(file.fd, piece.data() + done, piece.size() - done);
+      while (done < slice.size()) {
+        ssize_t n = ::write(file.fd, slice.data() + done, slice.size() - done);
         if (n < 0) {
           if (errno == EINTR) continue;
           return err(os_text(errno));
@@ -304,7 +304,7 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
       }
       return {};
     };
-    Status wrote = co_await blocking(std::move(write_piece));
+    Status wrote = co_await blocking(std::move(write_slice));
     if (!wrote) co_return fail("tmp write failed: " + wrote.error(), true);
   }
   auto close_tmp = [&file]() -> Status {
