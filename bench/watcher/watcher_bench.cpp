@@ -136,7 +136,12 @@ int main() {
                                                               velmor::mirror::EngineKind::Godot));
     if (!st) return 1;
     std::vector<std::string> names;
-    for (int i = 0; i < burst; ++i) names.push_back("b" + std::to_string(i) + ".gd");
+    for (int i = 0; i < burst; ++i) {
+      std::string n = "b";  // not "b" + ...: g++ 12 warns falsely (-Wrestrict) on that form
+      n += std::to_string(i);
+      n += ".gd";
+      names.push_back(std::move(n));
+    }
     auto t0 = Clock::now();
     for (auto& n : names) write(dir.path / n, "burst " + n);
     auto written = Clock::now();
