@@ -257,6 +257,21 @@ TEST_F(DataPlaneTest, FolderLinkOutOfTheMirrorIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+TEST_F(DataPlaneTest, DownloadOverTlsFromASecureSessionUrl) {
+  FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
+  tls_server.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
+  auto shared = make_shared_record("wss://127.0.0.1:" + std::to_string(tls_server.port()) +
+                                   "/api/sync/42?token=" + std::string(kToken));
+  net::HttpSettings settings;
+  settings.tls.extra_ca_pem = tls_server.ca_pem();
+  run(file_ref_download_task(sink_, shared, store_, ref("a.bin", "cloud"), settings));
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos) << mirrored()[0].payload;
+  EXPECT_EQ(read_file(dir_ / "a.bin"), "cloud");
+  ASSERT_EQ(tls_server.requests().size(), 1u);
+  EXPECT_TRUE(tls_server.requests()[0].tls);
+}
+
 // ---- raw upload ---------------------------------------------------------------------
 
 class RawUploadTest : public DataPlaneTest {
