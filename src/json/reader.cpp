@@ -10,28 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/utf8.hpp"
+
 namespace velmor::json {
 namespace {
 
 // ---- UTF-8 -------------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at p (RFC 3629), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* e) {
-  const std::size_t avail = static_cast<std::size_t>(e - p);
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -107,7 +92,7 @@ const unsigned char* decode_literal(const unsigned char* p, const unsigned char*
     if (p >= e) return nullptr;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(p, e);
+      const std::size_t n = utf8_sequence_length(p, e);
       if (n == 0) return nullptr;
       p += n;
       continue;
@@ -229,7 +214,7 @@ std::string valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
   while (p < e) {
-    const std::size_t n = utf8_sequence(p, e);
+    const std::size_t n = utf8_sequence_length(p, e);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++p;

@@ -5,25 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/utf8.hpp"
+
 namespace velmor::json {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p, or 0.
-std::size_t utf8_len(const unsigned char* p, const unsigned char* e) {
-  const std::size_t avail = static_cast<std::size_t>(e - p);
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
@@ -101,7 +87,7 @@ void Writer::write_escaped(std::string_view s) {
     }
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t n = utf8_len(p, e);
+      const std::size_t n = utf8_sequence_length(p, e);
       if (n == 0) {
         if (error_.empty()) {
           char hex[3];

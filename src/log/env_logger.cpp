@@ -63,17 +63,17 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
   Filter f;
   auto add = [&](std::string target, Level level) {
     auto& d = f.directives_;
     d.erase(std::remove_if(d.begin(), d.end(), [&](const Directive& x) { return x.target == target; }), d.end());
     d.push_back({std::move(target), level});
   };
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    size_t comma = directives.find(',');
+    std::string_view part = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
@@ -131,8 +131,8 @@ EnvLogger::Writer EnvLogger::stderr_writer() {
 }
 
 std::unique_ptr<EnvLogger> EnvLogger::from_env() {
-  const char* spec = std::getenv(kFilterEnv);
-  Filter filter = Filter::parse(spec ? std::string_view(spec) : kDefaultFilter);
+  const char* directives = std::getenv(kFilterEnv);
+  Filter filter = Filter::parse(directives ? std::string_view(directives) : kDefaultFilter);
   Style style = Style::Auto;
   if (const char* s = std::getenv(kStyleEnv)) style = parse_style(s);
   bool colour = style == Style::Always;

@@ -33,7 +33,7 @@ struct Directive {
 
 class Filter {
  public:
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view directives);
 
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive admits; Off without directives.
