@@ -272,6 +272,36 @@ TEST_F(DataPlaneTest, DownloadOverTlsFromASecureSessionUrl) {
   EXPECT_TRUE(tls_server.requests()[0].tls);
 }
 
+// A large file over TLS arrives whole; with a server the client cannot verify, nothing is
+// written at all.
+TEST_F(DataPlaneTest, LargeTlsDownloadIsWholeAndAnUnknownCaWritesNothing) {
+  FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
+  auto content = std::make_shared<std::string>(64u << 20, '\0');
+  for (size_t i = 0; i < content->size(); ++i) (*content)[i] = static_cast<char>((i * 131) >> 7);
+  tls_server.route("GET", "/api/files/blob", Reply::bytes(content));
+  auto shared = make_shared_record("wss://127.0.0.1:" + std::to_string(tls_server.port()) +
+                                   "/api/sync/42?token=" + std::string(kToken));
+
+  run(file_ref_download_task(sink_, shared, store_, ref("big.pck", "x"), net::HttpSettings{}));
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"ok\":false"), std::string::npos) << mirrored()[0].payload;
+  EXPECT_FALSE(fs::exists(dir_ / "big.pck"));
+  EXPECT_FALSE(has_tmp_files());
+  EXPECT_EQ(synced("big.pck"), std::nullopt);
+
+  sink_.clear();
+  net::HttpSettings settings;
+  settings.tls.extra_ca_pem = tls_server.ca_pem();
+  run(file_ref_download_task(sink_, shared, store_, ref("big.pck", *content), settings));
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos) << mirrored()[0].payload;
+  EXPECT_TRUE(read_file(dir_ / "big.pck") == *content);
+  const std::string hash = mirror::sha256_hex(*content);
+  EXPECT_EQ(synced("big.pck"), hash);
+  EXPECT_EQ(known("big.pck"), hash);
+  expect_no_token();
+}
+
 // ---- raw upload ---------------------------------------------------------------------
 
 class RawUploadTest : public DataPlaneTest {
