@@ -1,0 +1,98 @@
+#pragma once
+// WebSocket client (ws and wss) for the sync session. A connection has one reader
+// task of its own that reads without pause and pushes everything that arrives into
+// a queue; the caller selects on that queue beside its other sources, so nothing is
+// lost to a select turn it did not win, and no pending read is ever cancelled.
+// Writes are serialised by the connection. Dropping the connection closes the
+// socket; the client never starts a closing handshake itself. Error texts never
+// carry the URL, whose query holds an access token.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_client.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/result.hpp"
+
+namespace velmor::net {
+
+// Incoming messages and frames above this many bytes end the connection.
+inline constexpr std::uint64_t kWsMaxIncomingBytes = 16777216;
+inline constexpr std::size_t kWsWriteBufferBytes = 131072;
+
+struct WsSettings {
+  TlsSettings tls;
+};
+
+// One item of the receiving side. After a Close or an Error nothing else comes, and
+// the queue ends (recv() -> nullopt) once the reader is done; a connection that just
+// ends (end of stream) only ends the queue.
+struct WsIncoming {
+  enum class Kind { Text, Binary, Ping, Pong, Close, Error };
+  Kind kind = Kind::Text;
+  // The message, the control frame's payload, the close reason, or the error text.
+  std::string data;
+  std::uint16_t close_code = 0;  // Close only; 0 when the frame carried none
+  bool too_big = false;          // Error only: an incoming message or frame over the limit
+};
+
+namespace detail {
+class WsStream;
+}
+
+class WsConnection {
+ public:
+  WsConnection(std::shared_ptr<detail::WsStream> stream, rt::QueueReceiver<WsIncoming> rx);
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // Everything received, in arrival order. A Ping has already been answered by the
+  // client with a Pong of the same payload (the library does it inside the read).
+  rt::QueueReceiver<WsIncoming>& incoming() { return rx_; }
+
+  // Each sends one frame and flushes it; calls wait for the writes before them.
+  boost::asio::awaitable<Status> send_text(std::string text);
+  // Control payloads are at most 125 bytes.
+  boost::asio::awaitable<Status> send_ping(std::string payload);
+  boost::asio::awaitable<Status> send_pong(std::string payload);
+
+ private:
+  boost::asio::awaitable<Status> send(int kind, std::string payload);
+  std::shared_ptr<detail::WsStream> stream_;
+  rt::QueueReceiver<WsIncoming> rx_;
+  rt::AsyncMutex write_mu_;
+};
+
+struct WsConnectError {
+  std::string text;
+  // Set when the server answered the upgrade with an HTTP response other than 101.
+  std::optional<std::uint16_t> http_status;
+};
+
+class WsConnectResult {
+ public:
+  WsConnectResult(std::unique_ptr<WsConnection> c) : conn_(std::move(c)) {}
+  WsConnectResult(WsConnectError e) : error_(std::move(e)) {}
+
+  bool ok() const { return conn_ != nullptr; }
+  explicit operator bool() const { return ok(); }
+  std::unique_ptr<WsConnection>& connection() { return conn_; }
+  const WsConnectError& error() const { return error_; }
+
+ private:
+  std::unique_ptr<WsConnection> conn_;
+  WsConnectError error_;
+};
+
+// Connects to a "ws" or "wss" URL, sending only the upgrade request's own headers.
+// No time-out: the attempt ends when the network says so.
+boost::asio::awaitable<WsConnectResult> ws_connect(boost::asio::any_io_executor ex,
+                                                   std::string url, WsSettings settings = {});
+
+}  // namespace velmor::net

@@ -1,0 +1,178 @@
+#pragma once
+// The WebSocket connection over any Beast-compatible stream. Included only by the
+// one .cpp of each stream type. Every operation on the Beast stream runs on one
+// strand: the reader task, the writes and the close.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/ws_stream.hpp"
+
+namespace velmor::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto ws_use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Resolves and connects, leaving the socket's options as they are.
+asio::awaitable<std::optional<std::string>> ws_connect_tcp(tcp::socket& sock, const Target& t);
+// Describes a failed read or write, never naming the URL.
+std::string ws_describe(const boost::system::error_code& ec);
+// The connection ended without an error worth reporting.
+bool ws_plain_end(const boost::system::error_code& ec);
+
+inline constexpr std::size_t kWsReadReserve = 256 * 1024;
+
+// `Derived::open_transport()` connects the layers below the WebSocket.
+template <class Derived, class Next>
+class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStreamBase<Derived, Next>> {
+ public:
+  using Ws = websocket::stream<Next, false>;
+
+  template <class... Args>
+  explicit WsStreamBase(asio::strand<asio::any_io_executor> strand, Args&&... args)
+      : strand_(strand), ws_(std::forward<Args>(args)...) {}
+
+  asio::awaitable<WsOpenOutcome> open(std::string host_header, std::string target) override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->do_open(std::move(host_header), std::move(target)),
+                                      asio::use_awaitable);
+  }
+
+  void start_reader(rt::QueueSender<WsIncoming> tx) override {
+    asio::co_spawn(strand_, read_loop(this->shared_from_this(), std::move(tx)), asio::detached);
+  }
+
+  asio::awaitable<std::optional<std::string>> write(int kind, std::string payload) override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->do_write(kind, std::move(payload)),
+                                      asio::use_awaitable);
+  }
+
+  void close() override {
+    asio::post(strand_, [self = this->shared_from_this()] {
+      self->closed_ = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+  }
+
+ protected:
+  asio::strand<asio::any_io_executor> strand_;
+  Ws ws_;
+
+ private:
+  asio::awaitable<WsOpenOutcome> do_open(std::string host_header, std::string target) {
+    WsOpenOutcome out;
+    if (std::optional<std::string> e = co_await static_cast<Derived*>(this)->open_transport()) {
+      out.error = std::move(*e);
+      co_return out;
+    }
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWsWriteBufferBytes);
+    ws_.read_message_max(kWsMaxIncomingBytes);
+    websocket::response_type res;
+    auto [ec] = co_await ws_.async_handshake(res, host_header, target, ws_use_tuple);
+    if (ec == websocket::error::upgrade_declined) {
+      auto code = static_cast<std::uint16_t>(res.result_int());
+      out.http_status = code;
+      out.error = "the server refused the WebSocket upgrade: " + status_text(code);
+      co_return out;
+    }
+    if (ec) {
+      out.error = "WebSocket handshake failed: " + ws_describe(ec);
+      co_return out;
+    }
+    // A closing handshake (after a peer's Close or a fault we fail the connection
+    // for) must not wait forever for a peer that never closes.
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    co_return out;
+  }
+
+  asio::awaitable<std::optional<std::string>> do_write(int kind, std::string payload) {
+    if (closed_) co_return std::string("sending failed: the connection is closed");
+    boost::system::error_code ec;
+    if (kind == kWsText) {
+      ws_.text(true);
+      std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(payload), ws_use_tuple);
+    } else {
+      if (payload.size() > websocket::ping_data::static_capacity)
+        co_return std::string("a control frame payload is limited to 125 bytes");
+      websocket::ping_data pd(payload.data(), payload.size());
+      if (kind == kWsPing)
+        std::tie(ec) = co_await ws_.async_ping(pd, ws_use_tuple);
+      else
+        std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
+    }
+    if (ec) co_return "sending failed: " + ws_describe(ec);
+    co_return std::nullopt;
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<WsStreamBase> self,
+                                         rt::QueueSender<WsIncoming> tx) {
+    Ws& ws = self->ws_;
+    ws.control_callback([tx](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) return;
+      WsIncoming item;
+      item.kind = kind == websocket::frame_type::ping ? WsIncoming::Kind::Ping
+                                                      : WsIncoming::Kind::Pong;
+      item.data.assign(payload.data(), payload.size());
+      tx.send(std::move(item));
+    });
+    beast::flat_buffer buf;
+    buf.reserve(kWsReadReserve);
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buf, ws_use_tuple);
+      if (ec) {
+        if (self->closed_ || ws_plain_end(ec)) break;
+        WsIncoming item;
+        if (ec == websocket::error::closed) {
+          item.kind = WsIncoming::Kind::Close;
+          item.close_code = static_cast<std::uint16_t>(ws.reason().code);
+          item.data.assign(ws.reason().reason.data(), ws.reason().reason.size());
+        } else {
+          item.kind = WsIncoming::Kind::Error;
+          item.too_big = ec == websocket::error::message_too_big;
+          item.data = item.too_big ? "an incoming message is larger than " +
+                                         std::to_string(kWsMaxIncomingBytes) + " bytes"
+                                   : "receiving failed: " + ws_describe(ec);
+        }
+        tx.send(std::move(item));
+        break;
+      }
+      WsIncoming item;
+      item.kind = ws.got_text() ? WsIncoming::Kind::Text : WsIncoming::Kind::Binary;
+      item.data = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      if (!tx.send(std::move(item))) break;  // nobody listens any more
+    }
+    // The callback holds a sender: the queue only ends once it is gone.
+    ws.control_callback();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  bool closed_ = false;
+};
+
+}  // namespace velmor::net::detail

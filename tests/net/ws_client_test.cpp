@@ -1,0 +1,283 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_sync_service/fake_sync_service.hpp"
+#include "net/ws_client.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+
+namespace velmor::net {
+namespace {
+
+namespace fake = velmor::testing::fake;
+using fake::FakeSyncService;
+using fake::WsOp;
+using Kind = WsIncoming::Kind;
+
+constexpr const char* kToken = "TOKEN-MARKER-7f3a";
+
+fake::FakeDataPlane::Options with_tls(bool tls) {
+  fake::FakeDataPlane::Options o;
+  o.tls = tls;
+  return o;
+}
+
+struct WsFixture : ::testing::Test {
+  // Declared first, so that it goes last.
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 4, .blocking_threads = 2}};
+
+  WsConnectResult connect(const std::string& url, const std::string* ca = nullptr) {
+    WsSettings s;
+    if (ca) s.tls.extra_ca_pem = *ca;
+    return runtime.block_on(ws_connect(runtime.executor(), url, s));
+  }
+
+  // The next item, or nullopt once the queue has ended; fails the test after 10 s.
+  std::optional<WsIncoming> next(WsConnection& c) {
+    auto body = [&]() -> rt::Task<std::optional<std::optional<WsIncoming>>> {
+      rt::Deadline limit(std::chrono::seconds(10));
+      std::size_t won = co_await rt::select(limit, c.incoming());
+      if (won == 0) co_return std::nullopt;
+      co_return std::optional<std::optional<WsIncoming>>(c.incoming().try_recv());
+    };
+    std::optional<std::optional<WsIncoming>> got = runtime.block_on(body());
+    if (!got) {
+      ADD_FAILURE() << "nothing arrived in time";
+      return std::nullopt;
+    }
+    return std::move(*got);
+  }
+
+  Status send(rt::Task<Status> t) { return runtime.block_on(std::move(t)); }
+};
+
+struct Transport {
+  const char* name;
+  bool tls;
+};
+
+class WsTransport : public WsFixture, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(WsTransport, ExchangesTextsWithOnlyTheUpgradeHeaders) {
+  FakeSyncService svc(with_tls(GetParam().tls));
+  std::string query = std::string("/ws/sync?game=7&token=") + kToken;
+  WsConnectResult r = connect(svc.ws_url(query), &svc.ca_pem());
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+
+  ASSERT_TRUE(send(c.send_text("hello from the client")));
+  ASSERT_TRUE(svc.wait_until([&] { return !svc.received(0).empty(); }));
+  std::vector<fake::WsFrame> got = svc.received(0);
+  EXPECT_EQ(got[0].op, WsOp::Text);
+  EXPECT_TRUE(got[0].fin);
+  EXPECT_TRUE(got[0].masked);
+  EXPECT_EQ(got[0].payload, "hello from the client");
+
+  svc.send_text(0, "hello from the service");
+  std::optional<WsIncoming> in = next(c);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, Kind::Text);
+  EXPECT_EQ(in->data, "hello from the service");
+
+  std::vector<fake::WsUpgradeRecord> ups = svc.upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].target, query);
+  std::vector<std::string> names;
+  for (const auto& h : ups[0].headers) names.push_back(h.first);
+  std::vector<std::string> want = {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                   "Sec-WebSocket-Version"};
+  EXPECT_EQ(names, want);
+}
+
+TEST_P(WsTransport, LargeTextGoesAsOneFrameAndTheLimitItselfIsAccepted) {
+  FakeSyncService svc(with_tls(GetParam().tls));
+  WsConnectResult r = connect(svc.ws_url(), &svc.ca_pem());
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  ASSERT_TRUE(send(c.send_text(big)));
+  ASSERT_TRUE(svc.wait_until([&] { return !svc.received(0).empty(); }));
+  std::vector<fake::WsFrame> got = svc.received(0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].fin);
+  EXPECT_EQ(got[0].payload.size(), big.size());
+
+  std::string at_limit(kWsMaxIncomingBytes, 'y');
+  svc.send_text(0, at_limit);
+  std::optional<WsIncoming> in = next(c);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, Kind::Text);
+  EXPECT_EQ(in->data.size(), at_limit.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, WsTransport,
+                         ::testing::Values(Transport{"plain", false}, Transport{"tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WsFixture, RefusedUpgradeGivesTheStatus) {
+  FakeSyncService svc;
+  for (std::uint16_t status : {401, 403, 404}) {
+    SCOPED_TRACE(status);
+    svc.refuse_next(status);
+    WsConnectResult r = connect(svc.ws_url(std::string("/ws?token=") + kToken));
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().http_status);
+    EXPECT_EQ(*r.error().http_status, status);
+    EXPECT_NE(r.error().text.find(status_text(status)), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(svc.connections(), 0u);
+}
+
+TEST_F(WsFixture, ErrorTextsNeverCarryTheToken) {
+  FakeSyncService tls_svc(with_tls(true));
+  std::string closed_port_url;
+  {
+    FakeSyncService gone;
+    closed_port_url = gone.ws_url(std::string("/ws?token=") + kToken);
+  }
+  struct Case {
+    const char* what;
+    std::string url;
+    bool expect_status;
+  };
+  std::vector<Case> cases = {
+      {"refused TCP", closed_port_url, false},
+      {"untrusted certificate", tls_svc.ws_url(std::string("/ws?token=") + kToken), false},
+      {"wrong scheme", std::string("http://127.0.0.1:1/ws?token=") + kToken, false},
+      {"bad URL", std::string("ws://127.0.0.1:99999999/ws?token=") + kToken, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WsConnectResult r = connect(c.url);  // no extra CA: the test CA is not trusted
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_FALSE(r.error().http_status);
+    EXPECT_EQ(r.error().text.find(kToken), std::string::npos) << r.error().text;
+  }
+}
+
+TEST_F(WsFixture, OversizedIncomingMessageEndsTheConnection) {
+  FakeSyncService svc;
+  WsConnectResult r = connect(svc.ws_url());
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+
+  svc.send_text(0, std::string(17 * 1024 * 1024, 'z'));
+  std::optional<WsIncoming> in = next(c);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, Kind::Error);
+  EXPECT_TRUE(in->too_big);
+  EXPECT_NE(in->data.find("16777216"), std::string::npos) << in->data;
+  EXPECT_FALSE(next(c));  // and nothing after it
+}
+
+TEST_F(WsFixture, PingsAndPongs) {
+  FakeSyncService svc;
+  WsConnectResult r = connect(svc.ws_url());
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+
+  // The service's Ping is answered with its own payload and shown to the caller.
+  svc.send_ping(0, "abc");
+  std::optional<WsIncoming> in = next(c);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, Kind::Ping);
+  EXPECT_EQ(in->data, "abc");
+  ASSERT_TRUE(svc.wait_until([&] {
+    for (const auto& f : svc.received(0))
+      if (f.op == WsOp::Pong) return true;
+    return false;
+  }));
+  std::vector<fake::WsFrame> got = svc.received(0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "abc");
+
+  // The client's empty Ping reaches the service, and its Pong comes back.
+  ASSERT_TRUE(send(c.send_ping("")));
+  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == 2; }));
+  got = svc.received(0);
+  EXPECT_EQ(got[1].op, WsOp::Ping);
+  EXPECT_EQ(got[1].payload, "");
+  in = next(c);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, Kind::Pong);
+  EXPECT_EQ(in->data, "");
+
+  // A Pong of the client's own, and a payload over the control-frame limit.
+  ASSERT_TRUE(send(c.send_pong("xyz")));
+  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == 3; }));
+  EXPECT_EQ(svc.received(0)[2].op, WsOp::Pong);
+  EXPECT_EQ(svc.received(0)[2].payload, "xyz");
+  EXPECT_FALSE(send(c.send_ping(std::string(126, 'p'))));
+}
+
+TEST_F(WsFixture, QueueKeepsWhatArrivesWhileNobodySelects) {
+  FakeSyncService svc;
+  WsConnectResult r = connect(svc.ws_url());
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+
+  svc.send_text(0, "one");
+  svc.send_ping(0, "p");
+  svc.send(0, fake::WsFrame{WsOp::Binary, true, false, std::string("\x00\x01", 2), {}});
+  svc.send_text(0, "two");
+  ASSERT_TRUE(svc.wait_until([&] { return c.incoming().size() == 4; }));
+
+  struct Want {
+    Kind kind;
+    std::string data;
+  };
+  std::vector<Want> want = {{Kind::Text, "one"},
+                            {Kind::Ping, "p"},
+                            {Kind::Binary, std::string("\x00\x01", 2)},
+                            {Kind::Text, "two"}};
+  for (const Want& w : want) {
+    std::optional<WsIncoming> in = next(c);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->kind, w.kind);
+    EXPECT_EQ(in->data, w.data);
+  }
+}
+
+TEST_F(WsFixture, ServiceCloseAndEndOfStream) {
+  FakeSyncService svc;
+  {
+    WsConnectResult r = connect(svc.ws_url());
+    ASSERT_TRUE(r) << r.error().text;
+    std::string close_payload = std::string("\x03\xe8", 2) + "bye";  // 1000
+    svc.send(0, fake::WsFrame{WsOp::Close, true, false, close_payload, {}});
+    std::optional<WsIncoming> in = next(*r.connection());
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->kind, Kind::Close);
+    EXPECT_EQ(in->close_code, 1000);
+    EXPECT_EQ(in->data, "bye");
+    EXPECT_FALSE(next(*r.connection()));
+  }
+  {
+    svc.script(fake::WsAttempt{0, true, {}});
+    WsConnectResult r = connect(svc.ws_url());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_FALSE(next(*r.connection()));  // the end, without an item
+  }
+}
+
+TEST_F(WsFixture, DroppingTheConnectionClosesTheSocketWithoutACloseFrame) {
+  FakeSyncService svc;
+  WsConnectResult r = connect(svc.ws_url());
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(send(r.connection()->send_text("last")));
+  r.connection().reset();
+  ASSERT_TRUE(svc.wait_until([&] { return svc.closed(0); }));
+  std::vector<fake::WsFrame> got = svc.received(0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].op, WsOp::Text);
+}
+
+}  // namespace
+}  // namespace velmor::net

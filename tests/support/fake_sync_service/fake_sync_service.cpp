@@ -1,0 +1,359 @@
+#include "fake_sync_service/fake_sync_service.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "fake_data_plane/upgrade.hpp"
+
+namespace velmor::testing::fake {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct ConnRecord {
+  std::vector<WsFrame> frames;
+  bool closed = false;
+};
+
+struct Conn {
+  std::variant<UpgradeConnection::Plain, UpgradeConnection::Tls> stream;
+  std::shared_ptr<ConnRecord> rec;
+  std::deque<std::string> out;
+  bool writing = false;
+  bool close_after_flush = false;
+  bool gone = false;
+};
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string accept_key(std::string_view key) {
+  std::string in(key);
+  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+struct FakeSyncService::State {
+  mutable std::mutex mu;
+  std::deque<WsAttempt> plans;
+  std::vector<WsUpgradeRecord> upgrades;
+  std::vector<std::shared_ptr<Conn>> conns;  // cleared before the server stops
+  std::vector<std::shared_ptr<ConnRecord>> records;
+  asio::any_io_executor ex;
+};
+
+namespace {
+
+using State = FakeSyncService::State;
+
+void close_conn(State& st, Conn& c) {
+  if (c.gone) return;
+  c.gone = true;
+  std::visit([](auto& s) {
+    boost::system::error_code ignored;
+    s.lowest_layer().close(ignored);
+  }, c.stream);
+  std::lock_guard lock(st.mu);
+  c.rec->closed = true;
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
+  while (!c->out.empty() && !c->gone) {
+    std::string bytes = std::move(c->out.front());
+    c->out.pop_front();
+    boost::system::error_code ec;
+    co_await std::visit([&](auto& s) -> asio::awaitable<void> {
+      std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(bytes), use_tuple);
+    }, c->stream);
+    if (ec) close_conn(*st, *c);
+  }
+  c->writing = false;
+  if (c->close_after_flush) close_conn(*st, *c);
+}
+
+void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, std::string bytes) {
+  if (c->gone) return;
+  c->out.push_back(std::move(bytes));
+  if (c->writing) return;
+  c->writing = true;
+  asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
+}
+
+template <class Stream>
+asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c, Stream& s,
+                                std::string in) {
+  std::size_t pos = 0;
+  std::vector<char> chunk(64 * 1024);
+  auto need = [&](std::size_t n) -> asio::awaitable<bool> {
+    while (in.size() - pos < n) {
+      if (pos > 0) {
+        in.erase(0, pos);
+        pos = 0;
+      }
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
+      if (ec) co_return false;
+      in.append(chunk.data(), got);
+    }
+    co_return true;
+  };
+  for (;;) {
+    if (!co_await need(2)) break;
+    auto b0 = static_cast<unsigned char>(in[pos]);
+    auto b1 = static_cast<unsigned char>(in[pos + 1]);
+    pos += 2;
+    WsFrame f;
+    f.fin = (b0 & 0x80) != 0;
+    f.op = static_cast<WsOp>(b0 & 0x0f);
+    f.masked = (b1 & 0x80) != 0;
+    std::uint64_t len = b1 & 0x7f;
+    std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (ext) {
+      if (!co_await need(ext)) break;
+      len = 0;
+      for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(in[pos + i]);
+      pos += ext;
+    }
+    unsigned char mask[4] = {0, 0, 0, 0};
+    if (f.masked) {
+      if (!co_await need(4)) break;
+      for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(in[pos + i]);
+      pos += 4;
+    }
+    if (!co_await need(static_cast<std::size_t>(len))) break;
+    f.payload = in.substr(pos, static_cast<std::size_t>(len));
+    pos += static_cast<std::size_t>(len);
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
+    f.at = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(st->mu);
+      c->rec->frames.push_back(f);
+    }
+    if (f.op == WsOp::Ping) {
+      queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Pong, true, false, f.payload, {}}));
+    } else if (f.op == WsOp::Close) {
+      std::string code = f.payload.substr(0, std::min<std::size_t>(2, f.payload.size()));
+      c->close_after_flush = true;
+      queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Close, true, false, code, {}}));
+      break;
+    }
+  }
+  if (!c->close_after_flush) close_conn(*st, *c);
+}
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
+                            std::string target, std::string key, std::string leftover) {
+  Stream& s = std::get<Stream>(c->stream);
+  WsAttempt plan;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(st->mu);
+    if (!st->plans.empty()) {
+      plan = std::move(st->plans.front());
+      st->plans.pop_front();
+    }
+  }
+  if (plan.refuse_status != 0 || key.empty()) {
+    std::uint16_t code = plan.refuse_status ? plan.refuse_status : 400;
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " +
+                       std::string(boost::beast::http::obsolete_reason(
+                           static_cast<boost::beast::http::status>(code))) +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), use_tuple);
+    close_conn(*st, *c);
+    co_return;
+  }
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
+  {
+    std::lock_guard lock(st->mu);
+    for (auto& u : st->upgrades)
+      if (u.target == target && !u.accepted) {
+        u.accepted = true;
+        break;
+      }
+    st->conns.push_back(c);
+    st->records.push_back(c->rec);
+    index = st->records.size();
+  }
+  (void)index;
+  if (ec) {
+    close_conn(*st, *c);
+    co_return;
+  }
+  if (plan.close_after_accept) {
+    close_conn(*st, *c);
+    co_return;
+  }
+  for (const WsFrame& f : plan.greeting) queue_out(st, c, encode_ws_frame(f));
+  co_await read_loop(st, c, s, std::move(leftover));
+}
+
+}  // namespace
+
+std::string encode_ws_frame(const WsFrame& f) {
+  std::string out;
+  out += static_cast<char>((f.fin ? 0x80 : 0) | static_cast<std::uint8_t>(f.op));
+  std::uint64_t len = f.payload.size();
+  if (len < 126) {
+    out += static_cast<char>(len);
+  } else if (len <= 0xffff) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(len & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((len >> (8 * i)) & 0xff);
+  }
+  out += f.payload;
+  return out;
+}
+
+FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
+    : plane_(std::make_unique<FakeDataPlane>(std::move(options))), state_(std::make_shared<State>()) {
+  std::weak_ptr<State> weak = state_;
+  plane_->set_upgrade_handler([weak](std::unique_ptr<UpgradeConnection> up) {
+    std::shared_ptr<State> st = weak.lock();
+    if (!st) return;
+    WsUpgradeRecord rec;
+    rec.target = std::string(up->request.target());
+    std::string key;
+    bool websocket = false;
+    for (const auto& f : up->request) {
+      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (iequal(f.name_string(), "Sec-WebSocket-Key")) key = std::string(f.value());
+      if (iequal(f.name_string(), "Upgrade") && iequal(f.value(), "websocket")) websocket = true;
+    }
+    if (!websocket) key.clear();
+    std::string target = rec.target;
+    {
+      std::lock_guard lock(st->mu);
+      st->ex = up->executor;
+      st->upgrades.push_back(std::move(rec));
+    }
+    auto c = std::make_shared<Conn>(Conn{std::move(up->stream), std::make_shared<ConnRecord>(), {}, false, false, false});
+    std::string leftover = boost::beast::buffers_to_string(up->buffer.data());
+    if (std::holds_alternative<UpgradeConnection::Plain>(c->stream))
+      asio::co_spawn(up->executor, serve<UpgradeConnection::Plain>(st, c, target, key, leftover), asio::detached);
+    else
+      asio::co_spawn(up->executor, serve<UpgradeConnection::Tls>(st, c, target, key, leftover), asio::detached);
+  });
+}
+
+FakeSyncService::~FakeSyncService() {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(state_->mu);
+    ex = state_->ex;
+  }
+  if (ex) {
+    // The sockets must go before the server's loop does.
+    std::promise<void> done;
+    asio::post(ex, [st = state_, &done] {
+      std::vector<std::shared_ptr<Conn>> conns;
+      {
+        std::lock_guard lock(st->mu);
+        conns.swap(st->conns);
+      }
+      for (auto& c : conns) close_conn(*st, *c);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  plane_.reset();
+}
+
+std::string FakeSyncService::ws_url(const std::string& path_and_query) const {
+  std::string base = plane_->base_url();  // http://... or https://...
+  return "ws" + base.substr(4) + path_and_query;
+}
+
+void FakeSyncService::script(WsAttempt attempt) {
+  std::lock_guard lock(state_->mu);
+  state_->plans.push_back(std::move(attempt));
+}
+
+std::vector<WsUpgradeRecord> FakeSyncService::upgrades() const {
+  std::lock_guard lock(state_->mu);
+  return state_->upgrades;
+}
+
+std::size_t FakeSyncService::connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records.size();
+}
+
+void FakeSyncService::send(std::size_t conn, WsFrame frame) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(state_->mu);
+    if (conn >= state_->conns.size()) return;
+    c = state_->conns[conn];
+    ex = state_->ex;
+  }
+  asio::post(ex, [st = state_, c, bytes = encode_ws_frame(frame)]() mutable {
+    queue_out(st, c, std::move(bytes));
+  });
+}
+
+void FakeSyncService::send_text(std::size_t conn, std::string text) {
+  send(conn, WsFrame{WsOp::Text, true, false, std::move(text), {}});
+}
+
+void FakeSyncService::send_ping(std::size_t conn, std::string payload) {
+  send(conn, WsFrame{WsOp::Ping, true, false, std::move(payload), {}});
+}
+
+void FakeSyncService::drop(std::size_t conn) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(state_->mu);
+    if (conn >= state_->conns.size()) return;
+    c = state_->conns[conn];
+    ex = state_->ex;
+  }
+  asio::post(ex, [st = state_, c] { close_conn(*st, *c); });
+}
+
+std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  if (conn >= state_->records.size()) return {};
+  return state_->records[conn]->frames;
+}
+
+bool FakeSyncService::closed(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  return conn < state_->records.size() && state_->records[conn]->closed;
+}
+
+void FakeSyncService::pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+}  // namespace velmor::testing::fake

@@ -1,0 +1,89 @@
+#pragma once
+// A scriptable stand-in for the sync service's WebSocket endpoint, sharing the port
+// of a FakeDataPlane (so the data plane is served beside it), plain or TLS. Each
+// upgrade attempt follows the next scripted plan (accept when none is left). It
+// records every frame it receives with its arrival time, answers Pings with Pongs
+// and Closes with a Close, and sends frames on request. Its own framing is written
+// by hand, so that tests can send what a library would refuse to.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_data_plane/fake_data_plane.hpp"
+
+namespace velmor::testing::fake {
+
+enum class WsOp : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+struct WsFrame {
+  WsOp op = WsOp::Text;
+  bool fin = true;
+  bool masked = false;
+  std::string payload;  // unmasked
+  std::chrono::steady_clock::time_point at;
+};
+
+struct WsAttempt {
+  std::uint16_t refuse_status = 0;  // non-zero: answer the upgrade with this status
+  bool close_after_accept = false;  // accept, then close the socket at once
+  std::vector<WsFrame> greeting;    // sent right after the accept
+};
+
+struct WsUpgradeRecord {
+  std::string target;
+  HeaderList headers;
+  bool accepted = false;
+};
+
+class FakeSyncService {
+ public:
+  explicit FakeSyncService(FakeDataPlane::Options options = {});
+  ~FakeSyncService();
+  FakeSyncService(const FakeSyncService&) = delete;
+  FakeSyncService& operator=(const FakeSyncService&) = delete;
+
+  FakeDataPlane& data_plane() { return *plane_; }
+  const std::string& ca_pem() const { return plane_->ca_pem(); }
+  // "ws://127.0.0.1:<port><path_and_query>" or "wss://...".
+  std::string ws_url(const std::string& path_and_query = "/sync") const;
+
+  void script(WsAttempt attempt);
+  void refuse_next(std::uint16_t status) { script(WsAttempt{status, false, {}}); }
+
+  std::vector<WsUpgradeRecord> upgrades() const;
+  std::size_t connections() const;  // accepted so far
+
+  // On the accepted connection of that index (0 = first).
+  void send(std::size_t conn, WsFrame frame);
+  void send_text(std::size_t conn, std::string text);
+  void send_ping(std::size_t conn, std::string payload);
+  // Drops the socket without a Close frame.
+  void drop(std::size_t conn);
+  std::vector<WsFrame> received(std::size_t conn) const;
+  bool closed(std::size_t conn) const;  // the socket is gone
+
+  // Polls until `pred` is true or the time is up; false on time-out.
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pause();
+    }
+    return true;
+  }
+
+  struct State;
+
+ private:
+  static void pause();
+  std::unique_ptr<FakeDataPlane> plane_;
+  std::shared_ptr<State> state_;
+};
+
+// The bytes of one server frame (unmasked), for tests that build odd ones.
+std::string encode_ws_frame(const WsFrame& frame);
+
+}  // namespace velmor::testing::fake
