@@ -1,0 +1,30 @@
+#pragma once
+// The command bodies wired into the dispatcher's table.
+#include "commands/dispatcher.hpp"
+
+namespace velmor::commands {
+
+inline constexpr std::string_view kLogTarget = "velmor::commands";
+
+// Game links.
+rt::Task<Result<Json>> list_synced_games(const Taken& t);
+rt::Task<Result<Json>> get_game_link(const Taken& t);
+rt::Task<Result<Json>> unlink_game(const Taken& t);
+rt::Task<Result<Json>> link_game_to_folder(const Taken& t);
+
+// Workspace root and folder picker.
+rt::Task<Result<Json>> select_project_folder(const Taken& t);
+rt::Task<Result<Json>> pick_workspace_folder(const Taken& t);
+rt::Task<Result<Json>> set_workspace_root(const Taken& t);
+rt::Task<Result<Json>> get_workspace_root(const Taken& t);
+rt::Task<Result<Json>> default_workspace_root(const Taken& t);
+
+// Local reads.
+rt::Task<Result<Json>> read_local_file(const Taken& t);
+rt::Task<Result<Json>> hash_local_mirror_file(const Taken& t);
+rt::Task<Result<Json>> mark_known_hash(const Taken& t);
+
+// Mirror write.
+rt::Task<Result<Json>> write_local_mirror_file(const Taken& t);
+
+}  // namespace velmor::commands

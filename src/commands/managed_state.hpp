@@ -1,0 +1,51 @@
+#pragma once
+// The shared objects a command's task may take, by the names the commands use for them.
+// Created once at start-up and kept for the life of the process.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirror/picked_folders.hpp"
+#include "runtime/event_sink.hpp"
+#include "runtime/result.hpp"
+#include "store/state_store.hpp"
+#include "sync/sync_manager.hpp"
+#include "watcher/watcher_manager.hpp"
+
+namespace velmor::commands {
+
+// The native folder dialog: one folder, an optional start folder, no title, filters,
+// default name or owner window. Blocks until the user closes it; none when cancelled.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  virtual std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& start) = 0;
+};
+
+// Starts a separate program from an argument vector (never a shell string) and returns
+// without waiting for it.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual Status launch(const std::vector<std::string>& argv) = 0;
+};
+
+// The application handle of the commands: events, the folder dialog and process start.
+struct AppHandle {
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<FolderPicker> picker;
+  std::shared_ptr<Launcher> launcher;
+};
+
+// A null member is a state that is not managed; the task that needs it is refused.
+struct ManagedState {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<store::StateStore> store;
+  std::shared_ptr<sync::SyncManager> syncMgr;
+  std::shared_ptr<watcher::WatcherManager> watcherMgr;
+  std::shared_ptr<mirror::PickedFolders> picked;
+};
+
+}  // namespace velmor::commands

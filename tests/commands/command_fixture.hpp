@@ -1,0 +1,92 @@
+#pragma once
+// A dispatcher over real managed state (in-memory store) with a recording event sink and
+// a scripted folder picker, and a call that waits for the one answer.
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "support/recording_event_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmor::commands::testing {
+
+// Answers each pick with the next scripted folder (none: cancelled) and records the
+// start folder it was given.
+class ScriptedPicker : public FolderPicker {
+ public:
+  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& start) override {
+    std::lock_guard lk(mu_);
+    starts.push_back(start);
+    if (throw_next) throw std::runtime_error("dialog crashed");
+    if (answers.empty()) return std::nullopt;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  std::mutex mu_;
+  std::deque<std::optional<std::filesystem::path>> answers;
+  std::vector<std::optional<std::filesystem::path>> starts;
+  bool throw_next = false;
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() {
+    state_ = std::make_shared<ManagedState>();
+    state_->app = std::make_shared<AppHandle>();
+    state_->app->events = events_;
+    state_->app->picker = picker_;
+    state_->store = *store::open_memory_store();
+    state_->syncMgr = sync::new_sync_manager(state_->store);
+    state_->watcherMgr = watcher::new_watcher_manager();
+    state_->picked = std::make_shared<mirror::PickedFolders>();
+  }
+
+  Answer call_with(Dispatcher& d, const std::string& name, std::variant<nlohmann::json, Invoke::Bytes> payload) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto fut = p->get_future();
+    Invoke inv{name, std::move(payload), [p, count](Answer a) {
+                 if (count->fetch_add(1) == 0) p->set_value(std::move(a));
+               }};
+    if (!d.invoke_dispatch(std::move(inv))) return Answer{false, "Command " + name + " not found"};
+    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) ADD_FAILURE() << name << " never answered";
+    Answer a = fut.get();
+    answers_seen_ = count;
+    return a;
+  }
+  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    Dispatcher d(runtime_, state_);
+    return call_with(d, name, std::move(args));
+  }
+  // The value of a resolved call; fails the test on a rejection.
+  nlohmann::json value(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = call(name, std::move(args));
+    EXPECT_TRUE(a.ok) << name << ": " << a.text;
+    return a.ok ? nlohmann::json::parse(a.text) : nlohmann::json();
+  }
+  std::string error(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = call(name, std::move(args));
+    EXPECT_FALSE(a.ok) << name << " resolved with " << a.text;
+    return a.ok ? std::string() : a.text;
+  }
+
+  store::StateStore& store() { return *state_->store; }
+
+  velmor::testing::TempDir dir_;
+  std::shared_ptr<velmor::testing::RecordingEventSink> events_ = std::make_shared<velmor::testing::RecordingEventSink>();
+  std::shared_ptr<ScriptedPicker> picker_ = std::make_shared<ScriptedPicker>();
+  std::shared_ptr<ManagedState> state_;
+  std::shared_ptr<std::atomic<int>> answers_seen_;
+  rt::Runtime runtime_{rt::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+};
+
+}  // namespace velmor::commands::testing
