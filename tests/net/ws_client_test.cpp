@@ -1,4 +1,6 @@
 #include <chrono>
+#include <future>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,8 @@ struct Transport {
   bool tls;
 };
 
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
 class WsTransport : public WsFixture, public ::testing::WithParamInterface<Transport> {};
 
 TEST_P(WsTransport, ExchangesTextsWithOnlyTheUpgradeHeaders) {
@@ -118,6 +122,52 @@ TEST_P(WsTransport, LargeTextGoesAsOneFrameAndTheLimitItselfIsAccepted) {
 INSTANTIATE_TEST_SUITE_P(Both, WsTransport,
                          ::testing::Values(Transport{"plain", false}, Transport{"tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WsFixture, ConcurrentSendsLeaveOneWholeFrameEach) {
+  FakeSyncService svc;
+  WsConnectResult r = connect(svc.ws_url());
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+
+  constexpr int kSenders = 8;
+  constexpr int kEach = 20;
+  auto sender = [&c](int id) -> rt::Task<int> {
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      std::string text = std::to_string(id) + ":" + std::to_string(i) + ":" +
+                         std::string(static_cast<std::size_t>(200000 + id), char('a' + id));
+      rt::Task<Status> op = i % 5 == 0 ? c.send_ping(std::to_string(id)) : c.send_text(std::move(text));
+      Status s = co_await std::move(op);
+      if (!s) ++failures;
+    }
+    co_return failures;
+  };
+  std::vector<std::future<int>> done;
+  for (int id = 0; id < kSenders; ++id)
+    done.push_back(std::async(std::launch::async, [&, id] { return runtime.block_on(sender(id)); }));
+  for (auto& f : done) EXPECT_EQ(f.get(), 0);
+
+  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == kSenders * kEach; }));
+  std::vector<int> next_of(kSenders, 0);
+  for (const fake::WsFrame& f : svc.received(0)) {
+    ASSERT_TRUE(f.fin);
+    if (f.op == WsOp::Ping) {
+      int id = std::stoi(f.payload);
+      EXPECT_EQ(next_of[id] % 5, 0);
+      ++next_of[id];
+      continue;
+    }
+    ASSERT_EQ(f.op, WsOp::Text);
+    int id = std::stoi(f.payload);
+    std::size_t colon = f.payload.find(':');
+    int i = std::stoi(f.payload.substr(colon + 1));
+    EXPECT_EQ(i, next_of[id]) << "sender " << id;  // each sender's frames stay in order
+    next_of[id] = i + 1;
+    std::size_t body = f.payload.find(':', colon + 1) + 1;
+    EXPECT_EQ(f.payload.size() - body, static_cast<std::size_t>(200000 + id));
+    EXPECT_EQ(f.payload.find_first_not_of(char('a' + id), body), std::string::npos);
+  }
+}
 
 TEST_F(WsFixture, RefusedUpgradeGivesTheStatus) {
   FakeSyncService svc;

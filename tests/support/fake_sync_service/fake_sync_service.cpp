@@ -169,7 +169,6 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
                             std::string target, std::string key, std::string leftover) {
   Stream& s = std::get<Stream>(c->stream);
   WsAttempt plan;
-  std::size_t index = 0;
   {
     std::lock_guard lock(st->mu);
     if (!st->plans.empty()) {
@@ -200,9 +199,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
       }
     st->conns.push_back(c);
     st->records.push_back(c->rec);
-    index = st->records.size();
   }
-  (void)index;
   if (ec) {
     close_conn(*st, *c);
     co_return;
