@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/ws_stream.hpp"
+#include "runtime/timing.hpp"
 
 namespace velmor::net::detail {
 
@@ -102,7 +103,8 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     // A closing handshake (after a peer's Close or a fault we fail the connection
     // for) must not wait forever for a peer that never closes.
     websocket::stream_base::timeout t;
-    t.handshake_timeout = std::chrono::seconds(30);
+    t.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        rt::scaled(std::chrono::seconds(30)));
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);

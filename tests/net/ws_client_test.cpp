@@ -227,6 +227,23 @@ TEST_F(WsFixture, OversizedIncomingMessageEndsTheConnection) {
   EXPECT_FALSE(next(c));  // and nothing after it
 }
 
+TEST_F(WsFixture, OversizedMessageReportedEvenWhenThePeerNeverClosesTheHandshake) {
+  rt::ScopedTimeScale fast(0.01);  // the closing handshake's bound, 30 s, becomes 300 ms
+  FakeSyncService svc;
+  fake::WsAttempt hanging;
+  hanging.ignore_close = true;
+  svc.script(hanging);
+  WsConnectResult r = connect(svc.ws_url());
+  ASSERT_TRUE(r) << r.error().text;
+
+  svc.send_text(0, std::string(kWsMaxIncomingBytes + 1, 'z'));
+  std::optional<WsIncoming> in = next(*r.connection());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, Kind::Error);
+  EXPECT_TRUE(in->too_big);
+  EXPECT_FALSE(next(*r.connection()));
+}
+
 TEST_F(WsFixture, PingsAndPongs) {
   FakeSyncService svc;
   WsConnectResult r = connect(svc.ws_url());
@@ -310,7 +327,7 @@ TEST_F(WsFixture, ServiceCloseAndEndOfStream) {
     EXPECT_FALSE(next(*r.connection()));
   }
   {
-    svc.script(fake::WsAttempt{0, true, {}});
+    svc.script(fake::WsAttempt{0, true, {}, false});
     WsConnectResult r = connect(svc.ws_url());
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_FALSE(next(*r.connection()));  // the end, without an item

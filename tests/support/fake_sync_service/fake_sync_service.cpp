@@ -35,6 +35,7 @@ struct Conn {
   bool writing = false;
   bool close_after_flush = false;
   bool gone = false;
+  bool ignore_close = false;
 };
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -154,14 +155,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
     }
     if (f.op == WsOp::Ping) {
       queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Pong, true, false, f.payload, {}}));
-    } else if (f.op == WsOp::Close) {
+    } else if (f.op == WsOp::Close && !c->ignore_close) {
       std::string code = f.payload.substr(0, std::min<std::size_t>(2, f.payload.size()));
       c->close_after_flush = true;
       queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Close, true, false, code, {}}));
       break;
     }
   }
-  if (!c->close_after_flush) close_conn(*st, *c);
+  // A hanging peer keeps its socket until the service goes.
+  if (!c->close_after_flush && !c->ignore_close) close_conn(*st, *c);
 }
 
 template <class Stream>
@@ -208,6 +210,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
     close_conn(*st, *c);
     co_return;
   }
+  c->ignore_close = plan.ignore_close;
   for (const WsFrame& f : plan.greeting) queue_out(st, c, encode_ws_frame(f));
   co_await read_loop(st, c, s, std::move(leftover));
 }
@@ -254,7 +257,7 @@ FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
       st->ex = up->executor;
       st->upgrades.push_back(std::move(rec));
     }
-    auto c = std::make_shared<Conn>(Conn{std::move(up->stream), std::make_shared<ConnRecord>(), {}, false, false, false});
+    auto c = std::make_shared<Conn>(Conn{std::move(up->stream), std::make_shared<ConnRecord>(), {}, false, false, false, false});
     std::string leftover = boost::beast::buffers_to_string(up->buffer.data());
     if (std::holds_alternative<UpgradeConnection::Plain>(c->stream))
       asio::co_spawn(up->executor, serve<UpgradeConnection::Plain>(st, c, target, key, leftover), asio::detached);

@@ -29,6 +29,9 @@ struct WsAttempt {
   std::uint16_t refuse_status = 0;  // non-zero: answer the upgrade with this status
   bool close_after_accept = false;  // accept, then close the socket at once
   std::vector<WsFrame> greeting;    // sent right after the accept
+  // Neither answers a Close nor closes at the client's end of stream: a peer that
+  // leaves a closing handshake hanging.
+  bool ignore_close = false;
 };
 
 struct WsUpgradeRecord {
@@ -50,7 +53,7 @@ class FakeSyncService {
   std::string ws_url(const std::string& path_and_query = "/sync") const;
 
   void script(WsAttempt attempt);
-  void refuse_next(std::uint16_t status) { script(WsAttempt{status, false, {}}); }
+  void refuse_next(std::uint16_t status) { script(WsAttempt{status, false, {}, false}); }
 
   std::vector<WsUpgradeRecord> upgrades() const;
   std::size_t connections() const;  // accepted so far
