@@ -169,6 +169,24 @@ TEST_F(WsFixture, ConcurrentSendsLeaveOneWholeFrameEach) {
   }
 }
 
+TEST_F(WsFixture, DataPlaneServedOnTheSamePort) {
+  FakeSyncService svc;
+  svc.data_plane().route("GET", "/files/a.bin", fake::Reply::text(200, "content"));
+  WsConnectResult r = connect(svc.ws_url());
+  ASSERT_TRUE(r) << r.error().text;
+  auto get = [&]() -> rt::Task<Result<std::string>> {
+    HttpClient http(runtime.executor());
+    Result<Response> resp = co_await http.get(svc.data_plane().base_url() + "/files/a.bin");
+    if (!resp) co_return std::move(resp).take_error();
+    co_return co_await resp->read_all();
+  };
+  Result<std::string> body = runtime.block_on(get());
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, "content");
+  ASSERT_TRUE(send(r.connection()->send_text("still here")));
+  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == 1; }));
+}
+
 TEST_F(WsFixture, RefusedUpgradeGivesTheStatus) {
   FakeSyncService svc;
   for (std::uint16_t status : {401, 403, 404}) {
