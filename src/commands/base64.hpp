@@ -1,0 +1,17 @@
+#pragma once
+// Base64 as the commands accept it: standard alphabet, canonical "=" padding required, no
+// whitespace, and a last symbol whose unused low bits are zero.
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace velmor::commands {
+
+std::string base64_encode(std::string_view bytes);
+
+// The fault texts: "Invalid symbol {}, offset {}.", "Invalid input length: {}",
+// "Invalid last symbol {}, offset {}.", "Invalid padding".
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace velmor::commands

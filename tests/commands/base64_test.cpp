@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "commands/base64.hpp"
+
+namespace velmor::commands {
+namespace {
+
+TEST(CommandBase64, RoundTripsEveryTailLength) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", ""},          {"f", "Zg=="},       {"fo", "Zm8="},
+      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    auto back = base64_decode(c.text);
+    ASSERT_TRUE(back.ok()) << c.text << ": " << back.error();
+    EXPECT_EQ(*back, c.bytes);
+  }
+}
+
+TEST(CommandBase64, RefusesAllButTheCanonicalForm) {
+  struct Case {
+    const char* text;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"Zg", "Invalid padding"},
+      {"Zm8", "Invalid padding"},
+      {"Zm9vYg=", "Invalid padding"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm 9v", "Invalid symbol 32, offset 2."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm9v-_==", "Invalid symbol 45, offset 4."},
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"Zg=a", "Invalid symbol 61, offset 2."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.fault) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::commands
