@@ -27,4 +27,8 @@ rt::Task<Result<Json>> mark_known_hash(const Taken& t);
 // Mirror write.
 rt::Task<Result<Json>> write_local_mirror_file(const Taken& t);
 
+// "utf-8" content as it is, "base64" content decoded; "invalid base64: {}" or
+// "unknown encoding {}" otherwise.
+Result<std::string> decode_content(const std::string& content, const std::string& encoding);
+
 }  // namespace velmor::commands

@@ -90,7 +90,7 @@ const std::vector<CommandSpec>& command_table() {
       {"write_local_mirror_file",
        {st("app"), st("store"), st("syncMgr"), st("watcherMgr"), text("gameId"), text("path"), text("content"),
         text("encoding"), text("contentHash")},
-       nullptr},
+       &write_local_mirror_file},
       {"read_local_file", {st("store"), text("gameId"), text("path")}, &read_local_file},
       {"new_local_files", {st("store"), st("syncMgr"), text("gameId"), list("cloudPaths")}, nullptr},
       {"mirror_file_action",
