@@ -1,0 +1,18 @@
+#pragma once
+// What a decoded server message does: its store effect first, then its event to the web
+// client. A "file_ref" starts a detached download instead of an event.
+#include <memory>
+
+#include "runtime/event_sink.hpp"
+#include "store/state_store.hpp"
+#include "sync/protocol.hpp"
+#include "sync/sync_manager.hpp"
+
+namespace velmor::sync {
+
+// Synchronous; never waits for a download. A "file_ref" needs a runtime worker thread
+// (the download is spawned on the current runtime), and `app` must outlive that download.
+void dispatch_server_message(EventSink& app, const SessionSharedRef& shared, ServerMessage message,
+                             const std::shared_ptr<store::StateStore>& store);
+
+}  // namespace velmor::sync
