@@ -24,6 +24,12 @@ rt::Task<Result<Json>> read_local_file(const Taken& t);
 rt::Task<Result<Json>> hash_local_mirror_file(const Taken& t);
 rt::Task<Result<Json>> mark_known_hash(const Taken& t);
 
+// Session requests and stop.
+rt::Task<Result<Json>> stop_sync(const Taken& t);
+rt::Task<Result<Json>> update_sync_url(const Taken& t);
+rt::Task<Result<Json>> request_file(const Taken& t);
+rt::Task<Result<Json>> push_local_file_raw(const Taken& t);
+
 // Mirror write.
 rt::Task<Result<Json>> write_local_mirror_file(const Taken& t);
 
