@@ -1,0 +1,136 @@
+#include "sync/outbox_replay.hpp"
+
+#include <utility>
+
+#include "log/log.hpp"
+#include "runtime/utf8.hpp"
+#include "sync/sync_manager.hpp"
+
+namespace velmor::sync {
+
+namespace {
+
+std::string base64_standard(const store::Bytes& in) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Bytes of the longest start of a well-formed sequence at p (at least 1), so that each
+// broken sequence becomes one replacement character.
+std::size_t invalid_run(const unsigned char* p, const unsigned char* e) {
+  const unsigned char c = p[0];
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::size_t need;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < need && p + n < e; ++k, ++n) {
+    const unsigned char b = p[n];
+    const bool ok = k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+  }
+  return n;
+}
+
+std::string utf8_lossy(const store::Bytes& in) {
+  std::string out;
+  out.reserve(in.size());
+  const unsigned char* p = in.data();
+  const unsigned char* e = p + in.size();
+  while (p < e) {
+    const std::size_t len = utf8_sequence_length(p, e);
+    if (len > 0) {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      p += invalid_run(p, e);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row) {
+  std::string request_id = "outbox-" + std::to_string(row.id);
+  if (row.op == store::kOutboxDelete) return DeleteFile{std::move(request_id), row.path, row.expected_hash};
+  if (row.op != store::kOutboxPut) return std::nullopt;
+  PutFile put{std::move(request_id), row.path, {}, Encoding::Utf8, row.expected_hash};
+  if (row.encoding == "base64") {
+    put.encoding = Encoding::Base64;
+    if (row.content_blob) put.content = base64_standard(*row.content_blob);
+  } else if (row.content_blob) {
+    put.content = utf8_lossy(*row.content_blob);
+  }
+  return put;
+}
+
+rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_id, const TextFrameSend& send) {
+  auto rows = store.read_outbox(game_id, OUTBOX_REPLAY_LIMIT);
+  if (!rows) {
+    log::warn(kSyncTarget, "[sync] drain_outbox failed: " + rows.error());
+    co_return 0;
+  }
+  std::uint64_t sent = 0;
+  for (const auto& row : *rows) {
+    auto message = outbox_row_message(row);
+    if (!message) {
+      log::warn(kSyncTarget, "[sync] unknown outbox op " + row.op);
+      (void)store.delete_outbox_row(row.id);
+      continue;
+    }
+    auto text = serialize_client_message(*message);
+    if (!text) {
+      log::warn(kSyncTarget, "[sync] outbox serialize failed: " + text.error());
+      (void)store.delete_outbox_row(row.id);
+      continue;
+    }
+    Status s = co_await send(std::move(*text));
+    if (!s) {
+      // This row goes first again on the next connection.
+      log::warn(kSyncTarget, "[sync] outbox send failed: " + s.error());
+      (void)store.bump_outbox_attempts(row.id);
+      break;
+    }
+    (void)store.delete_outbox_row(row.id);
+    ++sent;
+  }
+  if (sent > 0) {
+    log::info(kSyncTarget,
+              "[sync] flushed " + std::to_string(sent) + " outbox entries for game=" + game_id);
+  }
+  co_return sent;
+}
+
+}  // namespace velmor::sync
