@@ -1,0 +1,226 @@
+#include "sync/session_loop.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+#include "runtime/utf8.hpp"
+#include "sync/dispatch.hpp"
+#include "sync/events.hpp"
+#include "sync/outbox_replay.hpp"
+
+namespace velmor::sync {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+void emit_game(EventSink& app, std::string_view event, const std::string& game_id) {
+  auto body = event_body(GameIdPayload{game_id});
+  if (body) app.emit_all(event, std::move(*body));
+}
+
+void emit_connect_failed(EventSink& app, const std::string& game_id, const std::string& text) {
+  const ErrorMessage m{std::nullopt, "connect_failed", text};
+  auto body = event_body(EventEnvelope<ErrorMessage>{game_id, m});
+  if (body) app.emit_all("sync://error", std::move(*body));
+}
+
+enum class ConnectionEnd { cancelled, ended, fatal };
+
+// One accepted connection, from the subscription to its end. Emits "sync://disconnected"
+// for every end but a subscription that cannot be written.
+rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef& shared, SessionInbox& outbound,
+                                         const std::shared_ptr<store::StateStore>& store,
+                                         rt::CancelReceiver& cancel, net::WsConnection& conn) {
+  const std::string& game_id = shared->game_id;
+  const ClientMessage subscribe = Subscribe{1, std::nullopt};
+  auto sub_text = serialize_client_message(subscribe);
+  if (!sub_text) {
+    log::error(kSyncTarget, "[sync] subscribe serialize failed: " + sub_text.error());
+    co_return ConnectionEnd::fatal;
+  }
+  Status sub_sent = co_await conn.send_text(std::move(*sub_text));
+  if (!sub_sent) {
+    log::warn(kSyncTarget, "[sync] subscribe send failed: " + sub_sent.error());
+    emit_game(app, "sync://disconnected", game_id);
+    co_return ConnectionEnd::ended;
+  }
+
+  TextFrameSend send = [&conn](std::string text) { return conn.send_text(std::move(text)); };
+  co_await drain_outbox(*store, game_id, send);
+
+  bool cancelled = false;
+  {
+    // The first ping goes one period after the live loop starts.
+    rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL));
+    auto& frames = conn.incoming();
+    bool live = true;
+    while (live) {
+      const std::size_t which = co_await rt::select(cancel, keepalive, outbound.source(), frames);
+      if (which == 0) {
+        cancelled = true;
+        live = false;
+      } else if (which == 1) {
+        keepalive.try_tick();
+        Status s = co_await conn.send_ping(std::string());
+        if (!s) {
+          log::warn(kSyncTarget, "[sync] keepalive ping failed: " + s.error());
+          live = false;
+        }
+      } else if (which == 2) {
+        std::optional<ClientMessage> m = outbound.try_recv();
+        if (!m) {
+          live = false;  // no sender left
+          continue;
+        }
+        auto text = serialize_client_message(*m);
+        if (!text) {
+          log::error(kSyncTarget, "[sync] outbound serialize failed: " + text.error());
+          continue;
+        }
+        Status s = co_await conn.send_text(std::move(*text));
+        if (!s) {
+          log::warn(kSyncTarget, "[sync] outbound send failed: " + s.error());
+          // An edit the caller was told was accepted waits in the outbox for the next connection.
+          Status kept = outbound.keep_unsent(*m);
+          if (!kept) {
+            log::error(kSyncTarget,
+                       "[sync] unsent message not kept in outbox for game=" + game_id + ": " + kept.error());
+          }
+          live = false;
+        }
+      } else {
+        std::optional<net::WsIncoming> item = frames.try_recv();
+        if (!item) {
+          live = false;  // end of stream
+          continue;
+        }
+        switch (item->kind) {
+          case net::WsIncoming::Kind::Text: {
+            auto message = parse_server_message(item->data);
+            if (!message) {
+              std::string line = "[sync] inbound parse failed: " + message.error() + " (frame: ";
+              line.append(first_chars(item->data, FRAME_LOG_CHARS)).append(")");
+              log::warn(kSyncTarget, line);
+              break;
+            }
+            dispatch_server_message(app, shared, std::move(message).value(), store);
+            break;
+          }
+          case net::WsIncoming::Kind::Close:
+            live = false;
+            break;
+          case net::WsIncoming::Kind::Error:
+            log::warn(kSyncTarget, "[sync] inbound stream error: " + item->data);
+            live = false;
+            break;
+          case net::WsIncoming::Kind::Ping:  // the client has already answered it
+          case net::WsIncoming::Kind::Pong:
+          case net::WsIncoming::Kind::Binary:
+            break;
+        }
+      }
+    }
+  }
+  emit_game(app, "sync://disconnected", game_id);
+  co_return cancelled ? ConnectionEnd::cancelled : ConnectionEnd::ended;
+}
+
+void enter_degraded(EventSink& app, const std::string& game_id, std::uint32_t failures, std::uint64_t& backoff_ms) {
+  backoff_ms = DEGRADED_BACKOFF_MS;
+  log::error(kSyncTarget, "[sync] degraded: " + std::to_string(failures) +
+                              " consecutive failed/short-lived connections for game=" + game_id + "; retrying every " +
+                              std::to_string(DEGRADED_BACKOFF_MS) + "ms");
+  emit_game(app, "sync://degraded", game_id);
+}
+
+}  // namespace
+
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, i);
+}
+
+rt::Task<void> run_sync_session(EventSink& app, SessionSharedRef shared, SessionInbox outbound,
+                                std::shared_ptr<store::StateStore> store, rt::CancelReceiver cancel,
+                                net::WsSettings ws) {
+  const std::string game_id = shared->game_id;
+  std::uint64_t backoff_ms = INITIAL_BACKOFF_MS;
+  std::uint32_t failures = 0;
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  for (;;) {
+    if (cancel.is_cancelled()) {
+      log::info(kSyncTarget, "[sync] session cancelled for game=" + game_id);
+      co_return;
+    }
+    std::string url = co_await shared->current_ws_url();
+    log::info(kSyncTarget, "[sync] connecting game=" + game_id);
+    net::WsConnectResult attempt = co_await net::ws_connect(ex, std::move(url), ws);
+
+    if (!attempt) {
+      const net::WsConnectError& e = attempt.error();
+      ++failures;
+      if (e.http_status && (*e.http_status == 401 || *e.http_status == 403)) {
+        log::warn(kSyncTarget, "[sync] connect rejected with HTTP " + std::to_string(*e.http_status) +
+                                   " for game=" + game_id + " \xE2\x80\x94 requesting token refresh");
+        emit_game(app, "sync://auth_expired", game_id);
+      }
+      const std::uint64_t wait = failures >= DEGRADED_AFTER_FAILURES ? DEGRADED_BACKOFF_MS : backoff_ms;
+      log::warn(kSyncTarget, "[sync] connect failed for game=" + game_id + ": " + e.text + " (will retry in " +
+                                 std::to_string(wait) + "ms)");
+      emit_connect_failed(app, game_id, e.text);
+    } else {
+      const auto connected_at = rt::Clock::now();
+      emit_game(app, "sync://connected", game_id);
+      std::unique_ptr<net::WsConnection> conn = std::move(attempt.connection());
+      const ConnectionEnd end = co_await serve_connection(app, shared, outbound, store, cancel, *conn);
+      if (end != ConnectionEnd::ended) co_return;  // cancelled: nothing logged
+
+      const auto lifetime = rt::Clock::now() - connected_at;
+      if (lifetime < rt::scaled(SHORT_LIVED_SECS)) {
+        ++failures;
+        const auto ms = std::chrono::duration_cast<milliseconds>(lifetime).count();
+        log::warn(kSyncTarget, "[sync] short-lived connection for game=" + game_id + " (" + std::to_string(ms) +
+                                   "ms, consecutive_failures=" + std::to_string(failures) + ")");
+      } else {
+        failures = 0;
+        backoff_ms = INITIAL_BACKOFF_MS;
+      }
+      conn.reset();
+    }
+    if (failures >= DEGRADED_AFTER_FAILURES) enter_degraded(app, game_id, failures, backoff_ms);
+
+    rt::Deadline backoff_over(rt::scaled(milliseconds(backoff_ms)));
+    const std::size_t which = co_await rt::select(cancel, backoff_over);
+    if (which == 0) {
+      log::info(kSyncTarget, "[sync] cancel during backoff for game=" + game_id);
+      co_return;
+    }
+    backoff_ms = std::min(backoff_ms * 2, std::max(backoff_ms, MAX_BACKOFF_MS));
+  }
+}
+
+rt::Task<void> start_session(SyncManager& manager, EventSink& app, std::string game_id,
+                             std::string engine_game_name, std::filesystem::path local_root,
+                             watcher::KnownHashesRef known_hashes, std::string ws_url,
+                             mirror::EngineKind engine_kind) {
+  co_await manager.stop_session(game_id);
+  auto shared = std::make_shared<SessionShared>(game_id, std::move(engine_game_name), std::move(local_root),
+                                                std::move(known_hashes), std::move(ws_url), engine_kind);
+  SessionEnds ends = make_session_ends(shared, manager.store());
+  // The task may connect and emit before its handle is in the map.
+  rt::spawn(run_sync_session(app, shared, std::move(ends.inbox), manager.store(), std::move(ends.cancel)));
+  co_await manager.register_session(std::move(game_id), std::move(ends.handle));
+}
+
+}  // namespace velmor::sync

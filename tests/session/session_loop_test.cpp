@@ -1,0 +1,372 @@
+#include "sync/session_loop.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_sync_service/fake_sync_service.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmor::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::fake::FakeSyncService;
+using testing::fake::WsAttempt;
+using testing::fake::WsOp;
+
+constexpr double kScale = 0.01;  // 500 ms -> 5 ms, 60 s -> 600 ms, 20 s -> 200 ms, 10 s -> 100 ms
+
+// Every event with the time it was emitted.
+class TimedSink : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+    Clock::time_point at;
+  };
+  void emit_all(std::string_view event, std::string payload_json) override {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back({std::string(event), std::move(payload_json), Clock::now()});
+    }
+    cv_.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+  std::vector<Event> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<Event> named(std::string_view name) const {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) out.push_back(e.name);
+    return out;
+  }
+  bool wait_for_count(std::string_view name, std::size_t n, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      std::size_t c = 0;
+      for (auto& e : events_) c += e.name == name;
+      return c >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+class SessionLoopTest : public ::testing::Test {
+ protected:
+  // Runs a session for game 42 against `url`; the test keeps the handle's sending ends.
+  void launch(std::string url) {
+    shared_ = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, std::move(url),
+                                              mirror::EngineKind::Godot);
+    SessionEnds ends = make_session_ends(shared_, store_);
+    handle_ = std::move(ends.handle);
+    runtime_.spawn(watched(run_sync_session(sink_, shared_, std::move(ends.inbox), store_, std::move(ends.cancel))));
+  }
+  rt::Task<void> watched(rt::Task<void> t) {
+    co_await std::move(t);
+    done_ = true;
+  }
+  void stop() { handle_.cancel->fire(); }
+  bool wait_done() {
+    return server_.wait_until([&] { return done_.load(); });
+  }
+  bool wait_log(std::string_view part, std::chrono::milliseconds limit = 10s) {
+    return server_.wait_until([&] { return count_lines(part) > 0; }, limit);
+  }
+  std::size_t count_lines(std::string_view part) const {
+    std::size_t n = 0;
+    for (const auto& l : cap_.lines()) n += l.message.find(part) != std::string::npos;
+    return n;
+  }
+  // Index of the first captured line containing `part`, or -1.
+  int line_index(std::string_view part) const {
+    auto lines = cap_.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].message.find(part) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+  std::vector<testing::fake::WsFrame> texts(std::size_t conn) const {
+    std::vector<testing::fake::WsFrame> out;
+    for (auto& f : server_.received(conn))
+      if (f.op == WsOp::Text) out.push_back(f);
+    return out;
+  }
+
+  rt::ScopedTimeScale scale_{kScale};
+  log::Capture cap_;
+  testing::TempDir dir_;
+  FakeSyncService server_;
+  TimedSink sink_;
+  std::shared_ptr<store::StateStore> store_ = *store::open_memory_store();
+  watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
+  SessionSharedRef shared_;
+  SessionHandle handle_;
+  std::atomic<bool> done_{false};
+  // Last: stopped first, while everything its tasks use is still there.
+  rt::Runtime runtime_{rt::Runtime::Options{.workers = 4, .blocking_threads = 2}};
+};
+
+TEST(FirstChars, CountsCodePointsNotBytes) {
+  const std::string ascii(500, 'x');
+  EXPECT_EQ(first_chars(ascii, 200), std::string(200, 'x'));
+  EXPECT_EQ(first_chars("short", 200), "short");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(first_chars(wide, 200).size(), 400u);
+  EXPECT_EQ(first_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+}
+
+TEST_F(SessionLoopTest, RefusedUpgradesReportTokenExpiryOnlyFor401And403) {
+  server_.refuse_next(403);
+  server_.refuse_next(404);
+  server_.refuse_next(401);
+  launch(server_.ws_url("/api/sync/42?token=SECRET"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 1));
+  stop();
+  ASSERT_TRUE(wait_done());
+
+  const std::vector<std::string> expected = {
+      "sync://auth_expired", "sync://error", "sync://error", "sync://auth_expired", "sync://error",
+      "sync://connected",    "sync://disconnected"};
+  EXPECT_EQ(sink_.names(), expected);
+  for (auto& e : sink_.named("sync://error")) {
+    EXPECT_EQ(e.payload.rfind(R"({"game_id":"42","payload":{"code":"connect_failed","message":")", 0), 0u)
+        << e.payload;
+  }
+  EXPECT_EQ(sink_.named("sync://auth_expired")[0].payload, R"({"game_id":"42"})");
+
+  const int rejected = line_index("[sync] connect rejected with HTTP 403 for game=42 \xE2\x80\x94 requesting token refresh");
+  const int failed = line_index("[sync] connect failed for game=42: ");
+  ASSERT_GE(rejected, 0);
+  EXPECT_GT(failed, rejected);
+  EXPECT_EQ(count_lines("connect rejected with HTTP"), 2u);
+  EXPECT_EQ(count_lines("connect rejected with HTTP 404"), 0u);
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "(will retry in 500ms)"));
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "(will retry in 1000ms)"));
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "(will retry in 2000ms)"));
+  // Stopped in the live loop: the disconnect event and no log line about it.
+  EXPECT_EQ(count_lines("cancel"), 0u);
+  for (auto& l : cap_.lines()) EXPECT_EQ(l.message.find("SECRET"), std::string::npos) << l.message;
+  for (auto& e : sink_.events()) EXPECT_EQ(e.payload.find("SECRET"), std::string::npos) << e.payload;
+}
+
+TEST_F(SessionLoopTest, RefusalsBackOffThenDegradeToOneMinute) {
+  for (int i = 0; i < 7; ++i) server_.refuse_next(503);
+  launch(server_.ws_url());
+  ASSERT_TRUE(sink_.wait_for_count("sync://error", 7));
+  stop();
+  ASSERT_TRUE(wait_done());
+
+  auto errors = sink_.named("sync://error");
+  const std::vector<double> waits_ms = {500, 1000, 2000, 4000, 60000, 60000};
+  for (std::size_t i = 0; i < waits_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double gap = std::chrono::duration<double, std::milli>(errors[i + 1].at - errors[i].at).count();
+    EXPECT_GE(gap, waits_ms[i] * kScale);
+    if (waits_ms[i] < 60000) EXPECT_LT(gap, 60000 * kScale);
+  }
+  // Degraded after the fifth failure and after every one since.
+  const auto names = sink_.names();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 7; ++i) {
+    expected.push_back("sync://error");
+    if (i >= 5) expected.push_back("sync://degraded");
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(count_lines("(will retry in 60000ms)"), 3u);
+  EXPECT_EQ(count_lines("(will retry in 4000ms)"), 1u);
+  EXPECT_TRUE(cap_.contains(log::Level::Error,
+                            "[sync] degraded: 5 consecutive failed/short-lived connections for game=42; retrying every 60000ms"));
+  EXPECT_TRUE(cap_.contains(log::Level::Error, "[sync] degraded: 7 consecutive"));
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] cancel during backoff for game=42"));
+  EXPECT_TRUE(sink_.named("sync://disconnected").empty());
+}
+
+TEST_F(SessionLoopTest, ShortLivedConnectionsCountAsFailures) {
+  for (int i = 0; i < 5; ++i) server_.script(WsAttempt{0, true, {}, false});
+  server_.refuse_next(503);
+  launch(server_.ws_url());
+  ASSERT_TRUE(sink_.wait_for_count("sync://error", 1));
+  stop();
+  ASSERT_TRUE(wait_done());
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i) {
+    expected.push_back("sync://connected");
+    expected.push_back("sync://disconnected");
+    EXPECT_EQ(count_lines("consecutive_failures=" + std::to_string(i) + ")"), 1u);
+  }
+  expected.push_back("sync://degraded");
+  expected.push_back("sync://error");
+  expected.push_back("sync://degraded");
+  EXPECT_EQ(sink_.names(), expected);
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] short-lived connection for game=42 ("));
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "(will retry in 60000ms)"));
+}
+
+TEST_F(SessionLoopTest, ALongLivedConnectionResetsTheBackOff) {
+  server_.refuse_next(503);
+  server_.refuse_next(503);
+  launch(server_.ws_url());
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 1));
+  server_.refuse_next(503);
+  std::this_thread::sleep_for(150ms);  // past the scaled 10 s
+  server_.drop(0);
+  ASSERT_TRUE(sink_.wait_for_count("sync://error", 3));
+  stop();
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(count_lines("short-lived"), 0u);
+  // 500 ms before the attempt after the drop, then doubled again from there.
+  EXPECT_EQ(count_lines("(will retry in 1000ms)"), 2u);
+  auto disc = sink_.named("sync://disconnected");
+  auto errors = sink_.named("sync://error");
+  ASSERT_EQ(disc.size(), 1u);
+  EXPECT_GE(errors[2].at - disc[0].at, rt::scaled(500ms));
+  EXPECT_LT(errors[2].at - disc[0].at, rt::scaled(2000ms) + 100ms);
+}
+
+TEST_F(SessionLoopTest, SubscribesThenReplaysTheOutboxThenSendsTheQueue) {
+  const auto row = *store_->enqueue_outbox("42", "delete", "old.txt", std::nullopt, std::nullopt, std::nullopt);
+  launch(server_.ws_url());
+  ASSERT_TRUE(handle_.outbound.send(GetFile{"g1", "a.txt"}));
+  ASSERT_TRUE(server_.wait_until([&] { return texts(0).size() >= 3; }));
+  auto frames = texts(0);
+  EXPECT_EQ(frames[0].payload, R"({"type":"subscribe","protocol_version":1})");
+  EXPECT_EQ(frames[1].payload,
+            R"({"type":"delete_file","request_id":"outbox-)" + std::to_string(row) + R"(","path":"old.txt"})");
+  EXPECT_EQ(frames[2].payload, R"({"type":"get_file","request_id":"g1","path":"a.txt"})");
+  EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
+  EXPECT_EQ(sink_.names(), std::vector<std::string>{"sync://connected"});
+  stop();
+  ASSERT_TRUE(wait_done());
+}
+
+TEST_F(SessionLoopTest, ServerFramesAreDispatchedAndBadOnesLogged) {
+  ASSERT_TRUE(store_->upsert_link("42", "Game", dir_.path()).ok());
+  launch(server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  const std::string bad(500, 'z');
+  server_.send_text(0, bad);
+  server_.send(0, testing::fake::WsFrame{WsOp::Binary, true, false, "bin", {}});
+  server_.send_ping(0, "abc");
+  server_.send_text(0, R"({"type":"ack","request_id":"outbox-1","path":"a.txt","new_hash":"H"})");
+  ASSERT_TRUE(sink_.wait_for_count("sync://ack", 1));
+  EXPECT_EQ(*store_->get_synced_hash("42", "a.txt"), "H");
+
+  auto lines = cap_.lines();
+  int parse_lines = 0;
+  for (auto& l : lines) {
+    if (l.message.find("[sync] inbound parse failed: ") != 0) continue;
+    ++parse_lines;
+    EXPECT_EQ(l.level, log::Level::Warn);
+    EXPECT_NE(l.message.find(" (frame: " + std::string(200, 'z') + ")"), std::string::npos) << l.message;
+    EXPECT_EQ(l.message.find(std::string(201, 'z')), std::string::npos);
+  }
+  EXPECT_EQ(parse_lines, 1);
+  // The library answers the Ping once; the session sends no Pong of its own.
+  ASSERT_TRUE(server_.wait_until([&] {
+    for (auto& f : server_.received(0))
+      if (f.op == WsOp::Pong) return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::size_t pongs = 0;
+  for (auto& f : server_.received(0)) {
+    if (f.op != WsOp::Pong) continue;
+    ++pongs;
+    EXPECT_EQ(f.payload, "abc");
+  }
+  EXPECT_EQ(pongs, 1u);
+  stop();
+  ASSERT_TRUE(wait_done());
+}
+
+TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
+  launch(server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  const auto subscribed = texts(0)[0].at;
+  ASSERT_TRUE(server_.wait_until([&] {
+    std::size_t n = 0;
+    for (auto& f : server_.received(0)) n += f.op == WsOp::Ping;
+    return n >= 3;
+  }));
+  stop();
+  ASSERT_TRUE(wait_done());
+  std::vector<Clock::time_point> pings;
+  for (auto& f : server_.received(0))
+    if (f.op == WsOp::Ping) {
+      pings.push_back(f.at);
+      EXPECT_TRUE(f.payload.empty());
+    }
+  const auto period = rt::scaled(KEEPALIVE_INTERVAL);
+  EXPECT_GE(pings[0] - subscribed, period - 5ms);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - subscribed, period * static_cast<int>(i + 1) - 5ms);
+}
+
+TEST_F(SessionLoopTest, CancelBeforeTheFirstAttempt) {
+  auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
+                                                mirror::EngineKind::Godot);
+  SessionEnds ends = make_session_ends(shared, store_);
+  ends.handle.cancel.reset();  // dropped without a value
+  runtime_.block_on(run_sync_session(sink_, shared, std::move(ends.inbox), store_, std::move(ends.cancel)));
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] session cancelled for game=42"));
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_TRUE(server_.upgrades().empty());
+}
+
+// ---- start_session ------------------------------------------------------------------------
+
+TEST_F(SessionLoopTest, StartSessionRegistersAndReplacesAndPicksUpANewUrl) {
+  auto mgr = new_sync_manager(store_);
+  auto start = [&](std::string url) {
+    runtime_.block_on(start_session(*mgr, sink_, "42", "Game", dir_.path(), known_, std::move(url),
+                                    mirror::EngineKind::Godot));
+  };
+  start(server_.ws_url("/first"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 1));
+  start(server_.ws_url("/second"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 2));
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));  // the first, cancelled
+
+  server_.refuse_next(503);
+  ASSERT_TRUE(runtime_.block_on(mgr->send_to_session("42", GetFile{"g", "x.txt"})).ok());
+  ASSERT_TRUE(server_.wait_until([&] { return texts(1).size() >= 2; }));
+  EXPECT_EQ(texts(1)[1].payload, R"({"type":"get_file","request_id":"g","path":"x.txt"})");
+
+  // Refused once after this drop, then the new URL is used.
+  ASSERT_TRUE(runtime_.block_on(mgr->update_session_url("42", server_.ws_url("/third"))).ok());
+  server_.drop(1);
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 3));
+  auto ups = server_.upgrades();
+  ASSERT_GE(ups.size(), 4u);
+  EXPECT_EQ(ups[0].target, "/first");
+  EXPECT_EQ(ups[1].target, "/second");
+  EXPECT_EQ(ups[3].target, "/third");
+  runtime_.block_on(mgr->stop_session("42"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 3));
+}
+
+}  // namespace
+}  // namespace velmor::sync
