@@ -30,6 +30,9 @@ rt::Task<Result<Json>> update_sync_url(const Taken& t);
 rt::Task<Result<Json>> request_file(const Taken& t);
 rt::Task<Result<Json>> push_local_file_raw(const Taken& t);
 
+// Reveal a mirror folder.
+rt::Task<Result<Json>> reveal_local_folder(const Taken& t);
+
 // Mirror write.
 rt::Task<Result<Json>> write_local_mirror_file(const Taken& t);
 

@@ -83,7 +83,7 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"desktop_notify", {st("app"), text("title"), text("body"), opt("path")}, nullptr},
       {"desktop_view_action", {st("app"), text("action")}, nullptr},
-      {"reveal_local_folder", {st("store"), text("gameId"), opt("path")}, nullptr},
+      {"reveal_local_folder", {st("store"), text("gameId"), opt("path")}, &reveal_local_folder},
       {"delete_local_mirror_file",
        {st("app"), st("store"), st("syncMgr"), st("watcherMgr"), text("gameId"), text("path")},
        nullptr},

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "mirror/picked_folders.hpp"
 #include "runtime/event_sink.hpp"
@@ -24,12 +23,15 @@ class FolderPicker {
   virtual std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& start) = 0;
 };
 
-// Starts a separate program from an argument vector (never a shell string) and returns
-// without waiting for it.
+// Shows folders in the desktop's file manager. Each call starts the viewer and returns
+// without waiting for it; a failure is the system's description of why it did not start.
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  virtual Status launch(const std::vector<std::string>& argv) = 0;
+  // The folder itself, opened.
+  virtual Status open_folder(const std::filesystem::path& folder) = 0;
+  // The folder that holds `entry`, with the entry selected.
+  virtual Status reveal_item(const std::filesystem::path& entry) = 0;
 };
 
 // The application handle of the commands: events, the folder dialog and process start.

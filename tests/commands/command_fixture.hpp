@@ -37,6 +37,24 @@ class ScriptedPicker : public FolderPicker {
   bool throw_next = false;
 };
 
+// Records what it was asked to show; fails when told to.
+class RecordingLauncher : public Launcher {
+ public:
+  Status open_folder(const std::filesystem::path& folder) override { return record("open", folder); }
+  Status reveal_item(const std::filesystem::path& entry) override { return record("reveal", entry); }
+  std::vector<std::pair<std::string, std::filesystem::path>> calls;
+  std::optional<std::string> fail_with;
+
+ private:
+  Status record(const char* what, const std::filesystem::path& p) {
+    std::lock_guard lk(mu_);
+    if (fail_with) return err(*fail_with);
+    calls.emplace_back(what, p);
+    return {};
+  }
+  std::mutex mu_;
+};
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
@@ -44,6 +62,7 @@ class CommandTest : public ::testing::Test {
     state_->app = std::make_shared<AppHandle>();
     state_->app->events = events_;
     state_->app->picker = picker_;
+    state_->app->launcher = launcher_;
     state_->store = *store::open_memory_store();
     state_->syncMgr = sync::new_sync_manager(state_->store);
     state_->watcherMgr = watcher::new_watcher_manager();
@@ -84,6 +103,7 @@ class CommandTest : public ::testing::Test {
   velmor::testing::TempDir dir_;
   std::shared_ptr<velmor::testing::RecordingEventSink> events_ = std::make_shared<velmor::testing::RecordingEventSink>();
   std::shared_ptr<ScriptedPicker> picker_ = std::make_shared<ScriptedPicker>();
+  std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
   std::shared_ptr<ManagedState> state_;
   std::shared_ptr<std::atomic<int>> answers_seen_;
   rt::Runtime runtime_{rt::Runtime::Options{.workers = 2, .blocking_threads = 2}};
