@@ -336,6 +336,44 @@ TEST_F(SessionLoopTest, CancelBeforeTheFirstAttempt) {
   EXPECT_TRUE(server_.upgrades().empty());
 }
 
+TEST(SessionLoopTls, SubscribesOverWssWithTheTrustedCaAndFailsWithAnUnknownOne) {
+  rt::ScopedTimeScale scale(kScale);
+  log::Capture cap;
+  testing::TempDir dir;
+  testing::fake::FakeDataPlane::Options tls_on;
+  tls_on.tls = true;
+  FakeSyncService server(tls_on);
+  TimedSink sink;
+  auto store = *store::open_memory_store();
+  auto known = std::make_shared<watcher::KnownHashes>();
+  std::vector<SessionHandle> handles;
+  {
+    rt::Runtime runtime{rt::Runtime::Options{.workers = 2, .blocking_threads = 1}};
+    auto run = [&](std::string path, net::WsSettings ws) {
+      auto shared = std::make_shared<SessionShared>("42", "Game", dir.path(), known, server.ws_url(path),
+                                                    mirror::EngineKind::Godot);
+      SessionEnds ends = make_session_ends(shared, store);
+      handles.push_back(std::move(ends.handle));
+      runtime.spawn(run_sync_session(sink, shared, std::move(ends.inbox), store, std::move(ends.cancel), ws));
+    };
+    net::WsSettings trusted;
+    trusted.tls.extra_ca_pem = server.ca_pem();
+    run("/trusted", trusted);
+    ASSERT_TRUE(sink.wait_for_count("sync://connected", 1));
+    ASSERT_TRUE(server.wait_until([&] { return !server.received(0).empty(); }));
+    EXPECT_EQ(server.received(0)[0].payload, R"({"type":"subscribe","protocol_version":1})");
+    handles.back().cancel->fire();
+    ASSERT_TRUE(sink.wait_for_count("sync://disconnected", 1));
+
+    run("/untrusted", net::WsSettings{});
+    ASSERT_TRUE(sink.wait_for_count("sync://error", 1));
+    handles.back().cancel->fire();
+    ASSERT_TRUE(server.wait_until([&] { return cap.contains(log::Level::Info, "[sync] cancel during backoff"); }));
+  }
+  EXPECT_EQ(sink.named("sync://connected").size(), 1u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 // ---- start_session ------------------------------------------------------------------------
 
 TEST_F(SessionLoopTest, StartSessionRegistersAndReplacesAndPicksUpANewUrl) {
