@@ -33,6 +33,10 @@ rt::Task<Result<Json>> push_local_file_raw(const Taken& t);
 // Reveal a mirror folder.
 rt::Task<Result<Json>> reveal_local_folder(const Taken& t);
 
+// Local edits.
+rt::Task<Result<Json>> push_local_edit(const Taken& t);
+rt::Task<Result<Json>> delete_local_file(const Taken& t);
+
 // Mirror write.
 rt::Task<Result<Json>> write_local_mirror_file(const Taken& t);
 

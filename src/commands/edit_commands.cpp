@@ -1,0 +1,89 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "commands/base64.hpp"
+#include "commands/bodies.hpp"
+#include "commands/mirror_files.hpp"
+#include "mirror/fs_error.hpp"
+#include "mirror/hashing.hpp"
+#include "mirror/mirror_path.hpp"
+#include "mirror/predicates.hpp"
+#include "mirror/rules.hpp"
+#include "sync/download.hpp"
+#include "sync/protocol.hpp"
+#include "watcher/known_hashes.hpp"
+
+namespace velmor::commands {
+
+namespace fs = std::filesystem;
+
+rt::Task<Result<Json>> push_local_edit(const Taken& t) {
+  const std::string& game_id = t.text("gameId");
+  const std::string& path = t.text("path");
+  const std::string& encoding = t.text("encoding");
+  if (encoding != "base64" && encoding != "utf-8") co_return err("encoding must be utf-8 or base64");
+  const bool base64 = encoding == "base64";
+
+  const std::optional<mirror::EngineKind> kind = co_await t.syncMgr().session_engine_kind(game_id);
+  if (mirror::is_readonly_path(kind, path)) co_return err(path + " is engine-owned (sync-readonly)");
+
+  auto root = mirror_root(t.store(), game_id);
+  if (!root) co_return std::move(root).take_error();
+  auto joined = mirror::safe_join(*root, path);
+  if (!joined) co_return std::move(joined).take_error();
+  const fs::path target = std::move(joined).value();
+
+  std::string hash;
+  std::string content;
+  {
+    sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
+    if (Status made = make_parent_folders(*root, target); !made) co_return std::move(made).take_error();
+    auto bytes = decode_content(t.text("content"), encoding);
+    if (!bytes) co_return std::move(bytes).take_error();
+    if (bytes->size() > mirror::sync_rules().inline_max_bytes) co_return err("file_too_large");
+    if (Status wrote = write_through_temp(*root, target, *bytes); !wrote) co_return std::move(wrote).take_error();
+    Result<std::string> written = co_await mirror::hash_file(target);
+    if (!written) co_return std::move(written).take_error();
+    hash = std::move(written).value();
+    content = base64 ? base64_encode(*bytes) : t.text("content");
+  }
+  co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, hash);
+
+  sync::ClientMessage message = sync::PutFile{t.text("requestId"), path, std::move(content),
+                                              base64 ? sync::Encoding::Base64 : sync::Encoding::Utf8,
+                                              t.opt_text("expectedHash")};
+  Status sent = co_await t.syncMgr().send_or_enqueue(game_id, std::move(message));
+  if (!sent) co_return std::move(sent).take_error();
+  co_return Json(nullptr);
+}
+
+rt::Task<Result<Json>> delete_local_file(const Taken& t) {
+  const std::string& game_id = t.text("gameId");
+  const std::string& path = t.text("path");
+  auto root = mirror_root(t.store(), game_id);
+  if (!root) co_return std::move(root).take_error();
+  auto joined = mirror::safe_join(*root, path);
+  if (!joined) co_return std::move(joined).take_error();
+  const fs::path target = std::move(joined).value();
+
+  co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, path);
+  (void)t.store().drop_synced_hash(game_id, path);
+  {
+    sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (!real_folder_inside(*root, target.parent_path())) co_return err(std::string(kOutsideMirror));
+      if (::unlink(target.c_str()) != 0) co_return err(mirror::os_error_text(errno));
+    }
+  }
+
+  sync::ClientMessage message = sync::DeleteFile{t.text("requestId"), path, t.opt_text("expectedHash")};
+  Status sent = co_await t.syncMgr().send_or_enqueue(game_id, std::move(message));
+  if (!sent) co_return std::move(sent).take_error();
+  co_return Json(nullptr);
+}
+
+}  // namespace velmor::commands
