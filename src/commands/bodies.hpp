@@ -37,6 +37,11 @@ rt::Task<Result<Json>> reveal_local_folder(const Taken& t);
 rt::Task<Result<Json>> push_local_edit(const Taken& t);
 rt::Task<Result<Json>> delete_local_file(const Taken& t);
 
+// Mirror pass.
+rt::Task<Result<Json>> mirror_file_action(const Taken& t);
+rt::Task<Result<Json>> new_local_files(const Taken& t);
+rt::Task<Result<Json>> delete_local_mirror_file(const Taken& t);
+
 // Mirror write.
 rt::Task<Result<Json>> write_local_mirror_file(const Taken& t);
 
