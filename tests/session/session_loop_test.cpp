@@ -303,6 +303,22 @@ TEST_F(SessionLoopTest, ServerFramesAreDispatchedAndBadOnesLogged) {
   ASSERT_TRUE(wait_done());
 }
 
+TEST_F(SessionLoopTest, ConnectionEndsOnAnOversizedMessageOrAClosedQueue) {
+  launch(server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  server_.send_text(0, std::string(net::kWsMaxIncomingBytes + 1, 'x'));
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] inbound stream error: "));
+
+  // With no sender left for its queue the session has nothing to serve.
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 2));
+  handle_.outbound.reset();
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 2));
+  stop();
+  ASSERT_TRUE(wait_done());
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] cancel during backoff for game=42"));
+}
+
 TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
