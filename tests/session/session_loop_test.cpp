@@ -319,6 +319,29 @@ TEST_F(SessionLoopTest, ConnectionEndsOnAnOversizedMessageOrAClosedQueue) {
   EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] cancel during backoff for game=42"));
 }
 
+TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
+  launch(server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  // Large enough that the drop usually lands while it is being written.
+  ASSERT_TRUE(handle_.outbound.send(PutFile{"big", "big.txt", std::string(32 << 20, 'x'), Encoding::Utf8, std::nullopt}));
+  std::this_thread::sleep_for(5ms);
+  server_.drop(0);
+  ASSERT_TRUE(server_.wait_until(
+      [&] {
+        if (server_.connections() < 2) return false;
+        for (auto& f : texts(server_.connections() - 1))
+          if (f.payload.find(R"("path":"big.txt")") != std::string::npos) return true;
+        return false;
+      },
+      60s));
+  if (count_lines("[sync] outbound send failed: ") > 0) {
+    EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] flushed 1 outbox entries for game=42"));
+  }
+  stop();
+  ASSERT_TRUE(wait_done());
+  EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
+}
+
 TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
