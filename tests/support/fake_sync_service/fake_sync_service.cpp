@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -312,11 +313,20 @@ std::size_t FakeSyncService::connections() const {
 void FakeSyncService::send(std::size_t conn, WsFrame frame) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
-  {
-    std::lock_guard lock(state_->mu);
-    if (conn >= state_->conns.size()) return;
-    c = state_->conns[conn];
-    ex = state_->ex;
+  // The client may see the upgrade answered before the service has registered the
+  // connection: wait for it rather than drop the frame.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (conn < state_->conns.size()) {
+        c = state_->conns[conn];
+        ex = state_->ex;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() > give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   asio::post(ex, [st = state_, c, bytes = encode_ws_frame(frame)]() mutable {
     queue_out(st, c, std::move(bytes));
@@ -334,11 +344,20 @@ void FakeSyncService::send_ping(std::size_t conn, std::string payload) {
 void FakeSyncService::drop(std::size_t conn) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
-  {
-    std::lock_guard lock(state_->mu);
-    if (conn >= state_->conns.size()) return;
-    c = state_->conns[conn];
-    ex = state_->ex;
+  // The client may see the upgrade answered before the service has registered the
+  // connection: wait for it rather than drop the frame.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (conn < state_->conns.size()) {
+        c = state_->conns[conn];
+        ex = state_->ex;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() > give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   asio::post(ex, [st = state_, c] { close_conn(*st, *c); });
 }
