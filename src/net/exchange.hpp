@@ -17,6 +17,18 @@ struct Target {
   bool host_is_address = false;
 };
 
+// Where one request goes: the connection, the Host header and the request target.
+struct RequestTarget {
+  Target target;
+  std::string host_header;
+  std::string request_target;
+};
+
+// Splits an absolute URL whose scheme is `plain_scheme` or, with TLS, `tls_scheme`
+// ("http"/"https", "ws"/"wss"). The error texts name the fault, never the URL.
+Result<RequestTarget> parse_request_target(std::string_view url, std::string_view plain_scheme,
+                                           std::string_view tls_scheme);
+
 // One request and its response on one connection of its own.
 class Exchange {
  public:

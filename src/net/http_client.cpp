@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "net/exchange.hpp"
@@ -48,27 +49,26 @@ std::string normalise_url(std::string_view in) {
   return out;
 }
 
-struct Prepared {
-  detail::Target target;
-  std::string host_header;
-  std::string request_target;
-};
+}  // namespace
 
-Result<Prepared> prepare(std::string_view url_text) {
-  std::string norm = normalise_url(url_text);
-  auto parsed = boost::urls::parse_uri(norm);
+namespace detail {
+
+Result<RequestTarget> parse_request_target(std::string_view url, std::string_view plain_scheme,
+                                           std::string_view tls_scheme) {
+  auto parsed = boost::urls::parse_uri(url);
   // The parser's texts name the fault, never the input.
   if (!parsed) return err("invalid URL: " + parsed.error().message());
   boost::urls::url_view u = *parsed;
-  Prepared p;
+  RequestTarget p;
   std::uint16_t default_port;
-  if (u.scheme_id() == boost::urls::scheme::http) {
+  if (u.scheme_id() == boost::urls::string_to_scheme(plain_scheme)) {
     default_port = 80;
-  } else if (u.scheme_id() == boost::urls::scheme::https) {
+  } else if (u.scheme_id() == boost::urls::string_to_scheme(tls_scheme)) {
     default_port = 443;
     p.target.tls = true;
   } else {
-    return err("unsupported URL scheme (only http and https)");
+    return err("unsupported URL scheme (only " + std::string(plain_scheme) + " and " +
+               std::string(tls_scheme) + ")");
   }
   if (!u.has_authority() || u.encoded_host().empty()) return err("the URL has no host");
   p.target.host = u.host_address();
@@ -86,6 +86,16 @@ Result<Prepared> prepare(std::string_view url_text) {
   if (tgt.empty() || tgt.front() != '/') p.request_target = "/";
   p.request_target.append(tgt.data(), tgt.size());
   return p;
+}
+
+}  // namespace detail
+
+namespace {
+
+using Prepared = detail::RequestTarget;
+
+Result<Prepared> prepare(std::string_view url_text) {
+  return detail::parse_request_target(normalise_url(url_text), "http", "https");
 }
 
 bool header_text_ok(std::string_view s) {
