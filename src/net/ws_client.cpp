@@ -1,7 +1,6 @@
 // URL handling and the stream-independent half of the WebSocket client.
 #include "net/ws_client.hpp"
 
-
 #include "net/ws_stream.hpp"
 
 namespace velmor::net {
