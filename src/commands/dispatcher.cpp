@@ -42,17 +42,17 @@ class Reply {
   std::atomic<bool> done_{false};
 };
 
-rt::Task<void> command_task(const CommandSpec* spec, std::shared_ptr<const ManagedState> state, Invoke invoke) {
+rt::Task<void> command_task(const CommandEntry* entry, std::shared_ptr<const ManagedState> state, Invoke invoke) {
   Reply reply(invoke.command, std::move(invoke.respond));
   bool failed = false;
   try {
     Taken taken(std::move(state));
-    std::optional<std::string> refused = take_all(*spec, invoke.payload, taken);
+    std::optional<std::string> refused = take_all(*entry, invoke.payload, taken);
     if (refused) {
       reply.send(Answer{false, std::move(*refused)});
       co_return;
     }
-    Result<Json> r = co_await spec->body(taken);
+    Result<Json> r = co_await entry->body(taken);
     if (r)
       reply.send(Answer{true, answer_json(*r)});
     else
@@ -61,7 +61,7 @@ rt::Task<void> command_task(const CommandSpec* spec, std::shared_ptr<const Manag
     rt::detail::report_task_failure(std::current_exception());
     failed = true;
   }
-  if (failed) reply.send(Answer{false, "command " + std::string(spec->name) + " failed inside"});
+  if (failed) reply.send(Answer{false, "command " + std::string(entry->name) + " failed inside"});
 }
 
 bool state_present(const ManagedState& s, std::string_view n) {
@@ -79,8 +79,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
       {"desktop_notify", {st("app"), text("title"), text("body"), opt("path")}, nullptr},
       {"desktop_view_action", {st("app"), text("action")}, nullptr},
       {"reveal_local_folder", {st("store"), text("gameId"), opt("path")}, &reveal_local_folder},
@@ -146,19 +146,19 @@ std::string invalid_type_text(const nlohmann::json& got, std::string_view expect
   return "invalid type: " + what + ", expected " + std::string(expected);
 }
 
-std::optional<std::string> take_all(const CommandSpec& spec,
+std::optional<std::string> take_all(const CommandEntry& entry,
                                     const std::variant<nlohmann::json, Invoke::Bytes>& payload, Taken& out) {
   const nlohmann::json* args = std::get_if<nlohmann::json>(&payload);
-  for (const TakeSpec& take : spec.takes) {
+  for (const TakeSpec& take : entry.takes) {
     if (take.kind == TakeKind::State) {
       if (!state_present(out.state(), take.name))
-        return "state not managed for field `" + std::string(take.name) + "` on command `" + std::string(spec.name) +
+        return "state not managed for field `" + std::string(take.name) + "` on command `" + std::string(entry.name) +
                "`";
       continue;
     }
     if (!args)
-      return invalid_args(take.name, spec.name,
-                          "command " + std::string(spec.name) + " expected a value for key " + std::string(take.name) +
+      return invalid_args(take.name, entry.name,
+                          "command " + std::string(entry.name) + " expected a value for key " + std::string(take.name) +
                               " but the IPC call used a bytes payload");
     const nlohmann::json* v = nullptr;
     if (args->is_object()) {
@@ -170,24 +170,24 @@ std::optional<std::string> take_all(const CommandSpec& spec,
         out.put(take.name, std::optional<std::string>());
         continue;
       }
-      return invalid_args(take.name, spec.name,
-                          "command " + std::string(spec.name) + " missing required key " + std::string(take.name));
+      return invalid_args(take.name, entry.name,
+                          "command " + std::string(entry.name) + " missing required key " + std::string(take.name));
     }
     switch (take.kind) {
       case TakeKind::Text:
-        if (!v->is_string()) return invalid_args(take.name, spec.name, invalid_type_text(*v, "a string"));
+        if (!v->is_string()) return invalid_args(take.name, entry.name, invalid_type_text(*v, "a string"));
         out.put(take.name, v->get<std::string>());
         break;
       case TakeKind::OptText:
-        if (!v->is_string()) return invalid_args(take.name, spec.name, invalid_type_text(*v, "a string"));
+        if (!v->is_string()) return invalid_args(take.name, entry.name, invalid_type_text(*v, "a string"));
         out.put(take.name, std::optional<std::string>(v->get<std::string>()));
         break;
       case TakeKind::TextList: {
-        if (!v->is_array()) return invalid_args(take.name, spec.name, invalid_type_text(*v, "a sequence"));
+        if (!v->is_array()) return invalid_args(take.name, entry.name, invalid_type_text(*v, "a sequence"));
         std::vector<std::string> items;
         items.reserve(v->size());
         for (const auto& e : *v) {
-          if (!e.is_string()) return invalid_args(take.name, spec.name, invalid_type_text(e, "a string"));
+          if (!e.is_string()) return invalid_args(take.name, entry.name, invalid_type_text(e, "a string"));
           items.push_back(e.get<std::string>());
         }
         out.put(take.name, std::move(items));
@@ -202,10 +202,10 @@ std::optional<std::string> take_all(const CommandSpec& spec,
 std::string answer_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool Dispatcher::invoke_dispatch(Invoke invoke) {
-  for (const CommandSpec& spec : table_) {
-    if (spec.name != invoke.command) continue;
-    if (!spec.body) return false;
-    runtime_.spawn(command_task(&spec, state_, std::move(invoke)));
+  for (const CommandEntry& entry : table_) {
+    if (entry.name != invoke.command) continue;
+    if (!entry.body) return false;
+    runtime_.spawn(command_task(&entry, state_, std::move(invoke)));
     return true;
   }
   return false;

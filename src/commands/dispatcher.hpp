@@ -79,18 +79,18 @@ class Taken {
 // A body answers the JSON of its result (null for none) or an error text.
 using Body = rt::Task<Result<Json>> (*)(const Taken&);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::vector<TakeSpec> takes;
   Body body;  // null: the body lives outside this module and is not wired here
 };
 
 // The 27 commands in dispatch order.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandEntry>& command_table();
 
-// Takes every entry of `spec` from the state and the payload; the first that cannot be
+// Takes every entry of `entry` from the state and the payload; the first that cannot be
 // taken gives the rejection text, and nothing after it is taken.
-std::optional<std::string> take_all(const CommandSpec& spec,
+std::optional<std::string> take_all(const CommandEntry& entry,
                                     const std::variant<nlohmann::json, Invoke::Bytes>& payload, Taken& out);
 
 // The shell's text of a JSON value that has the wrong type: "invalid type: {}, expected {}".
@@ -103,7 +103,7 @@ class Dispatcher {
  public:
   // `table` must outlive the dispatcher; the product uses command_table().
   Dispatcher(rt::Runtime& runtime, std::shared_ptr<const ManagedState> state,
-             const std::vector<CommandSpec>& table = command_table())
+             const std::vector<CommandEntry>& table = command_table())
       : runtime_(runtime), state_(std::move(state)), table_(table) {}
 
   // True once the command's task is started; false, with the invoke dropped, for a name
@@ -113,7 +113,7 @@ class Dispatcher {
  private:
   rt::Runtime& runtime_;
   std::shared_ptr<const ManagedState> state_;
-  const std::vector<CommandSpec>& table_;
+  const std::vector<CommandEntry>& table_;
 };
 
 }  // namespace velmor::commands

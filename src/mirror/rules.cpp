@@ -64,16 +64,16 @@ std::vector<std::string> read_texts(const json& v) {
 }
 
 RulesSpec read_fields(const std::array<const json*, 8>& f) {
-  RulesSpec spec;
-  spec.version = static_cast<std::uint32_t>(read_unsigned(*f[0], std::numeric_limits<std::uint32_t>::max(), "u32"));
-  spec.inline_max_bytes = read_unsigned(*f[1], std::numeric_limits<std::uint64_t>::max(), "u64");
-  spec.allowed_extensions = read_texts(*f[2]);
-  spec.allowed_extensionless_files = read_texts(*f[3]);
-  spec.protected_dirs = read_texts(*f[4]);
-  spec.protected_files = read_texts(*f[5]);
-  spec.sync_readonly_prefixes = read_texts(*f[6]);
-  spec.hidden_file_basenames = read_texts(*f[7]);
-  return spec;
+  RulesSpec doc;
+  doc.version = static_cast<std::uint32_t>(read_unsigned(*f[0], std::numeric_limits<std::uint32_t>::max(), "u32"));
+  doc.inline_max_bytes = read_unsigned(*f[1], std::numeric_limits<std::uint64_t>::max(), "u64");
+  doc.allowed_extensions = read_texts(*f[2]);
+  doc.allowed_extensionless_files = read_texts(*f[3]);
+  doc.protected_dirs = read_texts(*f[4]);
+  doc.protected_files = read_texts(*f[5]);
+  doc.sync_readonly_prefixes = read_texts(*f[6]);
+  doc.hidden_file_basenames = read_texts(*f[7]);
+  return doc;
 }
 
 [[noreturn]] void malformed(std::string_view name, const std::string& why) {
@@ -142,18 +142,18 @@ Result<RulesSpec> parse_rules_spec(std::string_view text) {
 }
 
 RuleSet parse_rules_document(std::string_view name, std::string_view text) {
-  auto spec = parse_rules_spec(text);
-  if (!spec) malformed(name, spec.error());
+  auto doc = parse_rules_spec(text);
+  if (!doc) malformed(name, doc.error());
   RuleSet set;
-  set.allowed_extensions = lowered(spec->allowed_extensions);
-  set.allowed_extensionless_files = lowered(spec->allowed_extensionless_files);
-  set.protected_dirs = as_written(spec->protected_dirs);
-  set.protected_files = as_written(spec->protected_files);
-  for (std::string entry : spec->sync_readonly_prefixes) {
+  set.allowed_extensions = lowered(doc->allowed_extensions);
+  set.allowed_extensionless_files = lowered(doc->allowed_extensionless_files);
+  set.protected_dirs = as_written(doc->protected_dirs);
+  set.protected_files = as_written(doc->protected_files);
+  for (std::string entry : doc->sync_readonly_prefixes) {
     while (!entry.empty() && entry.back() == '/') entry.pop_back();
     set.sync_readonly_prefixes.insert(std::move(entry));
   }
-  set.inline_max_bytes = spec->inline_max_bytes;
+  set.inline_max_bytes = doc->inline_max_bytes;
   return set;
 }
 

@@ -121,7 +121,7 @@ rt::Task<Result<Json>> worker_thread_body(const Taken&) {
 }
 
 TEST_F(DispatchTest, EveryCallIsAnsweredOnceOnAWorker) {
-  static const std::vector<CommandSpec> table = {
+  static const std::vector<CommandEntry> table = {
       {"throws_inside", {}, &throwing_body},
       {"fails_plainly", {TakeSpec{TakeKind::Text, "gameId"}}, &failing_body},
       {"where_do_i_run", {}, &worker_thread_body},

@@ -8,7 +8,7 @@ using namespace std::chrono;
 
 TEST(EnvFilter, DirectivesDecidePerTarget) {
   struct Case {
-    const char* spec;
+    const char* directives;
     Level level;
     const char* target;
     bool want;
@@ -37,21 +37,21 @@ TEST(EnvFilter, DirectivesDecidePerTarget) {
       {"", Level::Error, "velmor", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.want)
-        << "'" << c.spec << "' " << level_name(c.level) << " " << c.target;
+    EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.want)
+        << "'" << c.directives << "' " << level_name(c.level) << " " << c.target;
   }
 }
 
 TEST(EnvFilter, MaxLevelIsTheMostVerboseDirective) {
   struct Case {
-    const char* spec;
+    const char* directives;
     Level want;
   } cases[] = {
       {"info", Level::Info},   {"warn,velmor::sync=debug", Level::Debug}, {"velmor::watcher=trace", Level::Trace},
       {"off", Level::Off},     {"", Level::Off},                          {"error,velmor=off", Level::Error},
       {"velmor", Level::Trace},
   };
-  for (const auto& c : cases) EXPECT_EQ(Filter::parse(c.spec).max_level(), c.want) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(Filter::parse(c.directives).max_level(), c.want) << c.directives;
 }
 
 TEST(EnvLogger, WritesOneLinePerAdmittedRecord) {

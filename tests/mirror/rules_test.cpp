@@ -116,12 +116,12 @@ TEST(SyncRules, DocumentFormatRefusalsAndAcceptances) {
       {R"([1, 8388608, [], [], [], [], [], [], []])", "invalid length 9"},
   };
   for (const Case& c : cases) {
-    const auto spec = parse_rules_spec(c.text);
+    const auto doc = parse_rules_spec(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(spec.ok()) << c.text << " -> " << (spec.ok() ? "" : spec.error());
+      EXPECT_TRUE(doc.ok()) << c.text << " -> " << (doc.ok() ? "" : doc.error());
     } else {
-      ASSERT_FALSE(spec.ok()) << c.text;
-      EXPECT_NE(spec.error().find(c.error), std::string::npos) << c.text << " -> " << spec.error();
+      ASSERT_FALSE(doc.ok()) << c.text;
+      EXPECT_NE(doc.error().find(c.error), std::string::npos) << c.text << " -> " << doc.error();
     }
   }
 }
