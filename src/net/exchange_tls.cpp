@@ -1,6 +1,7 @@
 // The exchange over TLS: system trust store plus any extra CA, chain and host-name
 // verification always on, SNI for host names.
 #include "net/exchange_impl.hpp"
+#include "net/tls_context.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -58,15 +59,9 @@ class TlsExchange final : private ContextHolder, public ExchangeBase<TlsExchange
 
 Result<std::unique_ptr<Exchange>> make_tls_exchange(asio::any_io_executor ex, Target target,
                                                     const TlsSettings& tls) {
-  ssl::context ctx(ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx.set_default_verify_paths(ec);
-  if (ec) return err("TLS setup failed: cannot load the system trust store: " + ec.message());
-  if (tls.extra_ca_pem) {
-    ctx.add_certificate_authority(asio::buffer(*tls.extra_ca_pem), ec);
-    if (ec) return err("TLS setup failed: bad extra CA certificate: " + ec.message());
-  }
-  ctx.set_verify_mode(ssl::verify_peer);
+  Result<ssl::context> made = make_client_tls_context(tls);
+  if (!made) return std::move(made).take_error();
+  ssl::context ctx = std::move(made).value();
   std::unique_ptr<Exchange> x = std::make_unique<TlsExchange>(ex, std::move(ctx), std::move(target));
   return x;
 }

@@ -310,24 +310,29 @@ std::size_t FakeSyncService::connections() const {
   return state_->records.size();
 }
 
-void FakeSyncService::send(std::size_t conn, WsFrame frame) {
-  std::shared_ptr<Conn> c;
-  asio::any_io_executor ex;
-  // The client may see the upgrade answered before the service has registered the
-  // connection: wait for it rather than drop the frame.
+// The client may see the upgrade answered before the service has registered the
+// connection: wait for it (bounded) rather than drop what the test sends.
+static bool wait_for_conn(FakeSyncService::State& st, std::size_t conn, std::shared_ptr<Conn>& c,
+                          asio::any_io_executor& ex) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     {
-      std::lock_guard lock(state_->mu);
-      if (conn < state_->conns.size()) {
-        c = state_->conns[conn];
-        ex = state_->ex;
-        break;
+      std::lock_guard lock(st.mu);
+      if (conn < st.conns.size()) {
+        c = st.conns[conn];
+        ex = st.ex;
+        return true;
       }
     }
-    if (std::chrono::steady_clock::now() > give_up) return;
+    if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void FakeSyncService::send(std::size_t conn, WsFrame frame) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (!wait_for_conn(*state_, conn, c, ex)) return;
   asio::post(ex, [st = state_, c, bytes = encode_ws_frame(frame)]() mutable {
     queue_out(st, c, std::move(bytes));
   });
@@ -344,21 +349,7 @@ void FakeSyncService::send_ping(std::size_t conn, std::string payload) {
 void FakeSyncService::drop(std::size_t conn) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
-  // The client may see the upgrade answered before the service has registered the
-  // connection: wait for it rather than drop the frame.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (conn < state_->conns.size()) {
-        c = state_->conns[conn];
-        ex = state_->ex;
-        break;
-      }
-    }
-    if (std::chrono::steady_clock::now() > give_up) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!wait_for_conn(*state_, conn, c, ex)) return;
   asio::post(ex, [st = state_, c] { close_conn(*st, *c); });
 }
 
