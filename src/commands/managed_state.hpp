@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mirror/picked_folders.hpp"
+#include "platform/desktop_services.hpp"
 #include "runtime/event_sink.hpp"
 #include "runtime/result.hpp"
 #include "store/state_store.hpp"
@@ -15,24 +16,8 @@
 
 namespace velmor::commands {
 
-// The native folder dialog: one folder, an optional start folder, no title, filters,
-// default name or owner window. Blocks until the user closes it; none when cancelled.
-class FolderPicker {
- public:
-  virtual ~FolderPicker() = default;
-  virtual std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& start) = 0;
-};
-
-// Shows folders in the desktop's file manager. Each call starts the viewer and returns
-// without waiting for it; a failure is the system's description of why it did not start.
-class Launcher {
- public:
-  virtual ~Launcher() = default;
-  // The folder itself, opened.
-  virtual Status open_folder(const std::filesystem::path& folder) = 0;
-  // The folder that holds `entry`, with the entry selected.
-  virtual Status reveal_item(const std::filesystem::path& entry) = 0;
-};
+using FolderPicker = platform::FolderPicker;
+using Launcher = platform::Launcher;
 
 // The application handle of the commands: events, the folder dialog and process start.
 struct AppHandle {
