@@ -1,0 +1,326 @@
+// Runs the built velmor-invoke as a child with a private HOME and XDG folders.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// SHA-256 of "print(1)\n" and "print(2)\n".
+constexpr const char* kHashPrint1 = "cc42155088fca5730758db72b2a5bca33112a941dfaa2d43098ec422ce4ea213";
+constexpr const char* kHashPrint2 = "0111afd387e1ad576083c5039aa542faa2ed4a53d3e128bd03de990f9ea4255f";
+
+struct Outcome {
+  std::optional<int> code;
+  std::string out, err;
+};
+
+// A --script child: calls go in one line at a time; lines that are not answers (events,
+// launches) are kept in `side` in the order they came.
+class Script {
+ public:
+  explicit Script(std::unique_ptr<ChildProcess> child) : child_(std::move(child)) {}
+
+  void send(const std::string& raw_line) { child_->write_stdin(raw_line + "\n"); }
+
+  json call(const std::string& cmd, json args = json::object()) {
+    json line;
+    line["cmd"] = cmd;
+    line["args"] = std::move(args);
+    send(line.dump());
+    return next_answer();
+  }
+
+  json next_answer() {
+    for (;;) {
+      auto line = child_->next_stdout_line();
+      if (!line) {
+        ADD_FAILURE() << "no answer line";
+        return json();
+      }
+      json v = json::parse(*line, nullptr, false);
+      EXPECT_FALSE(v.is_discarded()) << "not JSON: " << *line;
+      if (v.contains("ok") || v.contains("err")) return v;
+      side.push_back(v);
+    }
+  }
+
+  // Ends the input; the lines that come before the exit, and the exit code.
+  std::vector<json> finish(std::optional<int>& code) {
+    child_->close_stdin();
+    code = child_->wait();
+    std::vector<json> rest;
+    while (auto line = child_->next_stdout_line(std::chrono::milliseconds(100))) {
+      json v = json::parse(*line, nullptr, false);
+      EXPECT_FALSE(v.is_discarded()) << "not JSON: " << *line;
+      rest.push_back(v);
+    }
+    return rest;
+  }
+
+  std::vector<json> side;
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+json ok(json v) {
+  json line;
+  line["ok"] = std::move(v);
+  return line;
+}
+json err(std::string text) {
+  json line;
+  line["err"] = std::move(text);
+  return line;
+}
+
+class InvokeHarness : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path data_home() const { return dir_.path() / "data"; }
+  fs::path config_home() const { return dir_.path() / "config"; }
+  fs::path default_root() const { return home() / "Documents" / "Velmor Games"; }
+
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+    auto env = environment_without_user_folders();
+    env["HOME"] = home().string();
+    env["XDG_DATA_HOME"] = data_home().string();
+    env["XDG_CONFIG_HOME"] = config_home().string();
+    env["VELMOR_LOG"] = "off";
+    return std::make_unique<ChildProcess>(VELMOR_INVOKE_PATH, args, env);
+  }
+
+  Outcome one_shot(const std::vector<std::string>& args) {
+    auto child = start(args);
+    child->close_stdin();
+    Outcome r;
+    r.code = child->wait();
+    r.out = child->all_stdout();
+    r.err = child->all_stderr();
+    return r;
+  }
+
+  Script script(std::vector<std::string> options = {}) {
+    options.push_back("--script");
+    return Script(start(options));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(InvokeHarness, OneShotAnswerOnStdoutWithDocumentsFromHomeAndUserDirs) {
+  struct Case {
+    const char* user_dirs;  // null: no user-dirs.dirs
+    fs::path documents;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, home() / "Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", home() / "Papers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.documents);
+    fs::remove_all(config_home());
+    if (c.user_dirs) write_file(config_home() / "user-dirs.dirs", c.user_dirs);
+    Outcome r = one_shot({"default_workspace_root", R"({"anything": [1, 2]})"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, json((c.documents / "Velmor Games").string()).dump() + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(c.documents / "Velmor Games"));
+  }
+}
+
+TEST_F(InvokeHarness, OneShotRejectionOnStderrWithExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"nope"}, "Command nope not found"},
+      {{"Get_workspace_root", "{}"}, "Command Get_workspace_root not found"},
+      {{"get_game_link", "{}"},
+       "invalid args `gameId` for command `get_game_link`: command get_game_link missing required key gameId"},
+      {{"get_game_link", R"({"gameId": 7})"},
+       "invalid args `gameId` for command `get_game_link`: invalid type: integer `7`, expected a string"},
+      {{"link_game_to_folder", R"({"gameId": "g1", "engineGameName": "Demo"})"},
+       "Workspace root is not configured; call set_workspace_root first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = one_shot(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.text + "\n");
+  }
+}
+
+TEST_F(InvokeHarness, UnreadableCommandLineExitsTwoWithoutRunningAnything) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"get_workspace_root", "not json"},
+      {"get_workspace_root", "[1]"},
+      {"--script", "get_workspace_root"},
+      {"--frobnicate", "get_workspace_root"},
+      {"--pick"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.back());
+    Outcome r = one_shot(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: velmor-invoke"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(data_home()));
+}
+
+TEST_F(InvokeHarness, StoreLivesUnderXdgDataHomeAndOutlivesTheRun) {
+  const std::string root = default_root().string();
+  Outcome set = one_shot({"set_workspace_root", json({{"path", root}}).dump()});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "null\n");
+  EXPECT_TRUE(fs::is_regular_file(data_home() / "Velmor" / "sync" / "state.db"));
+  EXPECT_FALSE(fs::exists(home() / ".local" / "share" / "Velmor"));
+  EXPECT_TRUE(fs::is_directory(default_root()));
+
+  Outcome get = one_shot({"get_workspace_root"});
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(get.out, json(root).dump() + "\n");
+}
+
+TEST_F(InvokeHarness, ScriptLinksWritesReadsAndRevealsAMirrorFile) {
+  Script s = script();
+  const fs::path mirror = default_root() / "Demo";
+  const fs::path file = mirror / "scripts" / "main.gd";
+
+  EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
+
+  json linked = s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}});
+  ASSERT_TRUE(linked.contains("ok")) << linked;
+  EXPECT_EQ(linked["ok"]["link"]["local_path"], mirror.string());
+  EXPECT_EQ(linked["ok"]["created"], true);
+
+  json write_args = {{"gameId", "g1"},           {"path", "scripts/main.gd"}, {"content", "print(1)\n"},
+                     {"encoding", "utf-8"},      {"contentHash", kHashPrint1}};
+  EXPECT_EQ(s.call("write_local_mirror_file", write_args), ok({{"wrote", true}, {"skipped_reason", nullptr}}));
+  EXPECT_EQ(read_file(file), "print(1)\n");
+
+  json read = s.call("read_local_file", {{"gameId", "g1"}, {"path", "scripts/main.gd"}});
+  ASSERT_TRUE(read.contains("ok")) << read;
+  EXPECT_EQ(read["ok"]["content"], "print(1)\n");
+  EXPECT_EQ(read["ok"]["encoding"], "utf-8");
+  EXPECT_EQ(read["ok"]["content_hash"], kHashPrint1);
+
+  // The launcher reports before the call answers.
+  EXPECT_EQ(s.call("reveal_local_folder", {{"gameId", "g1"}}), ok(nullptr));
+  EXPECT_EQ(s.call("reveal_local_folder", {{"gameId", "g1"}, {"path", "scripts/main.gd"}}), ok(nullptr));
+  ASSERT_EQ(s.side.size(), 2u);
+  EXPECT_EQ(s.side[0], json({{"launch", {{"open", mirror.string()}}}}));
+  EXPECT_EQ(s.side[1], json({{"launch", {{"reveal", file.string()}}}}));
+  s.side.clear();
+
+  // An unsynced local edit under an incoming cloud version is kept aside, and the event
+  // comes through as emitted.
+  write_file(file, "local edit\n");
+  write_args["content"] = "print(2)\n";
+  write_args["contentHash"] = kHashPrint2;
+  EXPECT_EQ(s.call("write_local_mirror_file", write_args), ok({{"wrote", true}, {"skipped_reason", nullptr}}));
+  EXPECT_EQ(read_file(file), "print(2)\n");
+  ASSERT_EQ(s.side.size(), 1u);
+  const json& ev = s.side[0];
+  EXPECT_EQ(ev["event"], "sync://kept_local_copy");
+  EXPECT_EQ(ev["payload"]["game_id"], "g1");
+  EXPECT_EQ(ev["payload"]["payload"]["path"], "scripts/main.gd");
+  const std::string copy = ev["payload"]["payload"]["copy_path"].get<std::string>();
+  EXPECT_TRUE(copy.starts_with("scripts/main.gd.local-")) << copy;
+  EXPECT_EQ(read_file(mirror / copy), "local edit\n");
+
+  std::optional<int> code;
+  EXPECT_EQ(s.finish(code), std::vector<json>{});
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(InvokeHarness, PickStandsInForTheFolderDialog) {
+  const fs::path picked = dir_.path() / "elsewhere" / "games";
+  struct Case {
+    bool with_pick;
+    json pick_answer, set_answer, stored;
+  };
+  const std::vector<Case> cases = {
+      {true, ok(picked.string()), ok(nullptr), ok(picked.string())},
+      {false, ok(nullptr), err("Choose the workspace folder with the folder picker"), ok(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.with_pick);
+    fs::remove_all(data_home());
+    fs::remove_all(picked);
+    std::vector<std::string> options;
+    if (c.with_pick) options = {"--pick", picked.string()};
+    Script s = script(options);
+    EXPECT_EQ(s.call("pick_workspace_folder"), c.pick_answer);
+    EXPECT_EQ(s.call("set_workspace_root", {{"path", picked.string()}}), c.set_answer);
+    EXPECT_EQ(s.call("get_workspace_root"), c.stored);
+    EXPECT_EQ(fs::is_directory(picked), c.with_pick);
+    std::optional<int> code;
+    EXPECT_EQ(s.finish(code), std::vector<json>{});
+    EXPECT_EQ(code, 0);
+  }
+}
+
+TEST_F(InvokeHarness, LineThatIsNoCallGetsAnErrorAndTheScriptGoesOn) {
+  Script s = script();
+  s.send("not json");
+  s.send("[1, 2]");
+  s.send(R"({"cmd": 5})");
+  s.send(R"({"cmd": "get_workspace_root", "args": [1]})");
+  s.send("   ");
+  s.send(R"({"cmd": "get_workspace_root"})");
+  std::optional<int> code;
+  std::vector<json> lines = s.finish(code);
+  EXPECT_EQ(code, 0);
+  const std::vector<json> expected = {
+      err("script line is not JSON"),
+      err("script line is not a JSON object"),
+      err("script line has no \"cmd\" text"),
+      err("script line's \"args\" is not a JSON object"),
+      ok(nullptr),
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(InvokeHarness, ConcurrentAnswersAreWholeLinesAndAllComeBeforeTheExit) {
+  Script s = script();
+  constexpr int kEach = 40;
+  std::string burst;
+  for (int i = 0; i < kEach; ++i) {
+    burst += R"({"cmd": "default_workspace_root"})" "\n";
+    burst += R"({"cmd": "get_game_link", "args": {"gameId": "g)" + std::to_string(i) + "\"}}\n";
+    burst += R"({"cmd": "nope"})" "\n";
+  }
+  s.send(burst);
+  std::optional<int> code;
+  std::vector<json> lines = s.finish(code);
+  EXPECT_EQ(code, 0);
+  std::map<std::string, int> seen;
+  for (const json& l : lines) seen[l.dump()]++;
+  const std::map<std::string, int> expected = {
+      {ok(default_root().string()).dump(), kEach},
+      {ok(nullptr).dump(), kEach},
+      {err("Command nope not found").dump(), kEach},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace velmor::testing

@@ -1,0 +1,391 @@
+// velmor-invoke: drives the command dispatcher over the real managed state (state store,
+// sync manager, watcher manager) without a window, for tests and for poking at commands
+// from a shell. Test equipment only: it is never installed.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "log/log.hpp"
+#include "log_forwarder/log_forwarder.hpp"
+#include "store/state_store.hpp"
+#include "sync/sync_manager.hpp"
+#include "watcher/watcher_manager.hpp"
+
+namespace velmor::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// How long the event stream must stay silent after the last answer before the script
+// run counts as settled.
+constexpr auto kQuietFor = std::chrono::milliseconds(200);
+// How long a stopped session may take to let go of its shared record at exit.
+constexpr auto kSessionEndWait = std::chrono::seconds(5);
+
+constexpr const char* kUsage = R"(usage: velmor-invoke [--pick DIR] CMD ['JSON']
+       velmor-invoke [--pick DIR] --script
+       velmor-invoke --help
+
+Runs the command dispatcher over the real state store, sync manager and watcher manager,
+without a window. The store and the Documents folder come from HOME and the XDG_*
+variables ($XDG_DATA_HOME/Velmor/sync/state.db), so a private HOME gives a private store.
+Log records go to standard error, filtered by VELMOR_LOG as in the program.
+
+One command:  velmor-invoke CMD 'JSON'
+  Invokes CMD with the JSON object (default {}). The answer's JSON goes to standard
+  output and the exit code is 0; a rejection's text goes to standard error and the exit
+  code is 1. Events and launch lines (forms below) go to standard error. Exit code 2:
+  the command line or the arguments object could not be read.
+
+Script:  velmor-invoke --script
+  Reads one JSON object per line from standard input, {"cmd": "...", "args": {...}}
+  ("args" may be left out), and invokes each at once, as the web client does: the calls
+  run concurrently. Standard output gets whole lines only:
+    {"ok":<answer>}                       a resolved call
+    {"err":"<text>"}                      a rejected call, or a line that could not be read
+    {"event":"<name>","payload":<payload>} an event to every view, payload as emitted
+    {"event":"<name>","label":"<window>","payload":<payload>} an event to one window
+    {"launch":{"open":"<folder>"}}        the file manager asked to open a folder
+    {"launch":{"reveal":"<path>"}}        the file manager asked to show an entry
+  Answer lines come in the order the answers complete, not the order of the input; send
+  the next line after reading an answer when the order matters. Blank lines are skipped.
+  At the end of input the harness waits for every answer, then until no event has come
+  for 200 ms, then stops every sync session and folder watcher it saw a gameId for, and
+  exits 0.
+
+--pick DIR  Stands in for the folder dialog: every pick chooses DIR (made absolute).
+            Without it every pick is cancelled.
+)";
+
+// Every line goes out whole, under one lock, so that answers and events written from
+// worker threads never interleave within a line.
+class Output {
+ public:
+  void line(std::FILE* stream, std::string text, bool activity = true) {
+    text.push_back('\n');
+    std::lock_guard lk(mu_);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    if (activity) last_activity_ = Clock::now();
+  }
+  Clock::time_point last_activity() {
+    std::lock_guard lk(mu_);
+    return last_activity_;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point last_activity_ = Clock::now();
+};
+
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+class LineEventSink : public EventSink {
+ public:
+  LineEventSink(Output& out, std::FILE* stream) : out_(out), stream_(stream) {}
+  void emit_all(std::string_view event, std::string payload_json) override {
+    out_.line(stream_, "{\"event\":" + json_text(json(event)) + ",\"payload\":" + payload_or_null(payload_json) + "}");
+  }
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
+    out_.line(stream_, "{\"event\":" + json_text(json(event)) + ",\"label\":" + json_text(json(label)) +
+                           ",\"payload\":" + payload_or_null(payload_json) + "}");
+  }
+
+ private:
+  static std::string payload_or_null(const std::string& p) { return p.empty() ? "null" : p; }
+  Output& out_;
+  std::FILE* stream_;
+};
+
+class LineLauncher : public commands::Launcher {
+ public:
+  LineLauncher(Output& out, std::FILE* stream) : out_(out), stream_(stream) {}
+  Status open_folder(const fs::path& folder) override { return note("open", folder); }
+  Status reveal_item(const fs::path& entry) override { return note("reveal", entry); }
+
+ private:
+  Status note(const char* what, const fs::path& p) {
+    json inner;
+    inner[what] = p.string();
+    json line;
+    line["launch"] = std::move(inner);
+    out_.line(stream_, json_text(line));
+    return {};
+  }
+  Output& out_;
+  std::FILE* stream_;
+};
+
+// The folder dialog: always `choice`, or cancelled when there is none.
+class FixedPicker : public commands::FolderPicker {
+ public:
+  explicit FixedPicker(std::optional<fs::path> choice) : choice_(std::move(choice)) {}
+  std::optional<fs::path> pick_folder(const std::optional<fs::path>&) override { return choice_; }
+
+ private:
+  const std::optional<fs::path> choice_;
+};
+
+// Calls whose answer has not come yet.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lk(mu_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lk(mu_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  void wait_none() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long count_ = 0;
+};
+
+class Harness {
+ public:
+  Harness(std::optional<fs::path> pick, std::FILE* side_stream) {
+    sink_ = std::make_shared<LineEventSink>(out_, side_stream);
+    state_->app = std::make_shared<commands::AppHandle>();
+    state_->app->events = sink_;
+    state_->app->picker = std::make_shared<FixedPicker>(std::move(pick));
+    state_->app->launcher = std::make_shared<LineLauncher>(out_, side_stream);
+    state_->store = open_store();
+    state_->syncMgr = sync::new_sync_manager(state_->store);
+    state_->watcherMgr = watcher::new_watcher_manager();
+    state_->picked = std::make_shared<mirror::PickedFolders>();
+    runtime_ = std::make_unique<rt::Runtime>();
+    dispatcher_ = std::make_unique<commands::Dispatcher>(*runtime_, state_);
+  }
+
+  ~Harness() {
+    // The runtime goes first, while everything its abandoned tasks point at still lives.
+    dispatcher_.reset();
+    runtime_.reset();
+  }
+
+  Output& out() { return out_; }
+
+  // Starts the call; `on_answer` runs exactly once, on a worker thread or right here
+  // for a name the dispatcher does not handle.
+  void invoke(std::string command, json args, std::function<void(const commands::Answer&)> on_answer) {
+    if (auto it = args.find("gameId"); it != args.end() && it->is_string()) games_.insert(it->get<std::string>());
+    pending_.add();
+    std::string name = command;
+    commands::Invoke call{std::move(command), std::move(args), [this, on_answer](commands::Answer a) {
+                            on_answer(a);
+                            pending_.done();
+                          }};
+    if (!dispatcher_->invoke_dispatch(std::move(call))) {
+      // What the shell answers for a name no handler takes.
+      on_answer(commands::Answer{false, "Command " + name + " not found"});
+      pending_.done();
+    }
+  }
+
+  void wait_answers() { pending_.wait_none(); }
+
+  void wait_quiet() {
+    for (;;) {
+      auto quiet_at = out_.last_activity() + kQuietFor;
+      if (Clock::now() >= quiet_at) return;
+      std::this_thread::sleep_until(quiet_at);
+    }
+  }
+
+  // Stops the sessions and watchers of every game a call named, the way stop_sync does,
+  // and waits (bounded) for the stopped sessions to let go of their shared records.
+  void stop_everything() {
+    std::vector<std::weak_ptr<sync::SessionShared>> sessions =
+        runtime_->block_on(stop_games(state_, std::vector<std::string>(games_.begin(), games_.end())));
+    auto deadline = Clock::now() + kSessionEndWait;
+    for (auto& s : sessions) {
+      while (!s.expired() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!s.expired()) {
+        log::warn("velmor", "[harness] a stopped sync session did not end in time");
+        break;
+      }
+    }
+  }
+
+ private:
+  static std::shared_ptr<store::StateStore> open_store() {
+    // As the program does: a store that cannot be opened is logged and replaced by one in
+    // memory.
+    auto store = store::open_state_store();
+    if (!store) {
+      log::error("velmor", "[sync] failed to open state store: " + store.error());
+      store = store::open_memory_store();
+      if (!store) {
+        log::error("velmor", "in-memory SQLite must always succeed");
+        std::abort();
+      }
+    }
+    return *store;
+  }
+
+  static rt::Task<std::vector<std::weak_ptr<sync::SessionShared>>> stop_games(
+      std::shared_ptr<commands::ManagedState> state, std::vector<std::string> games) {
+    std::vector<std::weak_ptr<sync::SessionShared>> sessions;
+    for (const std::string& game : games) {
+      sync::SessionSharedRef shared = co_await state->syncMgr->session_shared(game);
+      if (shared) sessions.push_back(shared);
+      co_await state->syncMgr->stop_session(game);
+      co_await watcher::stop_watcher(*state->watcherMgr, game);
+    }
+    co_return sessions;
+  }
+
+  Output out_;
+  std::shared_ptr<LineEventSink> sink_;
+  std::shared_ptr<commands::ManagedState> state_ = std::make_shared<commands::ManagedState>();
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+  Pending pending_;
+  std::set<std::string> games_;  // touched by the reading thread only
+};
+
+std::string ok_line(const commands::Answer& a) { return "{\"ok\":" + a.text + "}"; }
+std::string err_line(std::string_view text) { return "{\"err\":" + json_text(json(text)) + "}"; }
+
+// One script line as a call, or the text of why it is not one.
+struct ScriptCall {
+  std::string command;
+  json args;
+};
+std::variant<ScriptCall, std::string> read_script_line(std::string_view line) {
+  json v = json::parse(line, nullptr, false);
+  if (v.is_discarded()) return std::string("script line is not JSON");
+  if (!v.is_object()) return std::string("script line is not a JSON object");
+  auto cmd = v.find("cmd");
+  if (cmd == v.end() || !cmd->is_string()) return std::string("script line has no \"cmd\" text");
+  json args = json::object();
+  if (auto a = v.find("args"); a != v.end()) {
+    if (!a->is_object()) return std::string("script line's \"args\" is not a JSON object");
+    args = *a;
+  }
+  return ScriptCall{cmd->get<std::string>(), std::move(args)};
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+int run_script(Harness& h) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (blank(line)) continue;
+    auto call = read_script_line(line);
+    if (auto* why = std::get_if<std::string>(&call)) {
+      h.out().line(stdout, err_line(*why));
+      continue;
+    }
+    auto& c = std::get<ScriptCall>(call);
+    h.invoke(std::move(c.command), std::move(c.args), [&h](const commands::Answer& a) {
+      h.out().line(stdout, a.ok ? ok_line(a) : err_line(a.text));
+    });
+  }
+  h.wait_answers();
+  h.wait_quiet();
+  h.stop_everything();
+  return 0;
+}
+
+int run_one(Harness& h, std::string command, json args) {
+  auto answer = std::make_shared<std::promise<commands::Answer>>();
+  auto got = answer->get_future();
+  h.invoke(std::move(command), std::move(args), [answer](const commands::Answer& a) { answer->set_value(a); });
+  commands::Answer a = got.get();
+  if (a.ok)
+    h.out().line(stdout, a.text, false);
+  else
+    h.out().line(stderr, a.text, false);
+  h.wait_answers();
+  h.stop_everything();
+  return a.ok ? 0 : 1;
+}
+
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "velmor-invoke: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+int main_impl(int argc, char** argv) {
+  std::optional<fs::path> pick;
+  bool script = false;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!rest.empty()) {
+      rest.push_back(std::move(a));
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--script") {
+      script = true;
+    } else if (a == "--pick" || a.starts_with("--pick=")) {
+      std::string dir;
+      if (a == "--pick") {
+        if (i + 1 >= argc) return usage_error("--pick needs a folder");
+        dir = argv[++i];
+      } else {
+        dir = a.substr(std::strlen("--pick="));
+      }
+      if (dir.empty()) return usage_error("--pick needs a folder");
+      std::error_code ec;
+      fs::path abs = fs::absolute(dir, ec);
+      pick = ec ? fs::path(dir) : abs;
+    } else if (a.starts_with("--")) {
+      return usage_error("unknown option " + a);
+    } else {
+      rest.push_back(std::move(a));
+    }
+  }
+  if (script && !rest.empty()) return usage_error("--script reads its calls from standard input only");
+  if (!script && (rest.empty() || rest.size() > 2)) return usage_error("give one command and one JSON object");
+
+  json args = json::object();
+  if (!script && rest.size() == 2) {
+    args = json::parse(rest[1], nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return usage_error("the arguments must be one JSON object");
+  }
+
+  // A reader that goes away must not kill the process halfway through its shutdown.
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)log_forwarder::init_logging();
+
+  Harness h(std::move(pick), script ? stdout : stderr);
+  return script ? run_script(h) : run_one(h, std::move(rest[0]), std::move(args));
+}
+
+}  // namespace
+}  // namespace velmor::harness
+
+int main(int argc, char** argv) { return velmor::harness::main_impl(argc, argv); }
