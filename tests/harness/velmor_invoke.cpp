@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -200,16 +202,17 @@ class Harness {
   void invoke(std::string command, json args, std::function<void(const commands::Answer&)> on_answer) {
     if (auto it = args.find("gameId"); it != args.end() && it->is_string()) games_.insert(it->get<std::string>());
     pending_.add();
-    std::string name = command;
-    commands::Invoke call{std::move(command), std::move(args), [this, on_answer](commands::Answer a) {
-                            on_answer(a);
-                            pending_.done();
-                          }};
-    if (!dispatcher_->invoke_dispatch(std::move(call))) {
-      // What the shell answers for a name no handler takes.
-      on_answer(commands::Answer{false, "Command " + name + " not found"});
+    // Whoever answers first answers; the call counts as settled once.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [this, answered, on_answer = std::move(on_answer)](const commands::Answer& a) {
+      if (answered->exchange(true)) return;
+      on_answer(a);
       pending_.done();
-    }
+    };
+    std::string name = command;
+    commands::Invoke call{std::move(command), std::move(args), answer};
+    // What the shell answers for a name no handler takes.
+    if (!dispatcher_->invoke_dispatch(std::move(call))) answer(commands::Answer{false, "Command " + name + " not found"});
   }
 
   void wait_answers() { pending_.wait_none(); }
