@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "commands/base64.hpp"
 #include "commands/bodies.hpp"
 #include "commands/mirror_files.hpp"
+#include "mirror/base64.hpp"
 #include "mirror/fs_error.hpp"
 #include "mirror/hashing.hpp"
 #include "mirror/mirror_path.hpp"
@@ -48,7 +48,7 @@ rt::Task<Result<Json>> push_local_edit(const Taken& t) {
     Result<std::string> written = co_await mirror::hash_file(target);
     if (!written) co_return std::move(written).take_error();
     hash = std::move(written).value();
-    content = base64 ? base64_encode(*bytes) : t.text("content");
+    content = base64 ? mirror::base64_encode(*bytes) : t.text("content");
   }
   co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, hash);
 

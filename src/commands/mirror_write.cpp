@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "commands/base64.hpp"
 #include "commands/bodies.hpp"
 #include "commands/mirror_files.hpp"
+#include "mirror/base64.hpp"
 #include "log/log.hpp"
 #include "mirror/hashing.hpp"
 #include "mirror/mirror_path.hpp"
@@ -31,7 +31,7 @@ Json write_outcome(bool wrote, const char* skipped_reason) {
 
 Result<std::string> decode_content(const std::string& content, const std::string& encoding) {
   if (encoding == "base64") {
-    auto bytes = base64_decode(content);
+    auto bytes = mirror::base64_decode(content);
     if (!bytes) return err("invalid base64: " + bytes.error());
     return bytes;
   }

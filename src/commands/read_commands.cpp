@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "commands/base64.hpp"
 #include "commands/bodies.hpp"
 #include "commands/mirror_files.hpp"
+#include "mirror/base64.hpp"
 #include "mirror/fs_error.hpp"
 #include "mirror/hashing.hpp"
 #include "mirror/mirror_path.hpp"
@@ -66,7 +66,7 @@ rt::Task<Result<Json>> read_local_file(const Taken& t) {
 
   Json out;
   out["path"] = path;
-  out["content"] = binary ? base64_encode(*bytes) : mirror::utf8_lossy(*bytes);
+  out["content"] = binary ? mirror::base64_encode(*bytes) : mirror::utf8_lossy(*bytes);
   out["encoding"] = binary ? "base64" : "utf-8";
   out["content_hash"] = *hash;
   out["size"] = size;

@@ -1,7 +1,7 @@
 #include <filesystem>
 
 #include "command_fixture.hpp"
-#include "commands/base64.hpp"
+#include "mirror/base64.hpp"
 #include "mirror/hashing.hpp"
 #include "watcher/known_hashes.hpp"
 
@@ -68,7 +68,7 @@ TEST_F(ReadCommandsTest, TextOrBase64ByTheFirstWindow) {
       {"empty.txt", "", false, ""},
       {"plain.gd", "extends Node\n", false, "extends Node\n"},
       {"late.txt", after_window, false, std::string(8192, 'a') + "\xef\xbf\xbd" + std::string("\0z", 2)},
-      {"cut.txt", cut_char, true, base64_encode(cut_char)},
+      {"cut.txt", cut_char, true, mirror::base64_encode(cut_char)},
       {"zero.bin", std::string("a\0b", 3), true, "YQBi"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,13 @@
 #pragma once
-// Base64 as the commands accept it: standard alphabet, canonical "=" padding required, no
-// whitespace, and a last symbol whose unused low bits are zero.
+// Base64 of file content, as the commands accept it and the outbox stores it decoded:
+// standard alphabet, canonical "=" padding required, no whitespace, and a last symbol
+// whose unused low bits are zero.
 #include <string>
 #include <string_view>
 
 #include "runtime/result.hpp"
 
-namespace velmor::commands {
+namespace velmor::mirror {
 
 std::string base64_encode(std::string_view bytes);
 
@@ -14,4 +15,4 @@ std::string base64_encode(std::string_view bytes);
 // "Invalid last symbol {}, offset {}.", "Invalid padding".
 Result<std::string> base64_decode(std::string_view text);
 
-}  // namespace velmor::commands
+}  // namespace velmor::mirror

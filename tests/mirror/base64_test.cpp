@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "commands/base64.hpp"
+#include "mirror/base64.hpp"
 
-namespace velmor::commands {
+namespace velmor::mirror {
 namespace {
 
-TEST(CommandBase64, RoundTripsEveryTailLength) {
+TEST(Base64, RoundTripsEveryTailLength) {
   struct Case {
     std::string bytes;
     const char* text;
@@ -22,7 +22,7 @@ TEST(CommandBase64, RoundTripsEveryTailLength) {
   }
 }
 
-TEST(CommandBase64, RefusesAllButTheCanonicalForm) {
+TEST(Base64, RefusesAllButTheCanonicalForm) {
   struct Case {
     const char* text;
     const char* fault;
@@ -49,4 +49,4 @@ TEST(CommandBase64, RefusesAllButTheCanonicalForm) {
 }
 
 }  // namespace
-}  // namespace velmor::commands
+}  // namespace velmor::mirror

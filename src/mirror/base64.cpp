@@ -1,9 +1,9 @@
-#include "commands/base64.hpp"
+#include "mirror/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace velmor::commands {
+namespace velmor::mirror {
 
 namespace {
 
@@ -95,4 +95,4 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace velmor::commands
+}  // namespace velmor::mirror
