@@ -24,7 +24,13 @@ rt::Task<Result<Json>> read_local_file(const Taken& t);
 rt::Task<Result<Json>> hash_local_mirror_file(const Taken& t);
 rt::Task<Result<Json>> mark_known_hash(const Taken& t);
 
-// Session requests and stop.
+// Desktop shell.
+rt::Task<Result<Json>> desktop_notify(const Taken& t);
+rt::Task<Result<Json>> desktop_view_action(const Taken& t);
+rt::Task<Result<Json>> desktop_open_external(const Taken& t);
+
+// Sync start and stop, session requests.
+rt::Task<Result<Json>> start_sync(const Taken& t);
 rt::Task<Result<Json>> stop_sync(const Taken& t);
 rt::Task<Result<Json>> update_sync_url(const Taken& t);
 rt::Task<Result<Json>> request_file(const Taken& t);

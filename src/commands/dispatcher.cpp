@@ -81,8 +81,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
-      {"desktop_notify", {st("app"), text("title"), text("body"), opt("path")}, nullptr},
-      {"desktop_view_action", {st("app"), text("action")}, nullptr},
+      {"desktop_notify", {st("app"), text("title"), text("body"), opt("path")}, &desktop_notify},
+      {"desktop_view_action", {st("app"), text("action")}, &desktop_view_action},
       {"reveal_local_folder", {st("store"), text("gameId"), opt("path")}, &reveal_local_folder},
       {"delete_local_mirror_file",
        {st("app"), st("store"), st("syncMgr"), st("watcherMgr"), text("gameId"), text("path")},
@@ -102,7 +102,7 @@ const std::vector<CommandEntry>& command_table() {
        {st("store"), st("syncMgr"), st("watcherMgr"), text("gameId"), text("requestId"), text("path"),
         opt("expectedHash")},
        &delete_local_file},
-      {"desktop_open_external", {st("app"), text("url")}, nullptr},
+      {"desktop_open_external", {st("app"), text("url")}, &desktop_open_external},
       {"push_local_edit",
        {st("store"), st("syncMgr"), st("watcherMgr"), text("gameId"), text("requestId"), text("path"),
         text("content"), text("encoding"), opt("expectedHash")},
@@ -114,7 +114,7 @@ const std::vector<CommandEntry>& command_table() {
       {"stop_sync", {st("syncMgr"), st("watcherMgr"), text("gameId")}, &stop_sync},
       {"start_sync",
        {st("app"), st("store"), st("syncMgr"), st("watcherMgr"), text("gameId"), text("wsUrl"), opt("engineKind")},
-       nullptr},
+       &start_sync},
       {"list_synced_games", {st("store")}, &list_synced_games},
       {"get_game_link", {st("store"), text("gameId")}, &get_game_link},
       {"unlink_game", {st("store"), st("syncMgr"), st("watcherMgr"), text("gameId")}, &unlink_game},
@@ -126,6 +126,10 @@ const std::vector<CommandEntry>& command_table() {
       {"default_workspace_root", {}, &default_workspace_root},
   };
   return table;
+}
+
+std::string state_not_managed(std::string_view field, std::string_view command) {
+  return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) + "`";
 }
 
 std::string invalid_type_text(const nlohmann::json& got, std::string_view expected) {
@@ -151,9 +155,7 @@ std::optional<std::string> take_all(const CommandEntry& entry,
   const nlohmann::json* args = std::get_if<nlohmann::json>(&payload);
   for (const TakeSpec& take : entry.takes) {
     if (take.kind == TakeKind::State) {
-      if (!state_present(out.state(), take.name))
-        return "state not managed for field `" + std::string(take.name) + "` on command `" + std::string(entry.name) +
-               "`";
+      if (!state_present(out.state(), take.name)) return state_not_managed(take.name, entry.name);
       continue;
     }
     if (!args)
@@ -204,7 +206,6 @@ std::string answer_json(const Json& value) { return value.dump(-1, ' ', false, J
 bool Dispatcher::invoke_dispatch(Invoke invoke) {
   for (const CommandEntry& entry : table_) {
     if (entry.name != invoke.command) continue;
-    if (!entry.body) return false;
     runtime_.spawn(command_task(&entry, state_, std::move(invoke)));
     return true;
   }

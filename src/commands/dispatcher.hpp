@@ -82,7 +82,7 @@ using Body = rt::Task<Result<Json>> (*)(const Taken&);
 struct CommandEntry {
   std::string_view name;
   std::vector<TakeSpec> takes;
-  Body body;  // null: the body lives outside this module and is not wired here
+  Body body;
 };
 
 // The 27 commands in dispatch order.
@@ -92,6 +92,9 @@ const std::vector<CommandEntry>& command_table();
 // taken gives the rejection text, and nothing after it is taken.
 std::optional<std::string> take_all(const CommandEntry& entry,
                                     const std::variant<nlohmann::json, Invoke::Bytes>& payload, Taken& out);
+
+// The shell's text for a state the command needs that is not managed.
+std::string state_not_managed(std::string_view field, std::string_view command);
 
 // The shell's text of a JSON value that has the wrong type: "invalid type: {}, expected {}".
 std::string invalid_type_text(const nlohmann::json& got, std::string_view expected);
@@ -107,7 +110,7 @@ class Dispatcher {
       : runtime_(runtime), state_(std::move(state)), table_(table) {}
 
   // True once the command's task is started; false, with the invoke dropped, for a name
-  // that matches no wired command. Never waits.
+  // that matches no command. Never waits.
   bool invoke_dispatch(Invoke invoke);
 
  private:

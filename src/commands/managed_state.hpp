@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/desktop.hpp"
 #include "mirror/picked_folders.hpp"
 #include "platform/desktop_services.hpp"
 #include "runtime/event_sink.hpp"
@@ -19,11 +20,13 @@ namespace velmor::commands {
 using FolderPicker = platform::FolderPicker;
 using Launcher = platform::Launcher;
 
-// The application handle of the commands: events, the folder dialog and process start.
+// The application handle of the commands: events, the folder dialog, process start and
+// the desktop shell.
 struct AppHandle {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<FolderPicker> picker;
   std::shared_ptr<Launcher> launcher;
+  std::shared_ptr<Desktop> desktop;
 };
 
 // A null member is a state that is not managed; the task that needs it is refused.

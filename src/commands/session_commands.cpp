@@ -1,9 +1,54 @@
 #include "commands/bodies.hpp"
+#include "log/log.hpp"
+#include "mirror/rules.hpp"
 #include "sync/protocol.hpp"
 #include "sync/raw_upload.hpp"
+#include "sync/session_loop.hpp"
 #include "watcher/watcher_manager.hpp"
 
 namespace velmor::commands {
+
+namespace {
+
+// Web for "web" in any ASCII letter case; any other text, or none, is Godot.
+mirror::EngineKind engine_kind_of(const std::optional<std::string>& text) {
+  constexpr std::string_view web = "web";
+  if (!text || text->size() != web.size()) return mirror::EngineKind::Godot;
+  for (std::size_t i = 0; i < web.size(); ++i) {
+    char c = (*text)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != web[i]) return mirror::EngineKind::Godot;
+  }
+  return mirror::EngineKind::Web;
+}
+
+}  // namespace
+
+// The session first, then the watcher; a folder that cannot be watched fails the call
+// but leaves the new session running.
+rt::Task<Result<Json>> start_sync(const Taken& t) {
+  const std::string& game_id = t.text("gameId");
+  const mirror::EngineKind kind = engine_kind_of(t.opt_text("engineKind"));
+  log::info(kLogTarget, "[start_sync] game=" + game_id + " engine=" + std::string(mirror::engine_kind_name(kind)));
+
+  auto found = t.store().get_link(game_id);
+  if (!found) co_return std::move(found).take_error();
+  if (!*found) {
+    std::string text = "Game " + game_id + " is not linked to a local folder";
+    log::warn(kLogTarget, "[start_sync] " + text);
+    co_return err(std::move(text));
+  }
+  const store::LinkRow link = std::move(**found);
+  log::info(kLogTarget, "[start_sync] starting sync session for game=" + game_id +
+                            " engine_name=" + link.engine_game_name + " local_path=" + link.local_path);
+
+  watcher::WatcherManager& watchers = t.watcherMgr();
+  co_await sync::start_session(t.syncMgr(), t.events(), game_id, link.engine_game_name, link.local_path,
+                               watchers.known_hashes, t.text("wsUrl"), kind);
+  Status watched = co_await watcher::start_watcher(watchers, t.app().events, game_id, link.local_path, kind);
+  if (!watched) co_return std::move(watched).take_error();
+  co_return Json(nullptr);
+}
 
 rt::Task<Result<Json>> stop_sync(const Taken& t) {
   const std::string& game_id = t.text("gameId");

@@ -1,6 +1,7 @@
 #pragma once
-// A dispatcher over real managed state (in-memory store) with a recording event sink and
-// a scripted folder picker, and a call that waits for the one answer.
+// A dispatcher over real managed state (in-memory store) with a recording event sink, a
+// scripted folder picker and recording desktop services, and a call that waits for the one
+// answer.
 #include <chrono>
 #include <deque>
 #include <future>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,6 +57,39 @@ class RecordingLauncher : public Launcher {
   std::mutex mu_;
 };
 
+// Records each call with its arguments and answers as told.
+class RecordingDesktop : public Desktop {
+ public:
+  struct Call {
+    std::string what;
+    std::vector<std::optional<std::string>> args;
+  };
+  Result<bool> notify(const std::string& title, const std::string& body,
+                      const std::optional<std::string>& path) override {
+    if (Status s = record({"notify", {title, body, path}}); !s) return std::move(s).take_error();
+    return shown;
+  }
+  Status view_action(const std::string& action) override { return record({"view_action", {action}}); }
+  Status open_external(const std::string& url) override { return record({"open_external", {url}}); }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::optional<std::string> fail_with;
+  bool shown = true;
+
+ private:
+  Status record(Call c) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(c));
+    if (fail_with) return err(*fail_with);
+    return {};
+  }
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
@@ -63,6 +98,7 @@ class CommandTest : public ::testing::Test {
     state_->app->events = events_;
     state_->app->picker = picker_;
     state_->app->launcher = launcher_;
+    state_->app->desktop = desktop_;
     state_->store = *store::open_memory_store();
     state_->syncMgr = sync::new_sync_manager(state_->store);
     state_->watcherMgr = watcher::new_watcher_manager();
@@ -104,6 +140,7 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<velmor::testing::RecordingEventSink> events_ = std::make_shared<velmor::testing::RecordingEventSink>();
   std::shared_ptr<ScriptedPicker> picker_ = std::make_shared<ScriptedPicker>();
   std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
   std::shared_ptr<ManagedState> state_;
   std::shared_ptr<std::atomic<int>> answers_seen_;
   rt::Runtime runtime_{rt::Runtime::Options{.workers = 2, .blocking_threads = 2}};

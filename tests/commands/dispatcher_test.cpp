@@ -16,6 +16,7 @@ TEST(CommandTable, HoldsTheTwentySevenNamesOnce) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_GE(c.name.size(), 9u) << c.name;
     EXPECT_LE(c.name.size(), 24u) << c.name;
+    EXPECT_NE(c.body, nullptr) << c.name;
   }
   EXPECT_EQ(names.size(), 27u);
 }
@@ -24,7 +25,8 @@ using DispatchTest = CommandTest;
 
 TEST_F(DispatchTest, NamesMatchExactly) {
   for (const char* name : {"Get_workspace_root", "get_workspace_root ", "getWorkspaceRoot", "get_workspace", "",
-                           "get_workspace_root\n", "xget_workspace_root"}) {
+                           "get_workspace_root\n", "xget_workspace_root", "Start_sync", "start_sync ",
+                           "startSync"}) {
     Dispatcher d(runtime_, state_);
     Invoke inv{name, json::object(), [](Answer) { ADD_FAILURE() << "answered an unknown command"; }};
     EXPECT_FALSE(d.invoke_dispatch(std::move(inv))) << name;
