@@ -61,6 +61,7 @@ TEST_F(EditCommandsTest, PushRefusalsInOrder) {
       {push("sub/a.gd", "Zg", "base64"), "invalid base64: Invalid padding"},
       {push("big/a.bin", std::string(kLimit + 1, 'a')), "file_too_large"},
   };
+  write_file(mirror() / "big" / "a.bin", "old");
   for (const auto& c : cases) {
     const std::string text = error("push_local_edit", c.args);
     if (c.text.empty())
@@ -70,8 +71,8 @@ TEST_F(EditCommandsTest, PushRefusalsInOrder) {
   }
   // Parent folders are made before the content is decoded, and stay.
   EXPECT_TRUE(fs::is_directory(mirror() / "sub"));
-  EXPECT_TRUE(fs::is_directory(mirror() / "big"));
-  EXPECT_FALSE(fs::exists(mirror() / "big" / "a.bin"));
+  EXPECT_EQ(read_file(mirror() / "big" / "a.bin"), "old");
+  EXPECT_FALSE(fs::exists(mirror() / "big" / "a.bin.sync.tmp"));
   EXPECT_TRUE(outbox().empty());
 }
 

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <regex>
 
 #include "command_fixture.hpp"
 #include "log/log.hpp"
@@ -113,7 +115,35 @@ TEST_F(MirrorWriteTest, SameContentIsNotRewritten) {
   EXPECT_EQ(manifest("a.gd"), upper);
 }
 
+// Passes every event on, and notes what stood at `target` when each went out.
+class TargetAtEventSink : public EventSink {
+ public:
+  TargetAtEventSink(std::shared_ptr<EventSink> next, fs::path target) : next_(std::move(next)), target_(target) {}
+  void emit_all(std::string_view event, std::string payload) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(fs::exists(target_) ? read_file(target_) : "<nothing>");
+    }
+    next_->emit_all(event, std::move(payload));
+  }
+  void emit_to(std::string_view label, std::string_view event, std::string payload) override {
+    next_->emit_to(label, event, std::move(payload));
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<EventSink> next_;
+  fs::path target_;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 TEST_F(MirrorWriteTest, UnsyncedLocalEditIsKeptAsideFirst) {
+  auto sink = std::make_shared<TargetAtEventSink>(events_, mirror() / "a.gd");
+  state_->app->events = sink;
   write_file(mirror() / "a.gd", "local edit");
   ASSERT_TRUE(store().put_synced_hash("1", "a.gd", mirror::sha256_hex("old")).ok());
   EXPECT_EQ(write(args("a.gd", "cloud")).text, kWrote);
@@ -125,8 +155,11 @@ TEST_F(MirrorWriteTest, UnsyncedLocalEditIsKeptAsideFirst) {
   EXPECT_EQ(body["game_id"], "1");
   EXPECT_EQ(body["payload"]["path"], "a.gd");
   const std::string copy = body["payload"]["copy_path"];
-  EXPECT_TRUE(copy.starts_with("a.gd.local-")) << copy;
+  EXPECT_TRUE(std::regex_match(copy, std::regex(R"(a\.gd\.local-\d{8}-\d{6})"))) << copy;
   EXPECT_EQ(read_file(mirror() / copy), "local edit");
+  // The event went out before the cloud content stood at the path.
+  ASSERT_EQ(sink->seen().size(), 1u);
+  EXPECT_NE(sink->seen()[0], "cloud");
 
   // A file unchanged since the last sync goes without a copy.
   events_->clear();

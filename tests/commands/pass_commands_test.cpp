@@ -41,9 +41,13 @@ TEST_F(PassCommandsTest, ActionByLocalLastAndCloudHashes) {
       {"local_changed.gd", "l2", h("c"), h("c"), R"({"action":"upload","local_size":2})"},
       {"local_changed.xyz", "l2", h("c"), h("c"), R"({"action":"download","local_size":2})"},
       {"both_changed.gd", "l2", h("l"), h("c"), R"({"action":"download","local_size":2})"},
+      {"addons/tool.gd", "l2", h("c"), h("c"), R"({"action":"download","local_size":2})"},  // read-only
       {"a/CON.gd", std::nullopt, std::nullopt, h("c"), R"({"action":"download","local_size":null})"},
+      {"aux.gd", std::nullopt, std::nullopt, h("c"), R"({"action":"download","local_size":null})"},
+      {"folder.gd", std::nullopt, h("c"), h("c"), R"({"action":"download","local_size":null})"},
       {"../x.gd", std::nullopt, std::nullopt, h("c"), R"({"action":"download","local_size":null})"},
   };
+  fs::create_directories(mirror() / "folder.gd" / "inner");  // a folder is no local file
   for (const auto& c : cases) {
     if (c.local) write_file(mirror() / c.path, *c.local);
     if (c.last) {
