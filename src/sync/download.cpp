@@ -8,10 +8,14 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
@@ -72,6 +76,8 @@ std::filesystem::path download_temp_path(const std::filesystem::path& target) {
 }
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kBackgroundFailed = "background task failed";
 constexpr std::string_view kOutsideMirror = "folder lies outside the mirror folder";
@@ -167,6 +173,83 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The temporary file's writing end and the digest of what went into it. Writeback of each
+// finished window is started at once and the window before it awaited, so the closing
+// fsync has little left to do and dirty pages stay bounded.
+struct Sink {
+  explicit Sink(int f) : fd(f) {}
+  static constexpr std::uint64_t kWindow = 8u << 20;
+  int fd;
+  Sha256 digest;
+  std::uint64_t written = 0;
+  std::uint64_t window_end = kWindow;
+
+  Status write(std::span<const char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err(os_text(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    written += bytes.size();
+    // Hints only: a write error still surfaces at the fsync.
+    for (; written >= window_end; window_end += kWindow) {
+      ::sync_file_range(fd, static_cast<off_t>(window_end - kWindow), kWindow, SYNC_FILE_RANGE_WRITE);
+      if (window_end > kWindow)
+        ::sync_file_range(fd, static_cast<off_t>(window_end - 2 * kWindow), kWindow,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    return {};
+  }
+};
+
+// A run of body chunks copied out of the client's buffer, up to about kPiece bytes, so
+// that each trip to the blocking pool carries enough to be worth it.
+struct Piece {
+  std::size_t size = 0;
+  bool end = false;                  // the body ended after these bytes
+  std::optional<std::string> error;  // the body failed after these bytes
+};
+
+constexpr std::size_t kPiece = 1u << 20;
+
+rt::Task<Piece> read_piece(net::Response& resp, std::vector<char>& into) {
+  into.clear();
+  into.reserve(2 * kPiece);  // one reservation: a chunk may overshoot kPiece
+  Piece p;
+  while (into.size() < kPiece) {
+    auto chunk = co_await resp.next_chunk();
+    if (!chunk) {
+      p.error = chunk.error();
+      break;
+    }
+    if (chunk->empty()) {
+      p.end = true;
+      break;
+    }
+    into.insert(into.end(), chunk->begin(), chunk->end());
+  }
+  p.size = into.size();
+  co_return p;
+}
+
+// Hashing and writing read the same piece on two threads of the blocking pool.
+rt::Task<Status> hash_piece(Sink& sink, const std::vector<char>& piece) {
+  auto job = [&sink, &piece]() -> Status {
+    sink.digest.update(std::string_view(piece.data(), piece.size()));
+    return {};
+  };
+  co_return co_await blocking(std::move(job));
+}
+
+rt::Task<Status> write_piece(Sink& sink, const std::vector<char>& piece) {
+  auto job = [&sink, &piece]() -> Status { return sink.write(piece); };
+  co_return co_await blocking(std::move(job));
+}
 
 struct Outcome {
   bool ok = false;
@@ -283,30 +366,37 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   Status opened = co_await blocking(std::move(open_tmp));
   if (!opened) co_return fail("tmp create failed: " + opened.error(), true);
 
-  Sha256 digest;
-  std::uint64_t bytes = 0;
+  // The next piece comes off the network while the blocking pool hashes and writes the
+  // one before it: two buffers in turn, so memory stays at two pieces.
+  Sink sink(file.fd);
+  std::vector<char> pieces[2];
+  int cur = 0;
+  Piece piece = co_await read_piece(*resp, pieces[cur]);
   for (;;) {
-    auto chunk = co_await resp->next_chunk();
-    if (!chunk) co_return fail("stream error: " + chunk.error(), true);
-    if (chunk->empty()) break;
-    digest.update(*chunk);
-    bytes += chunk->size();
-    std::string_view slice = *chunk;
-    auto write_slice = [&file, slice]() -> Status {
-      std::size_t done = 0;
-      while (done < slice.size()) {
-        ssize_t n = ::write(file.fd, slice.data() + done, slice.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return err(os_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
+    Status wrote;
+    std::optional<Piece> next;
+    if (piece.end || piece.error) {
+      if (piece.size > 0) {
+        rt::Task<Status> hash = hash_piece(sink, pieces[cur]);
+        rt::Task<Status> write = write_piece(sink, pieces[cur]);
+        std::tuple<Status, Status> both = co_await (std::move(hash) && std::move(write));
+        wrote = std::move(std::get<1>(both));
       }
-      return {};
-    };
-    Status wrote = co_await blocking(std::move(write_slice));
+    } else {
+      rt::Task<Status> hash = hash_piece(sink, pieces[cur]);
+      rt::Task<Status> write = write_piece(sink, pieces[cur]);
+      rt::Task<Piece> read = read_piece(*resp, pieces[cur ^ 1]);
+      std::tuple<Status, Status, Piece> all = co_await (std::move(hash) && std::move(write) && std::move(read));
+      wrote = std::move(std::get<1>(all));
+      next = std::move(std::get<2>(all));
+    }
     if (!wrote) co_return fail("tmp write failed: " + wrote.error(), true);
+    if (piece.error) co_return fail("stream error: " + *piece.error, true);
+    if (!next) break;
+    piece = std::move(*next);
+    cur ^= 1;
   }
+  const std::uint64_t bytes = sink.written;
   auto close_tmp = [&file]() -> Status {
     int fd = std::exchange(file.fd, -1);
     if (::fsync(fd) != 0) {
@@ -320,7 +410,7 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   Status closed = co_await blocking(std::move(close_tmp));
   if (!closed) co_return fail(closed.error(), true);
 
-  const std::string got = digest.hex();
+  const std::string got = sink.digest.hex();
   if (got != ref_.content_hash) {
     auto remove_tmp = [tmp]() -> Status {
       ::unlink(tmp.c_str());

@@ -102,27 +102,48 @@ TEST_F(DataPlaneTest, DownloadWritesTheFileIntoNewFolders) {
   expect_no_token();
 }
 
+// A 204 is a success: its empty body becomes an empty file, which must hash to the
+// announced value.
+TEST_F(DataPlaneTest, EmptyBodyOf204WritesAnEmptyFile) {
+  write_file(dir_ / "e.bin", "old");
+  server_.route("GET", "/api/files/blob", Reply::empty(204));
+  download(ref("e.bin", ""));
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos) << mirrored()[0].payload;
+  EXPECT_EQ(read_file(dir_ / "e.bin"), "");
+  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] file_ref download ok path=e.bin bytes=0 game=42"));
+}
+
 TEST_F(DataPlaneTest, DownloadFailuresEndInOneEventAndLeaveTheTarget) {
-  const std::string content = "cloud bytes";
+  const std::string content = testing::fake::pattern_bytes(0, 3 << 20);  // several pieces
   struct Case {
     std::string name;
     Reply reply;
     FileRef ref;
     std::string error_prefix;
-    bool tmp_left;
+    std::optional<std::size_t> tmp_left;  // the bytes the temporary file keeps
+    bool target_is_folder = false;
   };
   FileRef upper = ref("a.bin", content);
   for (auto& c : upper.content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<Case> cases;
-  cases.push_back({"404", Reply::text(404, "no"), ref("a.bin", content), "HTTP 404 Not Found", false});
-  cases.push_back({"599", Reply::text(599, "no"), ref("a.bin", content), "HTTP 599 <unknown status code>", false});
-  cases.push_back({"mismatch", Reply::bytes(std::make_shared<std::string>(content)), upper,
-                   "hash mismatch: expected " + upper.content_hash + ", got " + mirror::sha256_hex(content), false});
-  cases.push_back({"cut", Reply::pattern(100000).cut(5000), ref("a.bin", content), "stream error: ", true});
+  cases.push_back({"404", Reply::text(404, "no"), ref("a.bin", content), "HTTP 404 Not Found", std::nullopt});
+  cases.push_back({"599", Reply::text(599, "no"), ref("a.bin", content), "HTTP 599 <unknown status code>", std::nullopt});
+  cases.push_back({"mismatch", Reply::pattern(content.size()), upper,
+                   "hash mismatch: expected " + upper.content_hash + ", got " + mirror::sha256_hex(content), std::nullopt});
+  cases.push_back({"cut at half", Reply::pattern(content.size()).cut(content.size() / 2), ref("a.bin", content),
+                   "stream error: ", content.size() / 2});
+  cases.push_back({"target is a folder", Reply::pattern(content.size()), ref("a.bin", content), "rename failed: ",
+                   content.size(), true});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_.path() / "a.bin.sync.tmp");
-    write_file(dir_ / "a.bin", "local");
+    fs::remove_all(dir_.path() / "a.bin");
+    if (c.target_is_folder) {
+      fs::create_directories(dir_ / "a.bin/inside");
+    } else {
+      write_file(dir_ / "a.bin", "local");
+    }
     (void)store_->put_synced_hash("42", "a.bin", mirror::sha256_hex("local"));
     sink_.clear();
     cap_.clear();
@@ -133,9 +154,17 @@ TEST_F(DataPlaneTest, DownloadFailuresEndInOneEventAndLeaveTheTarget) {
     EXPECT_NE(ev[0].payload.find("\"ok\":false"), std::string::npos);
     EXPECT_NE(ev[0].payload.find("\"error\":\"" + c.error_prefix), std::string::npos) << ev[0].payload;
     EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] file_ref download FAILED path=a.bin game=42: " + c.error_prefix));
-    EXPECT_EQ(read_file(dir_ / "a.bin"), "local");
-    EXPECT_EQ(fs::exists(dir_ / "a.bin.sync.tmp"), c.tmp_left);
+    EXPECT_FALSE(cap_.contains(log::Level::Info, "download ok"));
+    if (c.target_is_folder) {
+      EXPECT_TRUE(fs::is_directory(dir_ / "a.bin/inside"));
+    } else {
+      EXPECT_EQ(read_file(dir_ / "a.bin"), "local");
+    }
+    const fs::path tmp = dir_ / "a.bin.sync.tmp";
+    ASSERT_EQ(fs::exists(tmp), c.tmp_left.has_value());
+    if (c.tmp_left) EXPECT_TRUE(read_file(tmp) == content.substr(0, *c.tmp_left));
     EXPECT_EQ(synced("a.bin"), mirror::sha256_hex("local"));
+    EXPECT_EQ(known("a.bin"), std::nullopt);
     expect_no_token();
   }
 }
