@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -12,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
@@ -30,6 +33,8 @@ struct ConnRecord {
 };
 
 struct Conn {
+  Conn(std::variant<UpgradeConnection::Plain, UpgradeConnection::Tls> s, std::shared_ptr<ConnRecord> r)
+      : stream(std::move(s)), rec(std::move(r)) {}
   std::variant<UpgradeConnection::Plain, UpgradeConnection::Tls> stream;
   std::shared_ptr<ConnRecord> rec;
   std::deque<std::string> out;
@@ -37,6 +42,7 @@ struct Conn {
   bool close_after_flush = false;
   bool gone = false;
   bool ignore_close = false;
+  std::atomic<bool> paused{false};
 };
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -110,8 +116,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
                                 std::string in) {
   std::size_t pos = 0;
   std::vector<char> chunk(64 * 1024);
+  asio::steady_timer idle(co_await asio::this_coro::executor);
   auto need = [&](std::size_t n) -> asio::awaitable<bool> {
     while (in.size() - pos < n) {
+      while (c->paused && !c->gone) {
+        idle.expires_after(std::chrono::milliseconds(1));
+        co_await idle.async_wait(use_tuple);
+      }
       if (pos > 0) {
         in.erase(0, pos);
         pos = 0;
@@ -192,7 +203,21 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
   std::string head =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
+  boost::system::error_code ec;
+  bool reset_done = false;
+  if constexpr (std::is_same_v<Stream, UpgradeConnection::Plain>) {
+    if (plan.reset_after_accept) {
+      // Written and reset in one go, so that the reset is in before the client can
+      // answer the 101 with its first frame.
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+      asio::write(s, asio::buffer(head), ec);
+      close_conn(*st, *c);
+      reset_done = true;
+    }
+  }
+  if (!reset_done) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(head), use_tuple);
+  }
   {
     std::lock_guard lock(st->mu);
     for (auto& u : st->upgrades)
@@ -207,7 +232,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
     close_conn(*st, *c);
     co_return;
   }
-  if (plan.close_after_accept) {
+  if (plan.close_after_accept || plan.reset_after_accept) {
     close_conn(*st, *c);
     co_return;
   }
@@ -258,7 +283,7 @@ FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
       st->ex = up->executor;
       st->upgrades.push_back(std::move(rec));
     }
-    auto c = std::make_shared<Conn>(Conn{std::move(up->stream), std::make_shared<ConnRecord>(), {}, false, false, false, false});
+    auto c = std::make_shared<Conn>(std::move(up->stream), std::make_shared<ConnRecord>());
     std::string leftover = boost::beast::buffers_to_string(up->buffer.data());
     if (std::holds_alternative<UpgradeConnection::Plain>(c->stream))
       asio::co_spawn(up->executor, serve<UpgradeConnection::Plain>(st, c, target, key, leftover), asio::detached);
@@ -351,6 +376,12 @@ void FakeSyncService::drop(std::size_t conn) {
   asio::any_io_executor ex;
   if (!wait_for_conn(*state_, conn, c, ex)) return;
   asio::post(ex, [st = state_, c] { close_conn(*st, *c); });
+}
+
+void FakeSyncService::pause_reading(std::size_t conn, bool paused) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (wait_for_conn(*state_, conn, c, ex)) c->paused = paused;
 }
 
 std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {

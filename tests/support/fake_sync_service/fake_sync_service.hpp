@@ -32,6 +32,9 @@ struct WsAttempt {
   // Neither answers a Close nor closes at the client's end of stream: a peer that
   // leaves a closing handshake hanging.
   bool ignore_close = false;
+  // Accept, then reset the connection at once (RST, no FIN), on plain connections: the
+  // client's first write nearly always finds it reset, else its first read does.
+  bool reset_after_accept = false;
 };
 
 struct WsUpgradeRecord {
@@ -64,6 +67,8 @@ class FakeSyncService {
   void send_ping(std::size_t conn, std::string payload);
   // Drops the socket without a Close frame.
   void drop(std::size_t conn);
+  // Stops reading from the connection (the client's sends then back up) or reads on.
+  void pause_reading(std::size_t conn, bool paused);
   std::vector<WsFrame> received(std::size_t conn) const;
   bool closed(std::size_t conn) const;  // the socket is gone
 
