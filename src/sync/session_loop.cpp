@@ -73,7 +73,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           live = false;
         }
       } else if (which == 2) {
-        std::optional<ClientMessage> m = outbound.try_recv();
+        const ClientMessage* m = outbound.take();
         if (!m) {
           live = false;  // no sender left
           continue;
@@ -81,18 +81,17 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
         auto text = serialize_client_message(*m);
         if (!text) {
           log::error(kSyncTarget, "[sync] outbound serialize failed: " + text.error());
+          outbound.settle(Settled::dropped);
           continue;
         }
         Status s = co_await conn.send_text(std::move(*text));
         if (!s) {
           log::warn(kSyncTarget, "[sync] outbound send failed: " + s.error());
           // An edit the caller was told was accepted waits in the outbox for the next connection.
-          Status kept = outbound.keep_unsent(*m);
-          if (!kept) {
-            log::error(kSyncTarget,
-                       "[sync] unsent message not kept in outbox for game=" + game_id + ": " + kept.error());
-          }
+          outbound.settle(Settled::unsent);
           live = false;
+        } else {
+          outbound.settle(Settled::sent);
         }
       } else {
         std::optional<net::WsIncoming> item = frames.try_recv();

@@ -1,74 +1,12 @@
 #include "sync/sync_manager.hpp"
 
-#include <array>
-#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
+#include "mirror/base64.hpp"
 
 namespace velmor::sync {
-
-namespace {
-
-// Strict standard base64: padding present and canonical, unused low bits zero.
-Result<store::Bytes> decode_base64_strict(std::string_view text) {
-  static constexpr auto table = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-    return t;
-  }();
-  if (text.size() % 4 != 0) return err("invalid length " + std::to_string(text.size()));
-  store::Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t q = 0; q < text.size(); q += 4) {
-    const bool last = q + 4 == text.size();
-    std::size_t pad = 0;
-    if (last) {
-      if (text[q + 3] == '=') pad = text[q + 2] == '=' ? 2 : 1;
-    }
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = text[q + i];
-      if (i >= 4 - pad) {
-        acc <<= 6;
-        continue;
-      }
-      const std::int8_t v = table[static_cast<unsigned char>(c)];
-      if (v < 0) {
-        if (c == '=') return err("invalid padding at offset " + std::to_string(q + i));
-        return err("invalid symbol at offset " + std::to_string(q + i));
-      }
-      acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    }
-    if ((pad == 1 && (acc & 0xFFu) != 0) || (pad == 2 && (acc & 0xFFFFu) != 0))
-      return err("invalid trailing bits at offset " + std::to_string(q + 3 - pad));
-    out.push_back(static_cast<std::uint8_t>(acc >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(acc >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(acc));
-  }
-  return out;
-}
-
-bool is_file_edit(const ClientMessage& m) {
-  return std::holds_alternative<PutFile>(m) || std::holds_alternative<DeleteFile>(m);
-}
-
-// Rows for messages nobody will send any more. A failure here loses an edit the
-// caller was told was accepted, so it is at least logged.
-void keep_or_log(store::StateStore& store, std::string_view game_id, const ClientMessage& m) {
-  if (!is_file_edit(m)) return;
-  Status s = queue_local_change(store, game_id, m);
-  if (!s.ok()) {
-    std::string line = "[sync] unsent message not kept in outbox for game=";
-    line.append(game_id).append(": ").append(s.error());
-    log::error(kSyncTarget, line);
-  }
-}
-
-}  // namespace
 
 std::string no_active_session(std::string_view game_id) {
   std::string s = "No active sync session for ";
@@ -91,13 +29,17 @@ rt::Task<std::string> SessionShared::current_ws_url() {
   co_return *g;
 }
 
-Status queue_local_change(store::StateStore& store, std::string_view game_id, const ClientMessage& message) {
+namespace {
+
+// The outbox row of a put or delete; none for the other messages.
+Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store, std::string_view game_id,
+                                                      const ClientMessage& message) {
   if (const auto* put = std::get_if<PutFile>(&message)) {
     store::Bytes bytes;
     if (put->encoding == Encoding::Base64) {
-      auto decoded = decode_base64_strict(put->content);
+      auto decoded = mirror::base64_decode(put->content);
       if (!decoded) return err("bad base64 in outbox: " + decoded.error());
-      bytes = std::move(decoded).value();
+      bytes.assign(decoded->begin(), decoded->end());
     } else {
       bytes.assign(put->content.begin(), put->content.end());
     }
@@ -105,14 +47,34 @@ Status queue_local_change(store::StateStore& store, std::string_view game_id, co
     std::optional<store::Bytes> blob{std::move(bytes)};
     auto r = store.enqueue_outbox(game_id, store::kOutboxPut, put->path, encoding, blob, put->expected_hash);
     if (!r) return std::move(r).take_error();
-    return {};
+    return std::optional<std::int64_t>(*r);
   }
   if (const auto* del = std::get_if<DeleteFile>(&message)) {
     auto r = store.enqueue_outbox(game_id, store::kOutboxDelete, del->path, std::nullopt, std::nullopt,
                                   del->expected_hash);
     if (!r) return std::move(r).take_error();
-    return {};
+    return std::optional<std::int64_t>(*r);
   }
+  return std::optional<std::int64_t>();
+}
+
+// Rows for messages nobody will send any more. A failure here loses an edit the
+// caller was told was accepted, so it is at least logged.
+std::optional<std::int64_t> keep_or_log(store::StateStore& store, std::string_view game_id,
+                                        const ClientMessage& m) {
+  auto row = store_local_change(store, game_id, m);
+  if (row) return *row;
+  std::string line = "[sync] unsent message not kept in outbox for game=";
+  line.append(game_id).append(": ").append(row.error());
+  log::error(kSyncTarget, line);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status queue_local_change(store::StateStore& store, std::string_view game_id, const ClientMessage& message) {
+  auto row = store_local_change(store, game_id, message);
+  if (!row) return std::move(row).take_error();
   return {};
 }
 
@@ -125,14 +87,37 @@ Outbound::Outbound(rt::QueueReceiver<ClientMessage> rx_, std::shared_ptr<store::
     : rx(std::move(rx_)), store(std::move(store_)), game_id(std::move(game_id_)) {}
 
 void Outbound::retire() {
-  std::lock_guard lk(retire_mu_);
+  std::lock_guard lk(mu_);
+  retired_ = true;
   rx.close();
+  if (taken_ && !taken_row_) taken_row_ = keep_or_log(*store, game_id, *taken_);
   for (auto& m : rx.drain()) keep_or_log(*store, game_id, m);
 }
 
 Status Outbound::keep(const ClientMessage& message) {
-  std::lock_guard lk(retire_mu_);
+  std::lock_guard lk(mu_);
   return queue_local_change(*store, game_id, message);
+}
+
+const ClientMessage* Outbound::take() {
+  std::lock_guard lk(mu_);
+  taken_ = rx.try_recv();
+  taken_row_.reset();
+  return taken_ ? &*taken_ : nullptr;
+}
+
+void Outbound::settle(Settled how) {
+  std::lock_guard lk(mu_);
+  if (!taken_) return;
+  if (taken_row_) {
+    // Kept by a stop while the send was under way.
+    if (how != Settled::unsent) (void)store->delete_outbox_row(*taken_row_);
+  } else if (how == Settled::unsent && !retired_) {
+    // Ahead of everything still queued, which a later retire writes after it.
+    keep_or_log(*store, game_id, *taken_);
+  }
+  taken_.reset();
+  taken_row_.reset();
 }
 
 }  // namespace detail
@@ -151,17 +136,13 @@ SessionInbox& SessionInbox::operator=(SessionInbox&& o) noexcept {
 
 rt::Source& SessionInbox::source() { return out_->rx; }
 
-std::optional<ClientMessage> SessionInbox::try_recv() {
-  if (!out_) return std::nullopt;
-  return out_->rx.try_recv();
+const ClientMessage* SessionInbox::take() { return out_ ? out_->take() : nullptr; }
+
+void SessionInbox::settle(Settled how) {
+  if (out_) out_->settle(how);
 }
 
 bool SessionInbox::finished() const { return !out_ || out_->rx.finished(); }
-
-Status SessionInbox::keep_unsent(const ClientMessage& message) {
-  if (!out_ || !is_file_edit(message)) return {};
-  return out_->keep(message);
-}
 
 SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store) {
   auto [tx, rx] = rt::make_queue<ClientMessage>();

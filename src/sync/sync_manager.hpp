@@ -4,9 +4,12 @@
 //
 // A file edit ("put_file", "delete_file") that a caller handed over successfully is never
 // lost silently: what is still queued when a session is stopped, replaced or ends by
-// itself moves into the outbox, in queue order, before the stop returns.
+// itself moves into the outbox, in queue order, before the stop returns. That includes
+// the one message whose send is still under way: its row goes in first and is taken
+// out again if the send then succeeds.
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,19 +57,25 @@ using SessionSharedRef = std::shared_ptr<SessionShared>;
 // "bad base64 in outbox: {}" or the store's text, storing nothing.
 Status queue_local_change(store::StateStore& store, std::string_view game_id, const ClientMessage& message);
 
+// How the send of a taken message ended.
+enum class Settled { sent, unsent, dropped };
+
 namespace detail {
 // The outgoing queue's receiving end, reachable from both the task and the handle so that
 // whoever closes it first can move what is left into the outbox.
 struct Outbound {
   Outbound(rt::QueueReceiver<ClientMessage> rx, std::shared_ptr<store::StateStore> store, std::string game_id);
 
-  // Refuses further sends and keeps every queued put/delete in the outbox. Once this
-  // returns (from any thread), every message accepted by the queue is in the outbox or
-  // was taken by the task.
+  // Refuses further sends and keeps every queued put/delete in the outbox, the taken one
+  // (send still under way) first. Once this returns (from any thread), every message
+  // accepted by the queue is in the outbox or was sent.
   void retire();
-  // For a message that was refused by the closed queue or taken but not sent: into the
-  // outbox after everything retired before it.
+  // For a message refused by the closed queue: into the outbox after everything retired
+  // before it.
   Status keep(const ClientMessage& message);
+  // The next message, held here until settle(); nullptr when none is queued.
+  const ClientMessage* take();
+  void settle(Settled how);
 
   rt::QueueReceiver<ClientMessage> rx;
   const std::shared_ptr<store::StateStore> store;
@@ -74,8 +83,13 @@ struct Outbound {
 
  private:
   // Held from closing the queue until its leftovers are written, so that a sender that
-  // saw the queue closed writes its row after them.
-  std::mutex retire_mu_;
+  // saw the queue closed writes its row after them; also orders take/settle against it.
+  std::mutex mu_;
+  bool retired_ = false;
+  std::optional<ClientMessage> taken_;
+  // The row retire() wrote for `taken_`. Row ids are never reused, so deleting it later
+  // cannot touch another edit, even after the game's rows were cleared.
+  std::optional<std::int64_t> taken_row_;
 };
 }  // namespace detail
 
@@ -93,12 +107,14 @@ class SessionInbox {
 
   // For select: ready when a message is queued or the queue is finished.
   rt::Source& source();
-  std::optional<ClientMessage> try_recv();
+  // The next message, or nullptr when none is queued. It stays valid, and counts as
+  // accepted but unsent, until settle(): a stop meanwhile keeps it in the outbox.
+  const ClientMessage* take();
+  // Ends the taken message: sent (any row kept for it goes), unsent (a put or delete
+  // stays in, or goes to, the outbox ahead of the queue), or dropped (cannot be written).
+  void settle(Settled how);
   // Empty, and no more messages can come (handle dropped or session stopped).
   bool finished() const;
-  // A message taken from the queue whose send failed: kept in the outbox (get_file and
-  // subscribe are dropped), after whatever was retired before it.
-  Status keep_unsent(const ClientMessage& message);
 
  private:
   std::shared_ptr<detail::Outbound> out_;

@@ -29,18 +29,22 @@ using testing::fake::WsOp;
 
 constexpr double kScale = 0.01;  // 500 ms -> 5 ms, 60 s -> 600 ms, 20 s -> 200 ms, 10 s -> 100 ms
 
-// Every event with the time it was emitted.
+// Every event with the time it was emitted and, given a log capture, how many log lines
+// came before it.
 class TimedSink : public EventSink {
  public:
+  explicit TimedSink(const log::Capture* cap = nullptr) : cap_(cap) {}
   struct Event {
     std::string name;
     std::string payload;
     Clock::time_point at;
+    std::size_t lines_before = 0;
   };
   void emit_all(std::string_view event, std::string payload_json) override {
+    const std::size_t lines = cap_ ? cap_->lines().size() : 0;
     {
       std::lock_guard lk(mu_);
-      events_.push_back({std::string(event), std::move(payload_json), Clock::now()});
+      events_.push_back({std::string(event), std::move(payload_json), Clock::now(), lines});
     }
     cv_.notify_all();
   }
@@ -70,6 +74,7 @@ class TimedSink : public EventSink {
   }
 
  private:
+  const log::Capture* cap_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
@@ -108,6 +113,22 @@ class SessionLoopTest : public ::testing::Test {
       if (lines[i].message.find(part) != std::string::npos) return static_cast<int>(i);
     return -1;
   }
+  // start_session as start_sync calls it, for game 42.
+  void start(SyncManager& mgr, std::string url) {
+    runtime_.block_on(start_session(mgr, sink_, "42", "Game", dir_.path(), known_, std::move(url),
+                                    mirror::EngineKind::Godot));
+  }
+  std::vector<std::string> outbox_paths() const {
+    std::vector<std::string> out;
+    auto rows = store_->read_outbox("42", -1);
+    for (auto& r : *rows) out.push_back(r.op + ":" + r.path);
+    return out;
+  }
+  bool received_text_with(std::size_t conn, std::string_view part) const {
+    for (auto& f : texts(conn))
+      if (f.payload.find(part) != std::string::npos) return true;
+    return false;
+  }
   std::vector<testing::fake::WsFrame> texts(std::size_t conn) const {
     std::vector<testing::fake::WsFrame> out;
     for (auto& f : server_.received(conn))
@@ -119,7 +140,7 @@ class SessionLoopTest : public ::testing::Test {
   log::Capture cap_;
   testing::TempDir dir_;
   FakeSyncService server_;
-  TimedSink sink_;
+  TimedSink sink_{&cap_};
   std::shared_ptr<store::StateStore> store_ = *store::open_memory_store();
   watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
   SessionSharedRef shared_;
@@ -145,8 +166,12 @@ TEST_F(SessionLoopTest, RefusedUpgradesReportTokenExpiryOnlyFor401And403) {
   server_.refuse_next(401);
   launch(server_.ws_url("/api/sync/42?token=SECRET"));
   ASSERT_TRUE(sink_.wait_for_count("sync://connected", 1));
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  const std::size_t lines_at_stop = cap_.lines().size();
   stop();
   ASSERT_TRUE(wait_done());
+  // Stopped in the live loop: the disconnect event and no log line about it.
+  EXPECT_EQ(cap_.lines().size(), lines_at_stop);
 
   const std::vector<std::string> expected = {
       "sync://auth_expired", "sync://error", "sync://error", "sync://auth_expired", "sync://error",
@@ -158,17 +183,25 @@ TEST_F(SessionLoopTest, RefusedUpgradesReportTokenExpiryOnlyFor401And403) {
   }
   EXPECT_EQ(sink_.named("sync://auth_expired")[0].payload, R"({"game_id":"42"})");
 
+  // 403: the rejected line, "sync://auth_expired", the failed line, "sync://error".
   const int rejected = line_index("[sync] connect rejected with HTTP 403 for game=42 \xE2\x80\x94 requesting token refresh");
   const int failed = line_index("[sync] connect failed for game=42: ");
   ASSERT_GE(rejected, 0);
-  EXPECT_GT(failed, rejected);
+  ASSERT_GT(failed, rejected);
+  const auto auth = sink_.named("sync://auth_expired")[0];
+  const auto first_error = sink_.named("sync://error")[0];
+  EXPECT_GT(auth.lines_before, static_cast<std::size_t>(rejected));
+  EXPECT_LE(auth.lines_before, static_cast<std::size_t>(failed));
+  EXPECT_GT(first_error.lines_before, static_cast<std::size_t>(failed));
+  // 404: the failed line right before its event, and nothing about a token.
+  const auto second_error = sink_.named("sync://error")[1];
+  EXPECT_EQ(cap_.lines()[second_error.lines_before - 1].message.rfind("[sync] connect failed for game=42: ", 0), 0u);
+  for (auto& e : sink_.named("sync://error")) EXPECT_EQ(e.payload.find("request_id"), std::string::npos) << e.payload;
   EXPECT_EQ(count_lines("connect rejected with HTTP"), 2u);
   EXPECT_EQ(count_lines("connect rejected with HTTP 404"), 0u);
   EXPECT_TRUE(cap_.contains(log::Level::Warn, "(will retry in 500ms)"));
   EXPECT_TRUE(cap_.contains(log::Level::Warn, "(will retry in 1000ms)"));
   EXPECT_TRUE(cap_.contains(log::Level::Warn, "(will retry in 2000ms)"));
-  // Stopped in the live loop: the disconnect event and no log line about it.
-  EXPECT_EQ(count_lines("cancel"), 0u);
   for (auto& l : cap_.lines()) EXPECT_EQ(l.message.find("SECRET"), std::string::npos) << l.message;
   for (auto& e : sink_.events()) EXPECT_EQ(e.payload.find("SECRET"), std::string::npos) << e.payload;
 }
@@ -186,7 +219,9 @@ TEST_F(SessionLoopTest, RefusalsBackOffThenDegradeToOneMinute) {
     SCOPED_TRACE(i);
     const double gap = std::chrono::duration<double, std::milli>(errors[i + 1].at - errors[i].at).count();
     EXPECT_GE(gap, waits_ms[i] * kScale);
-    if (waits_ms[i] < 60000) EXPECT_LT(gap, 60000 * kScale);
+    if (waits_ms[i] < 60000) {
+      EXPECT_LT(gap, 60000 * kScale);
+    }
   }
   // Degraded after the fifth failure and after every one since.
   const auto names = sink_.names();
@@ -269,22 +304,28 @@ TEST_F(SessionLoopTest, ServerFramesAreDispatchedAndBadOnesLogged) {
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
   const std::string bad(500, 'z');
   server_.send_text(0, bad);
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
+  server_.send_text(0, wide);
   server_.send(0, testing::fake::WsFrame{WsOp::Binary, true, false, "bin", {}});
   server_.send_ping(0, "abc");
   server_.send_text(0, R"({"type":"ack","request_id":"outbox-1","path":"a.txt","new_hash":"H"})");
   ASSERT_TRUE(sink_.wait_for_count("sync://ack", 1));
   EXPECT_EQ(*store_->get_synced_hash("42", "a.txt"), "H");
 
-  auto lines = cap_.lines();
-  int parse_lines = 0;
-  for (auto& l : lines) {
+  std::vector<std::string> quoted;
+  for (auto& l : cap_.lines()) {
     if (l.message.find("[sync] inbound parse failed: ") != 0) continue;
-    ++parse_lines;
     EXPECT_EQ(l.level, log::Level::Warn);
-    EXPECT_NE(l.message.find(" (frame: " + std::string(200, 'z') + ")"), std::string::npos) << l.message;
-    EXPECT_EQ(l.message.find(std::string(201, 'z')), std::string::npos);
+    const auto at = l.message.find(" (frame: ");
+    ASSERT_NE(at, std::string::npos) << l.message;
+    quoted.push_back(l.message.substr(at));
   }
-  EXPECT_EQ(parse_lines, 1);
+  // 200 characters, not bytes, and the connection stays for the ack after them.
+  const std::vector<std::string> expected = {" (frame: " + std::string(200, 'z') + ")",
+                                             " (frame: " + wide.substr(0, 400) + ")"};
+  EXPECT_EQ(quoted, expected);
+  EXPECT_EQ(server_.connections(), 1u);
   // The library answers the Ping once; the session sends no Pong of its own.
   ASSERT_TRUE(server_.wait_until([&] {
     for (auto& f : server_.received(0))
@@ -340,6 +381,159 @@ TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
   stop();
   ASSERT_TRUE(wait_done());
   EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
+}
+
+TEST_F(SessionLoopTest, AFailedSubscribeSendIsAShortLivedConnection) {
+  // Reset with the 101: the subscription, the first write, finds the connection gone.
+  // (Rarely the write gets in before the reset; the read then fails instead.)
+  for (int i = 0; i < 5; ++i) {
+    WsAttempt reset;
+    reset.reset_after_accept = true;
+    server_.script(reset);
+  }
+  launch(server_.ws_url());
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 6));
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(5).empty(); }));
+  stop();
+  ASSERT_TRUE(wait_done());
+
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i) {
+    expected.push_back("sync://connected");
+    expected.push_back("sync://disconnected");
+    EXPECT_EQ(count_lines("consecutive_failures=" + std::to_string(i) + ")"), 1u);
+  }
+  expected.push_back("sync://degraded");
+  expected.push_back("sync://connected");
+  expected.push_back("sync://disconnected");
+  EXPECT_EQ(sink_.names(), expected);
+  const std::size_t failed_subscribes = count_lines("[sync] subscribe send failed: ");
+  EXPECT_GE(failed_subscribes, 1u);
+  EXPECT_EQ(failed_subscribes + count_lines("[sync] inbound stream error: "), 5u);
+  EXPECT_TRUE(cap_.contains(log::Level::Error, "[sync] degraded: 5 consecutive"));
+  // Back-off after each: 500, 1000, 2000, 4000 ms, then the degraded minute.
+  auto conn = sink_.named("sync://connected");
+  auto disc = sink_.named("sync://disconnected");
+  const std::vector<int> waits_ms = {500, 1000, 2000, 4000, 60000};
+  for (std::size_t i = 0; i < waits_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(conn[i + 1].at - disc[i].at, rt::scaled(std::chrono::milliseconds(waits_ms[i])));
+  }
+}
+
+TEST_F(SessionLoopTest, AUrlUpdatedDuringTheBackOffIsUsedAtTheNextAttempt) {
+  for (int i = 0; i < 5; ++i) server_.refuse_next(401);
+  auto mgr = new_sync_manager(store_);
+  start(*mgr, server_.ws_url("/old?token=A"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://degraded", 1));  // now in the one-minute wait
+  ASSERT_TRUE(runtime_.block_on(mgr->update_session_url("42", server_.ws_url("/new?token=B"))).ok());
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 1));
+  auto ups = server_.upgrades();
+  ASSERT_EQ(ups.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ups[static_cast<std::size_t>(i)].target, "/old?token=A");
+  EXPECT_EQ(ups[5].target, "/new?token=B");
+  EXPECT_EQ(sink_.named("sync://auth_expired").size(), 5u);
+  runtime_.block_on(mgr->stop_session("42"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));
+}
+
+// stop_session while a big put is being written: the put is on the outbox when stop
+// returns, ahead of an edit made after it, and the write's outcome settles it: sent
+// leaves it out, failed keeps it in place, and after an unlink nothing comes back.
+TEST_F(SessionLoopTest, AnEditWhoseSendIsUnderWayAtStopIsSentOrKeptInOrder) {
+  struct Case {
+    const char* name;
+    bool drop;  // else the service reads on and the write completes
+    bool unlink;
+  };
+  const std::vector<Case> cases = {
+      {"write completes", false, false},
+      {"connection breaks", true, false},
+      {"unlinked, then the connection breaks", true, true},
+      {"unlinked, then the write completes", false, true},
+  };
+  auto mgr = new_sync_manager(store_);
+  // More than the loopback buffers hold, so the write waits for the service.
+  const std::string content(32 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t conn = server_.connections();
+    const std::size_t ended = sink_.named("sync://disconnected").size();
+    start(*mgr, server_.ws_url());
+    ASSERT_TRUE(server_.wait_until([&] { return !texts(conn).empty(); }));
+    server_.pause_reading(conn, true);
+    ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"big", "big.txt", content, Encoding::Utf8, std::nullopt})).ok());
+    std::this_thread::sleep_for(100ms);  // taken and being written
+    runtime_.block_on(mgr->stop_session("42"));
+    EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:big.txt"});
+    ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"l", "later.txt", "L", Encoding::Utf8, std::nullopt})).ok());
+    if (c.unlink) ASSERT_TRUE(store_->delete_game_rows("42").ok());
+
+    if (c.drop) {
+      server_.drop(conn);
+    } else {
+      server_.pause_reading(conn, false);
+    }
+    ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", ended + 1, 60s));
+    ASSERT_TRUE(server_.wait_until([&] { return server_.closed(conn); }, 60s));
+    const bool arrived = received_text_with(conn, R"("path":"big.txt")");
+    std::vector<std::string> left;
+    if (!c.unlink) {
+      if (!arrived) left.push_back("put:big.txt");
+      left.push_back("put:later.txt");
+    }
+    EXPECT_EQ(outbox_paths(), left);
+    if (c.drop) {
+      EXPECT_FALSE(arrived);
+    }
+    ASSERT_TRUE(store_->delete_game_rows("42").ok());
+  }
+}
+
+// Senders race a stop: every accepted edit is either sent on the connection or on the
+// outbox, once, and each sender's edits keep their order across the two.
+TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
+  constexpr int kSenders = 4, kEach = 150;
+  auto mgr = new_sync_manager(store_);
+  start(*mgr, server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  auto sender = [](std::shared_ptr<SyncManager> mgr, int s) -> rt::Task<void> {
+    const std::string body(16 << 10, 'b');
+    for (int i = 0; i < kEach; ++i) {
+      std::string path = std::to_string(s) + "/" + std::to_string(i);
+      ClientMessage m = i % 3 == 2 ? ClientMessage{DeleteFile{"d", path, std::nullopt}}
+                                   : ClientMessage{PutFile{"p", path, body, Encoding::Utf8, std::nullopt}};
+      Status st = co_await mgr->send_or_enqueue("42", std::move(m));
+      EXPECT_TRUE(st.ok());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) threads.emplace_back([&, s] { runtime_.block_on(sender(mgr, s)); });
+  ASSERT_TRUE(server_.wait_until([&] { return texts(0).size() > 60; }));
+  runtime_.block_on(mgr->stop_session("42"));
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));
+  ASSERT_TRUE(server_.wait_until([&] { return server_.closed(0); }));
+
+  std::vector<std::vector<int>> seen(kSenders);
+  auto note = [&](const std::string& path) {
+    const auto slash = path.find('/');
+    seen[std::stoi(path.substr(0, slash))].push_back(std::stoi(path.substr(slash + 1)));
+  };
+  const auto frames = texts(0);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const auto at = frames[i].payload.find(R"("path":")");
+    ASSERT_NE(at, std::string::npos);
+    const auto from = at + 8;
+    note(frames[i].payload.substr(from, frames[i].payload.find('"', from) - from));
+  }
+  auto rows = store_->read_outbox("42", -1);
+  for (auto& r : *rows) note(r.path);
+  for (int s = 0; s < kSenders; ++s) {
+    SCOPED_TRACE(s);
+    ASSERT_EQ(seen[s].size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[s][i], i);
+  }
 }
 
 TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
@@ -417,13 +611,9 @@ TEST(SessionLoopTls, SubscribesOverWssWithTheTrustedCaAndFailsWithAnUnknownOne) 
 
 TEST_F(SessionLoopTest, StartSessionRegistersAndReplacesAndPicksUpANewUrl) {
   auto mgr = new_sync_manager(store_);
-  auto start = [&](std::string url) {
-    runtime_.block_on(start_session(*mgr, sink_, "42", "Game", dir_.path(), known_, std::move(url),
-                                    mirror::EngineKind::Godot));
-  };
-  start(server_.ws_url("/first"));
+  start(*mgr, server_.ws_url("/first"));
   ASSERT_TRUE(sink_.wait_for_count("sync://connected", 1));
-  start(server_.ws_url("/second"));
+  start(*mgr, server_.ws_url("/second"));
   ASSERT_TRUE(sink_.wait_for_count("sync://connected", 2));
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));  // the first, cancelled
 
@@ -432,8 +622,20 @@ TEST_F(SessionLoopTest, StartSessionRegistersAndReplacesAndPicksUpANewUrl) {
   ASSERT_TRUE(server_.wait_until([&] { return texts(1).size() >= 2; }));
   EXPECT_EQ(texts(1)[1].payload, R"({"type":"get_file","request_id":"g","path":"x.txt"})");
 
-  // Refused once after this drop, then the new URL is used.
+  // The first connection is gone; the map holds the second session only.
+  ASSERT_TRUE(server_.wait_until([&] { return server_.closed(0); }));
+  auto current = runtime_.block_on(mgr->session_shared("42"));
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(runtime_.block_on(current->current_ws_url()), server_.ws_url("/second"));
+
+  // A new URL leaves the live connection alone; it is used after this one drops (refused
+  // once first).
   ASSERT_TRUE(runtime_.block_on(mgr->update_session_url("42", server_.ws_url("/third"))).ok());
+  ASSERT_TRUE(runtime_.block_on(mgr->send_to_session("42", GetFile{"g2", "y.txt"})).ok());
+  ASSERT_TRUE(server_.wait_until([&] { return texts(1).size() >= 3; }));
+  EXPECT_EQ(texts(1)[2].payload, R"({"type":"get_file","request_id":"g2","path":"y.txt"})");
+  EXPECT_FALSE(server_.closed(1));
+  EXPECT_EQ(server_.connections(), 2u);
   server_.drop(1);
   ASSERT_TRUE(sink_.wait_for_count("sync://connected", 3));
   auto ups = server_.upgrades();

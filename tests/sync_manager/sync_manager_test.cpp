@@ -36,6 +36,14 @@ class SyncManagerTest : public ::testing::Test {
     for (auto& r : outbox(game)) out.push_back(r.op + ":" + r.path);
     return out;
   }
+  // What the task takes and sends.
+  static std::optional<ClientMessage> next_sent(SessionInbox& inbox) {
+    const ClientMessage* m = inbox.take();
+    if (!m) return std::nullopt;
+    ClientMessage copy = *m;
+    inbox.settle(Settled::sent);
+    return copy;
+  }
   // A session as start_session would register it; the caller holds the task's ends.
   SessionEnds start(const std::string& game, mirror::EngineKind kind = mirror::EngineKind::Godot,
                     const std::string& url = "ws://127.0.0.1:1/api/sync/42?token=t") {
@@ -158,14 +166,14 @@ TEST_F(SyncManagerTest, RunningSessionGetsMessagesOnItsQueueOnly) {
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", DeleteFile{"d", "c.txt", std::nullopt})).ok());
   EXPECT_TRUE(outbox().empty());
 
-  auto m1 = ends.inbox.try_recv();
-  auto m2 = ends.inbox.try_recv();
-  auto m3 = ends.inbox.try_recv();
+  auto m1 = next_sent(ends.inbox);
+  auto m2 = next_sent(ends.inbox);
+  auto m3 = next_sent(ends.inbox);
   ASSERT_TRUE(m1 && m2 && m3);
   EXPECT_EQ(std::get<PutFile>(*m1).path, "a.txt");
   EXPECT_EQ(std::get<GetFile>(*m2).path, "b.txt");
   EXPECT_EQ(std::get<DeleteFile>(*m3).path, "c.txt");
-  EXPECT_FALSE(ends.inbox.try_recv());
+  EXPECT_FALSE(next_sent(ends.inbox));
   EXPECT_FALSE(ends.inbox.finished());
 
   EXPECT_EQ(run(mgr_->session_engine_kind("42")), mirror::EngineKind::Web);
@@ -210,7 +218,7 @@ TEST_F(SyncManagerTest, StopFiresCancelAndKeepsQueuedEditsInOrder) {
   // On the outbox before stop returned, so an unlink right after can clear them.
   EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "delete:3.txt", "put:4.txt"}));
   EXPECT_EQ(ends.cancel.state(), rt::CancelState::fired);
-  EXPECT_FALSE(ends.inbox.try_recv());
+  EXPECT_FALSE(next_sent(ends.inbox));
   EXPECT_TRUE(ends.inbox.finished());
   EXPECT_EQ(run(mgr_->session_shared("42")), nullptr);
 
@@ -226,14 +234,52 @@ TEST_F(SyncManagerTest, TaskEndingByItselfKeepsWhatItDidNotSend) {
   SessionEnds ends = start("42");
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("1.txt", "A"))).ok());
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("2.txt", "B"))).ok());
-  auto taken = ends.inbox.try_recv();
-  ASSERT_TRUE(taken);
-  // The task took the first one and its send failed; the second was never taken.
-  ASSERT_TRUE(ends.inbox.keep_unsent(*taken).ok());
-  ASSERT_TRUE(ends.inbox.keep_unsent(GetFile{"g", "x.txt"}).ok());
+  ASSERT_TRUE(run(mgr_->send_to_session("42", GetFile{"g", "x.txt"})).ok());
+  // The task took the first one and its send failed; the others were never taken.
+  ASSERT_TRUE(ends.inbox.take());
+  ends.inbox.settle(Settled::unsent);
   ends.inbox = SessionInbox{};
   EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "put:2.txt"}));
   EXPECT_EQ(run(mgr_->send_to_session("42", GetFile{"g", "a.txt"})).error(), "Sync session is closed");
+}
+
+// A stop while the task's send is under way: the taken edit is on the outbox, ahead of the
+// queue and of later edits, before stop returns; the send's outcome then decides whether
+// it stays, and an unlink in between leaves nothing behind.
+TEST_F(SyncManagerTest, StopDuringASendKeepsTheTakenEditFirstUntilTheSendEnds) {
+  struct Case {
+    const char* name;
+    Settled how;
+    bool unlink_first;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"send fails", Settled::unsent, false, {"put:1.txt", "delete:2.txt", "put:3.txt"}},
+      {"send succeeds", Settled::sent, false, {"delete:2.txt", "put:3.txt"}},
+      {"cannot be written", Settled::dropped, false, {"delete:2.txt", "put:3.txt"}},
+      {"send fails after unlink", Settled::unsent, true, {}},
+      {"send succeeds after unlink", Settled::sent, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->delete_game_rows("42").ok());
+    SessionEnds ends = start("42");
+    ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("1.txt", "A"))).ok());
+    ASSERT_TRUE(run(mgr_->send_or_enqueue("42", DeleteFile{"d", "2.txt", std::nullopt})).ok());
+    const ClientMessage* taken = ends.inbox.take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(std::get<PutFile>(*taken).path, "1.txt");
+
+    run(mgr_->stop_session("42"));
+    EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "delete:2.txt"}));
+    EXPECT_EQ(std::get<PutFile>(*taken).content, "A");  // still whole for the send under way
+    ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("3.txt", "B"))).ok());
+    if (c.unlink_first) ASSERT_TRUE(store_->delete_game_rows("42").ok());
+
+    ends.inbox.settle(c.how);
+    ends = SessionEnds{};
+    EXPECT_EQ(outbox_paths(), c.after);
+  }
 }
 
 TEST_F(SyncManagerTest, ReplacedHandleIsDroppedWithoutCancelValue) {
@@ -247,7 +293,7 @@ TEST_F(SyncManagerTest, ReplacedHandleIsDroppedWithoutCancelValue) {
   EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:old.txt"}));
 
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("new.txt", "B"))).ok());
-  auto m = second.inbox.try_recv();
+  auto m = next_sent(second.inbox);
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<PutFile>(*m).path, "new.txt");
   EXPECT_EQ(run(mgr_->session_engine_kind("42")), mirror::EngineKind::Web);
@@ -263,7 +309,7 @@ TEST_F(SyncManagerTest, NoEditIsLostWhileTheTaskEnds) {
     std::vector<std::string> got;
     while (static_cast<int>(got.size()) < n) {
       co_await rt::wait_ready(inbox.source());
-      while (auto m = inbox.try_recv()) got.push_back(std::get<PutFile>(*m).path);
+      while (auto m = next_sent(inbox)) got.push_back(std::get<PutFile>(*m).path);
     }
     co_return got;  // dropping the inbox ends the session
   };
