@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_sync_service/fake_sync_service.hpp"
 #include "harness/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,15 +46,17 @@ class Script {
 
   json next_answer() {
     for (;;) {
-      auto line = child_->next_stdout_line();
-      if (!line) {
-        ADD_FAILURE() << "no answer line";
-        return json();
-      }
-      json v = json::parse(*line, nullptr, false);
-      EXPECT_FALSE(v.is_discarded()) << "not JSON: " << *line;
-      if (v.contains("ok") || v.contains("err")) return v;
+      json v = next_line();
+      if (v.is_null() || v.contains("ok") || v.contains("err")) return v;
       side.push_back(v);
+    }
+  }
+
+  // The next event line with that name; answers that come first are dropped.
+  json next_event(const std::string& name) {
+    for (;;) {
+      json v = next_line();
+      if (v.is_null() || v.value("event", "") == name) return v;
     }
   }
 
@@ -73,6 +76,16 @@ class Script {
   std::vector<json> side;
 
  private:
+  json next_line() {
+    auto line = child_->next_stdout_line();
+    if (!line) {
+      ADD_FAILURE() << "no more lines";
+      return json();
+    }
+    json v = json::parse(*line, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << "not JSON: " << *line;
+    return v.is_discarded() ? json() : v;
+  }
   std::unique_ptr<ChildProcess> child_;
 };
 
@@ -197,6 +210,15 @@ TEST_F(InvokeHarness, StoreLivesUnderXdgDataHomeAndOutlivesTheRun) {
   Outcome get = one_shot({"get_workspace_root"});
   EXPECT_EQ(get.code, 0) << get.err;
   EXPECT_EQ(get.out, json(root).dump() + "\n");
+
+  // A link made by one run is found by the next; a launch goes to stderr, beside the
+  // answer on stdout.
+  Outcome link = one_shot({"link_game_to_folder", R"({"gameId": "g1", "engineGameName": "Demo"})"});
+  ASSERT_EQ(link.code, 0) << link.err;
+  Outcome reveal = one_shot({"reveal_local_folder", R"({"gameId": "g1"})"});
+  EXPECT_EQ(reveal.code, 0) << reveal.err;
+  EXPECT_EQ(reveal.out, "null\n");
+  EXPECT_EQ(reveal.err, json({{"launch", {{"open", (default_root() / "Demo").string()}}}}).dump() + "\n");
 }
 
 TEST_F(InvokeHarness, ScriptLinksWritesReadsAndRevealsAMirrorFile) {
@@ -320,6 +342,33 @@ TEST_F(InvokeHarness, ConcurrentAnswersAreWholeLinesAndAllComeBeforeTheExit) {
       {err("Command nope not found").dump(), kEach},
   };
   EXPECT_EQ(seen, expected);
+}
+
+TEST_F(InvokeHarness, RunningSessionAndWatcherAreStoppedAtTheEndOfTheScript) {
+  fake::FakeSyncService server;
+  Script s = script();
+  const fs::path mirror = default_root() / "Demo";
+  EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
+  ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
+  EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+  ASSERT_TRUE(server.wait_until([&] {
+    if (server.connections() < 1) return false;
+    for (auto& f : server.received(0))
+      if (f.payload.starts_with(R"({"type":"subscribe")")) return true;
+    return false;
+  }));
+
+  // The watcher runs until the end of the input and reports through the event lines.
+  write_file(mirror / "main.gd", "print(1)\n");
+  json change = s.next_event("sync://local_change");
+  EXPECT_EQ(change["payload"]["game_id"], "g1");
+  EXPECT_EQ(change["payload"]["path"], "main.gd");
+  EXPECT_EQ(change["payload"]["content_hash"], kHashPrint1);
+
+  std::optional<int> code;
+  (void)s.finish(code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(server.wait_until([&] { return server.closed(0); }));
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ constexpr const char* kUsage = R"(usage: velmor-invoke [--pick DIR] CMD ['JSON']
 Runs the command dispatcher over the real state store, sync manager and watcher manager,
 without a window. The store and the Documents folder come from HOME and the XDG_*
 variables ($XDG_DATA_HOME/Velmor/sync/state.db), so a private HOME gives a private store.
-Log records go to standard error, filtered by VELMOR_LOG as in the program.
+Log records go to standard error, filtered by VELMOR_LOG as in the program. There is no
+desktop shell: the desktop_* commands are refused as for a state that is not managed.
 
 One command:  velmor-invoke CMD 'JSON'
   Invokes CMD with the JSON object (default {}). The answer's JSON goes to standard
