@@ -90,6 +90,22 @@ class RecordingDesktop : public Desktop {
   std::vector<Call> calls_;
 };
 
+// A registered session without its task: the test holds the task's ends.
+struct HeldSession {
+  sync::SessionSharedRef shared;
+  sync::SessionInbox inbox;
+  rt::CancelReceiver cancel;
+
+  // The next queued message, taken as the task takes one it then sends.
+  std::optional<sync::ClientMessage> next() {
+    const sync::ClientMessage* m = inbox.take();
+    if (!m) return std::nullopt;
+    sync::ClientMessage copy = *m;
+    inbox.settle(sync::Settled::sent);
+    return copy;
+  }
+};
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
@@ -136,6 +152,17 @@ class CommandTest : public ::testing::Test {
 
   store::StateStore& store() { return *state_->store; }
 
+  HeldSession hold_session(const std::string& game, const std::filesystem::path& root) {
+    HeldSession held;
+    held.shared = std::make_shared<sync::SessionShared>(game, "Game", root, state_->watcherMgr->known_hashes,
+                                                        "wss://h/ws?token=old", mirror::EngineKind::Godot);
+    sync::SessionEnds ends = sync::make_session_ends(held.shared, state_->store);
+    held.inbox = std::move(ends.inbox);
+    held.cancel = std::move(ends.cancel);
+    runtime_.block_on(state_->syncMgr->register_session(game, std::move(ends.handle)));
+    return held;
+  }
+
   velmor::testing::TempDir dir_;
   std::shared_ptr<velmor::testing::RecordingEventSink> events_ = std::make_shared<velmor::testing::RecordingEventSink>();
   std::shared_ptr<ScriptedPicker> picker_ = std::make_shared<ScriptedPicker>();
@@ -144,6 +171,16 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<ManagedState> state_;
   std::shared_ptr<std::atomic<int>> answers_seen_;
   rt::Runtime runtime_{rt::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+};
+
+// Game "1" linked to the mirror folder "Game" in the test's folder.
+class LinkedGameTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(mirror());
+    ASSERT_TRUE(store().upsert_link("1", "Game", mirror()).ok());
+  }
+  std::filesystem::path mirror() const { return dir_ / "Game"; }
 };
 
 }  // namespace velmor::commands::testing

@@ -8,6 +8,12 @@ using Args = std::vector<std::optional<std::string>>;
 
 using DesktopCommandsTest = CommandTest;
 
+struct Refusal {
+  const char* command;
+  json args;
+  const char* text;
+};
+
 TEST_F(DesktopCommandsTest, ArgumentsReachTheDesktopAndItsAnswerComesBack) {
   struct Case {
     const char* command;
@@ -43,12 +49,7 @@ TEST_F(DesktopCommandsTest, ArgumentsReachTheDesktopAndItsAnswerComesBack) {
 }
 
 TEST_F(DesktopCommandsTest, TheDesktopsRefusalIsTheAnswer) {
-  struct Case {
-    const char* command;
-    json args;
-    const char* text;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"desktop_notify", {{"title", "T"}, {"body", "B"}}, "notification service unavailable"},
       {"desktop_view_action", {{"action", "spin"}}, "unknown view action 'spin'"},
       {"desktop_open_external", {{"url", "file:///etc/passwd"}}, "scheme 'file' is not allowed"},
@@ -60,12 +61,7 @@ TEST_F(DesktopCommandsTest, TheDesktopsRefusalIsTheAnswer) {
 }
 
 TEST_F(DesktopCommandsTest, RefusedWithoutCallingTheDesktop) {
-  struct Case {
-    const char* command;
-    json args;
-    const char* text;
-  };
-  const Case bad_args[] = {
+  const Refusal bad_args[] = {
       {"desktop_notify", {{"body", "B"}},
        "invalid args `title` for command `desktop_notify`: command desktop_notify missing required key title"},
       {"desktop_notify", {{"title", "T"}, {"body", "B"}, {"path", 3}},
@@ -80,7 +76,7 @@ TEST_F(DesktopCommandsTest, RefusedWithoutCallingTheDesktop) {
 
   // A shell that never set up its desktop services.
   state_->app->desktop.reset();
-  const Case no_desktop[] = {
+  const Refusal no_desktop[] = {
       {"desktop_notify", {{"title", "T"}, {"body", "B"}},
        "state not managed for field `desktop` on command `desktop_notify`"},
       {"desktop_view_action", {{"action", "reload"}},

@@ -15,13 +15,8 @@ using velmor::testing::write_file;
 
 constexpr std::size_t kLimit = 8388608;
 
-class EditCommandsTest : public CommandTest {
+class EditCommandsTest : public LinkedGameTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(mirror());
-    ASSERT_TRUE(store().upsert_link("1", "Game", mirror()).ok());
-  }
-  fs::path mirror() const { return dir_ / "Game"; }
   static json push(const std::string& path, const std::string& content, const std::string& encoding = "utf-8",
                    const std::string& game = "1") {
     return {{"gameId", game}, {"requestId", "r1"}, {"path", path}, {"content", content}, {"encoding", encoding}};
@@ -33,17 +28,6 @@ class EditCommandsTest : public CommandTest {
   std::optional<std::string> known(const std::string& path) {
     return runtime_.block_on(watcher::known_hash(*state_->watcherMgr->known_hashes, "1", path));
   }
-  // A registered session without its task: the test holds the task's ends.
-  void register_session() {
-    auto shared = std::make_shared<sync::SessionShared>("1", "Game", mirror(), state_->watcherMgr->known_hashes,
-                                                        "wss://h/ws?token=t", mirror::EngineKind::Godot);
-    sync::SessionEnds ends = sync::make_session_ends(shared, state_->store);
-    inbox_ = std::move(ends.inbox);
-    cancel_ = std::move(ends.cancel);
-    runtime_.block_on(state_->syncMgr->register_session("1", std::move(ends.handle)));
-  }
-  sync::SessionInbox inbox_;
-  rt::CancelReceiver cancel_;
 };
 
 TEST_F(EditCommandsTest, PushRefusalsInOrder) {
@@ -98,15 +82,15 @@ TEST_F(EditCommandsTest, PushWithoutASessionGoesToTheOutbox) {
 }
 
 TEST_F(EditCommandsTest, WithASessionTheMessagesWaitOnItsQueue) {
-  register_session();
+  HeldSession session = hold_session("1", mirror());
   EXPECT_TRUE(value("push_local_edit", push("a.gd", "hello")).is_null());
   EXPECT_TRUE(value("delete_local_file", del("a.gd", std::string(64, 'f'))).is_null());
   EXPECT_FALSE(fs::exists(mirror() / "a.gd"));
-  auto put = inbox_.try_recv();
+  auto put = session.next();
   ASSERT_TRUE(put);
   EXPECT_EQ(*sync::serialize_client_message(*put),
             R"({"type":"put_file","request_id":"r1","path":"a.gd","content":"hello","encoding":"utf-8"})");
-  auto gone = inbox_.try_recv();
+  auto gone = session.next();
   ASSERT_TRUE(gone);
   EXPECT_EQ(*sync::serialize_client_message(*gone),
             R"({"type":"delete_file","request_id":"d1","path":"a.gd","expected_hash":")" + std::string(64, 'f') +

@@ -13,14 +13,7 @@ using nlohmann::json;
 using velmor::testing::read_file;
 using velmor::testing::write_file;
 
-class MirrorSafetyTest : public CommandTest {
- protected:
-  void SetUp() override {
-    fs::create_directories(mirror());
-    ASSERT_TRUE(store().upsert_link("1", "Game", mirror()).ok());
-  }
-  fs::path mirror() const { return dir_ / "Game"; }
-};
+using MirrorSafetyTest = LinkedGameTest;
 
 TEST_F(MirrorSafetyTest, ConcurrentWritersOfOnePathNeverMix) {
   constexpr int kCalls = 50;

@@ -18,13 +18,8 @@ using nlohmann::json;
 using velmor::testing::read_file;
 using velmor::testing::write_file;
 
-class MirrorWriteTest : public CommandTest {
+class MirrorWriteTest : public LinkedGameTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(mirror());
-    ASSERT_TRUE(store().upsert_link("1", "Game", mirror()).ok());
-  }
-  fs::path mirror() const { return dir_ / "Game"; }
   static json args(const std::string& path, const std::string& content, const std::string& encoding = "utf-8",
                    std::optional<std::string> hash = std::nullopt, const std::string& game = "1") {
     return {{"gameId", game},     {"path", path},

@@ -15,13 +15,8 @@ using velmor::testing::write_file;
 
 std::string h(const std::string& s) { return mirror::sha256_hex(s); }
 
-class PassCommandsTest : public CommandTest {
+class PassCommandsTest : public LinkedGameTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(mirror());
-    ASSERT_TRUE(store().upsert_link("1", "Game", mirror()).ok());
-  }
-  fs::path mirror() const { return dir_ / "Game"; }
   std::optional<std::string> manifest(const std::string& path) { return *store().get_synced_hash("1", path); }
 };
 

@@ -6,22 +6,9 @@ namespace {
 
 using nlohmann::json;
 
-// A registered session without its task: the test holds the task's ends.
 class SessionCommandsTest : public CommandTest {
  protected:
-  void register_session(const std::string& game) {
-    shared_ = std::make_shared<sync::SessionShared>(game, "Game", dir_ / "Game", state_->watcherMgr->known_hashes,
-                                                    "wss://h/ws?token=old", mirror::EngineKind::Godot);
-    sync::SessionEnds ends = sync::make_session_ends(shared_, state_->store);
-    inbox_ = std::move(ends.inbox);
-    cancel_ = std::move(ends.cancel);
-    runtime_.block_on(state_->syncMgr->register_session(game, std::move(ends.handle)));
-  }
-  std::string ws_url() { return runtime_.block_on(shared_->current_ws_url()); }
-
-  sync::SessionSharedRef shared_;
-  sync::SessionInbox inbox_;
-  rt::CancelReceiver cancel_;
+  std::string ws_url(HeldSession& s) { return runtime_.block_on(s.shared->current_ws_url()); }
 };
 
 TEST_F(SessionCommandsTest, WithoutASession) {
@@ -33,33 +20,33 @@ TEST_F(SessionCommandsTest, WithoutASession) {
 }
 
 TEST_F(SessionCommandsTest, RequestsReachTheQueueUnchecked) {
-  register_session("1");
+  HeldSession session = hold_session("1", dir_ / "Game");
   EXPECT_TRUE(value("request_file", {{"gameId", "1"}, {"requestId", "r1"}, {"path", "a\\b.gd"}}).is_null());
   EXPECT_TRUE(value("request_file", {{"gameId", "1"}, {"requestId", "r2"}, {"path", "b.gd"}}).is_null());
-  auto first = inbox_.try_recv();
+  auto first = session.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(*sync::serialize_client_message(*first), R"({"type":"get_file","request_id":"r1","path":"a\\b.gd"})");
-  auto second = inbox_.try_recv();
+  auto second = session.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(std::get<sync::GetFile>(*second).request_id, "r2");
 
   // The session task has gone but its handle is still registered.
-  inbox_ = sync::SessionInbox();
+  session.inbox = sync::SessionInbox();
   EXPECT_EQ(error("request_file", {{"gameId", "1"}, {"requestId", "r3"}, {"path", "b.gd"}}),
             "Sync session is closed");
 }
 
 TEST_F(SessionCommandsTest, UrlIsReplacedUntilTheSessionStops) {
-  register_session("1");
+  HeldSession session = hold_session("1", dir_ / "Game");
   EXPECT_TRUE(value("update_sync_url", {{"gameId", "1"}, {"wsUrl", "wss://h/ws?token=new"}}).is_null());
-  EXPECT_EQ(ws_url(), "wss://h/ws?token=new");
-  EXPECT_FALSE(cancel_.is_cancelled());
+  EXPECT_EQ(ws_url(session), "wss://h/ws?token=new");
+  EXPECT_FALSE(session.cancel.is_cancelled());
 
   EXPECT_TRUE(value("stop_sync", {{"gameId", "1"}}).is_null());
-  EXPECT_EQ(cancel_.state(), rt::CancelState::fired);
+  EXPECT_EQ(session.cancel.state(), rt::CancelState::fired);
   EXPECT_EQ(error("update_sync_url", {{"gameId", "1"}, {"wsUrl", "wss://h/ws?token=x"}}),
             "No active sync session for 1");
-  EXPECT_EQ(ws_url(), "wss://h/ws?token=new");
+  EXPECT_EQ(ws_url(session), "wss://h/ws?token=new");
 }
 
 TEST_F(SessionCommandsTest, RawUploadAnswersTheUploadsText) {

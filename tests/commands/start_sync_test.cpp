@@ -25,12 +25,8 @@ rt::Task<std::size_t> watcher_count(watcher::WatcherManager& m) {
 }
 
 // A linked game "1" whose sync runs against a fake sync service on loopback.
-class StartSyncTest : public CommandTest {
+class StartSyncTest : public LinkedGameTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(mirror());
-    ASSERT_TRUE(store().upsert_link("1", "Game", mirror()).ok());
-  }
   // Every session gone before the server goes: a replaced session may still finish a
   // connection attempt after its stop, and the server must see that one close too.
   void TearDown() override {
@@ -48,7 +44,6 @@ class StartSyncTest : public CommandTest {
     } while (server_.connections() != seen);
   }
 
-  fs::path mirror() const { return dir_ / "Game"; }
   std::string url(const std::string& token) const { return server_.ws_url("/sync/1?token=" + token); }
   json start_args(const std::string& token, const std::string& game = "1") const {
     return {{"gameId", game}, {"wsUrl", url(token)}};
