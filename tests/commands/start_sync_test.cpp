@@ -243,10 +243,12 @@ TEST_F(StartSyncTest, OwnWritesAreNotReportedBack) {
                   .is_null());
   // The pushed edit reaches the live session without an expected hash.
   ASSERT_TRUE(wait_frame(0, R"({"type":"put_file","request_id":"p1")"));
-  for (const auto& t : texts(0))
-    if (t.starts_with(R"({"type":"put_file")"))
+  for (const auto& t : texts(0)) {
+    if (t.starts_with(R"({"type":"put_file")")) {
       EXPECT_EQ(t, R"({"type":"put_file","request_id":"p1","path":"player.gd","content":"extends Node\n",)"
                    R"("encoding":"utf-8"})");
+    }
+  }
   EXPECT_TRUE(store().read_outbox("1", -1)->empty());
 
   // A change by someone else, made after both, is reported; the program's own are not.
