@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "support/temp_dir.hpp"
+#include "timed_sink.hpp"
 
 namespace velmor::sync {
 namespace {
@@ -28,57 +29,6 @@ using testing::fake::WsAttempt;
 using testing::fake::WsOp;
 
 constexpr double kScale = 0.01;  // 500 ms -> 5 ms, 60 s -> 600 ms, 20 s -> 200 ms, 10 s -> 100 ms
-
-// Every event with the time it was emitted and, given a log capture, how many log lines
-// came before it.
-class TimedSink : public EventSink {
- public:
-  explicit TimedSink(const log::Capture* cap = nullptr) : cap_(cap) {}
-  struct Event {
-    std::string name;
-    std::string payload;
-    Clock::time_point at;
-    std::size_t lines_before = 0;
-  };
-  void emit_all(std::string_view event, std::string payload_json) override {
-    const std::size_t lines = cap_ ? cap_->lines().size() : 0;
-    {
-      std::lock_guard lk(mu_);
-      events_.push_back({std::string(event), std::move(payload_json), Clock::now(), lines});
-    }
-    cv_.notify_all();
-  }
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-  std::vector<Event> events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  std::vector<Event> named(std::string_view name) const {
-    std::vector<Event> out;
-    for (auto& e : events())
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (auto& e : events()) out.push_back(e.name);
-    return out;
-  }
-  bool wait_for_count(std::string_view name, std::size_t n, std::chrono::milliseconds limit = 10s) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      std::size_t c = 0;
-      for (auto& e : events_) c += e.name == name;
-      return c >= n;
-    });
-  }
-
- private:
-  const log::Capture* cap_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Event> events_;
-};
 
 class SessionLoopTest : public ::testing::Test {
  protected:
