@@ -3,36 +3,13 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "mirror/base64.hpp"
 #include "runtime/utf8.hpp"
 #include "sync/sync_manager.hpp"
 
 namespace velmor::sync {
 
 namespace {
-
-std::string base64_standard(const store::Bytes& in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  const std::size_t rest = in.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 // Bytes of the longest start of a well-formed sequence at p (at least 1), so that each
 // broken sequence becomes one replacement character.
@@ -89,7 +66,10 @@ std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row) {
   PutFile put{std::move(request_id), row.path, {}, Encoding::Utf8, row.expected_hash};
   if (row.encoding == "base64") {
     put.encoding = Encoding::Base64;
-    if (row.content_blob) put.content = base64_standard(*row.content_blob);
+    if (row.content_blob) {
+      const auto& blob = *row.content_blob;
+      put.content = mirror::base64_encode({reinterpret_cast<const char*>(blob.data()), blob.size()});
+    }
   } else if (row.content_blob) {
     put.content = utf8_lossy(*row.content_blob);
   }
