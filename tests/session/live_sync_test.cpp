@@ -2,10 +2,8 @@
 // watcher on a real mirror folder, with the test playing the web client's part.
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,17 +30,8 @@ using testing::fake::FakeSyncService;
 using testing::fake::Reply;
 using testing::fake::WsOp;
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmor::testing::read_file;
+using velmor::testing::write_file;
 
 std::string quoted_path(const std::string& path) { return R"("path":")" + path + R"(")"; }
 

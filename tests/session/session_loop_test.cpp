@@ -63,6 +63,18 @@ class SessionLoopTest : public ::testing::Test {
       if (lines[i].message.find(part) != std::string::npos) return static_cast<int>(i);
     return -1;
   }
+  // The events of five connections that each ended at once, counted 1 to 5, the fifth
+  // bringing degraded mode.
+  std::vector<std::string> five_short_lived_then_degraded() const {
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 5; ++i) {
+      expected.push_back("sync://connected");
+      expected.push_back("sync://disconnected");
+      EXPECT_EQ(count_lines("consecutive_failures=" + std::to_string(i) + ")"), 1u);
+    }
+    expected.push_back("sync://degraded");
+    return expected;
+  }
   // start_session as start_sync calls it, for game 42.
   void start(SyncManager& mgr, std::string url) {
     runtime_.block_on(start_session(mgr, sink_, "42", "Game", dir_.path(), known_, std::move(url),
@@ -197,13 +209,7 @@ TEST_F(SessionLoopTest, ShortLivedConnectionsCountAsFailures) {
   ASSERT_TRUE(sink_.wait_for_count("sync://error", 1));
   stop();
   ASSERT_TRUE(wait_done());
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 5; ++i) {
-    expected.push_back("sync://connected");
-    expected.push_back("sync://disconnected");
-    EXPECT_EQ(count_lines("consecutive_failures=" + std::to_string(i) + ")"), 1u);
-  }
-  expected.push_back("sync://degraded");
+  std::vector<std::string> expected = five_short_lived_then_degraded();
   expected.push_back("sync://error");
   expected.push_back("sync://degraded");
   EXPECT_EQ(sink_.names(), expected);
@@ -347,13 +353,7 @@ TEST_F(SessionLoopTest, AFailedSubscribeSendIsAShortLivedConnection) {
   stop();
   ASSERT_TRUE(wait_done());
 
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 5; ++i) {
-    expected.push_back("sync://connected");
-    expected.push_back("sync://disconnected");
-    EXPECT_EQ(count_lines("consecutive_failures=" + std::to_string(i) + ")"), 1u);
-  }
-  expected.push_back("sync://degraded");
+  std::vector<std::string> expected = five_short_lived_then_degraded();
   expected.push_back("sync://connected");
   expected.push_back("sync://disconnected");
   EXPECT_EQ(sink_.names(), expected);
@@ -417,7 +417,9 @@ TEST_F(SessionLoopTest, AnEditWhoseSendIsUnderWayAtStopIsSentOrKeptInOrder) {
     runtime_.block_on(mgr->stop_session("42"));
     EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:big.txt"});
     ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"l", "later.txt", "L", Encoding::Utf8, std::nullopt})).ok());
-    if (c.unlink) ASSERT_TRUE(store_->delete_game_rows("42").ok());
+    if (c.unlink) {
+      ASSERT_TRUE(store_->delete_game_rows("42").ok());
+    }
 
     if (c.drop) {
       server_.drop(conn);

@@ -274,7 +274,9 @@ TEST_F(SyncManagerTest, StopDuringASendKeepsTheTakenEditFirstUntilTheSendEnds) {
     EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "delete:2.txt"}));
     EXPECT_EQ(std::get<PutFile>(*taken).content, "A");  // still whole for the send under way
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("3.txt", "B"))).ok());
-    if (c.unlink_first) ASSERT_TRUE(store_->delete_game_rows("42").ok());
+    if (c.unlink_first) {
+      ASSERT_TRUE(store_->delete_game_rows("42").ok());
+    }
 
     ends.inbox.settle(c.how);
     ends = SessionEnds{};
@@ -314,8 +316,9 @@ TEST_F(SyncManagerTest, NoEditIsLostWhileTheTaskEnds) {
     co_return got;  // dropping the inbox ends the session
   };
   auto sender = [](std::shared_ptr<SyncManager> mgr, int s) -> rt::Task<void> {
-    for (int i = 0; i < kEach; ++i)
+    for (int i = 0; i < kEach; ++i) {
       EXPECT_TRUE((co_await mgr->send_or_enqueue("42", put(std::to_string(s) + "/" + std::to_string(i), "x"))).ok());
+    }
   };
   std::vector<std::string> taken;
   std::thread t([&] { taken = runtime_.block_on(task(std::move(ends.inbox), kTaken)); });
