@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -72,6 +74,7 @@ struct FakeSyncService::State {
   std::vector<std::shared_ptr<Conn>> conns;  // cleared before the server stops
   std::vector<std::shared_ptr<ConnRecord>> records;
   asio::any_io_executor ex;
+  std::size_t keep_payload = SIZE_MAX;
 };
 
 namespace {
@@ -161,9 +164,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
     pos += static_cast<std::size_t>(len);
     for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
     f.at = std::chrono::steady_clock::now();
+    f.length = f.payload.size();
     {
       std::lock_guard lock(st->mu);
-      c->rec->frames.push_back(f);
+      WsFrame kept{f.op, f.fin, f.masked, {}, f.at, f.length};
+      kept.payload.assign(f.payload, 0, std::min(f.payload.size(), st->keep_payload));
+      c->rec->frames.push_back(std::move(kept));
     }
     if (f.op == WsOp::Ping) {
       queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Pong, true, false, f.payload, {}}));
@@ -388,6 +394,16 @@ std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {
   std::lock_guard lock(state_->mu);
   if (conn >= state_->records.size()) return {};
   return state_->records[conn]->frames;
+}
+
+std::size_t FakeSyncService::frame_count(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  return conn < state_->records.size() ? state_->records[conn]->frames.size() : 0;
+}
+
+void FakeSyncService::keep_payload_bytes(std::size_t n) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_payload = n;
 }
 
 bool FakeSyncService::closed(std::size_t conn) const {

@@ -21,8 +21,9 @@ struct WsFrame {
   WsOp op = WsOp::Text;
   bool fin = true;
   bool masked = false;
-  std::string payload;  // unmasked
+  std::string payload;  // unmasked; received frames keep only a start of it when limited
   std::chrono::steady_clock::time_point at;
+  std::uint64_t length = 0;  // received frames: the whole payload's length
 };
 
 struct WsAttempt {
@@ -70,6 +71,10 @@ class FakeSyncService {
   // Stops reading from the connection (the client's sends then back up) or reads on.
   void pause_reading(std::size_t conn, bool paused);
   std::vector<WsFrame> received(std::size_t conn) const;
+  std::size_t frame_count(std::size_t conn) const;
+  // Received frames keep at most this many payload bytes from now on (for benches that
+  // send more than the fake should hold).
+  void keep_payload_bytes(std::size_t n);
   bool closed(std::size_t conn) const;  // the socket is gone
 
   // Polls until `pred` is true or the time is up; false on time-out.
