@@ -7,7 +7,7 @@
 //     peak RSS growth, beside raw writes of as many frames of the same size and the
 //     bytes of the rows themselves (the batch is read into memory at once).
 //
-//   session_bench [work-folder]
+//   session_bench [work-folder]                 its sub-folders are removed at the end
 //   VELMOR_BENCH_SESSION_ROWS=32 VELMOR_BENCH_SESSION_ROW_MIB=8 session_bench
 // Exits 1 when a transfer does not arrive whole.
 #include <algorithm>
@@ -300,6 +300,11 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  if (argc <= 1) fs::remove_all(work);
+  // The replay's database holds rows x MiB.
+  if (argc <= 1) {
+    fs::remove_all(work);
+  } else {
+    for (const char* sub : {"snapshot", "put", "replay", "mirror"}) fs::remove_all(work / sub);
+  }
   return status;
 }
