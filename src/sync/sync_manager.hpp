@@ -7,9 +7,9 @@
 // itself moves into the outbox, in queue order, before the stop returns. That includes
 // the one message whose send is still under way: its row goes in first and is taken
 // out again if the send then succeeds.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
