@@ -72,6 +72,7 @@ struct FakeSyncService::State {
   std::deque<WsAttempt> plans;
   std::vector<WsUpgradeRecord> upgrades;
   std::vector<std::shared_ptr<Conn>> conns;  // cleared before the server stops
+  bool stopping = false;                     // set when the server stops: no new entries
   std::vector<std::shared_ptr<ConnRecord>> records;
   asio::any_io_executor ex;
   std::size_t keep_payload = SIZE_MAX;
@@ -224,6 +225,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
   if (!reset_done) {
     std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(head), use_tuple);
   }
+  bool stopping = false;
   {
     std::lock_guard lock(st->mu);
     for (auto& u : st->upgrades)
@@ -231,10 +233,12 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
         u.accepted = true;
         break;
       }
-    st->conns.push_back(c);
+    stopping = st->stopping;
+    // A socket kept in the list past the server's loop would be closed on a dead loop.
+    if (!stopping) st->conns.push_back(c);
     st->records.push_back(c->rec);
   }
-  if (ec) {
+  if (ec || stopping) {
     close_conn(*st, *c);
     co_return;
   }
@@ -302,6 +306,7 @@ FakeSyncService::~FakeSyncService() {
   asio::any_io_executor ex;
   {
     std::lock_guard lock(state_->mu);
+    state_->stopping = true;
     ex = state_->ex;
   }
   if (ex) {
