@@ -554,7 +554,11 @@ TEST(SessionLoopTls, SubscribesOverWssWithTheTrustedCaAndFailsWithAnUnknownOne) 
     run("/untrusted", net::WsSettings{});
     ASSERT_TRUE(sink.wait_for_count("sync://error", 1));
     handles.back().cancel->fire();
-    ASSERT_TRUE(server.wait_until([&] { return cap.contains(log::Level::Info, "[sync] cancel during backoff"); }));
+    // The scaled back-off is short: the cancel meets either the wait or the next attempt.
+    ASSERT_TRUE(server.wait_until([&] {
+      return cap.contains(log::Level::Info, "[sync] cancel during backoff") ||
+             cap.contains(log::Level::Info, "[sync] session cancelled");
+    }));
   }
   EXPECT_EQ(sink.named("sync://connected").size(), 1u);
   EXPECT_EQ(server.connections(), 1u);
