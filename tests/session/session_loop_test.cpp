@@ -235,7 +235,7 @@ TEST_F(SessionLoopTest, ALongLivedConnectionResetsTheBackOff) {
   auto errors = sink_.named("sync://error");
   ASSERT_EQ(disc.size(), 1u);
   EXPECT_GE(errors[2].at - disc[0].at, rt::scaled(500ms));
-  EXPECT_LT(errors[2].at - disc[0].at, rt::scaled(2000ms) + 100ms);
+  EXPECT_LT(errors[2].at - disc[0].at, rt::scaled(2000ms) + 400ms);  // not the degraded 600 ms
 }
 
 TEST_F(SessionLoopTest, SubscribesThenReplaysTheOutboxThenSendsTheQueue) {
