@@ -1,6 +1,7 @@
 #include "commands/bodies.hpp"
 #include "log/log.hpp"
 #include "mirror/rules.hpp"
+#include "runtime/ascii.hpp"
 #include "sync/protocol.hpp"
 #include "sync/raw_upload.hpp"
 #include "sync/session_loop.hpp"
@@ -12,14 +13,7 @@ namespace {
 
 // Web for "web" in any ASCII letter case; any other text, or none, is Godot.
 mirror::EngineKind engine_kind_of(const std::optional<std::string>& text) {
-  constexpr std::string_view web = "web";
-  if (!text || text->size() != web.size()) return mirror::EngineKind::Godot;
-  for (std::size_t i = 0; i < web.size(); ++i) {
-    char c = (*text)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != web[i]) return mirror::EngineKind::Godot;
-  }
-  return mirror::EngineKind::Web;
+  return text && ascii_iequals(*text, "web") ? mirror::EngineKind::Web : mirror::EngineKind::Godot;
 }
 
 }  // namespace

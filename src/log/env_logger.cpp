@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "runtime/ascii.hpp"
+
 namespace velmor::log {
 namespace {
 
@@ -15,13 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool covers(std::string_view directive, std::string_view target) {
@@ -58,7 +53,7 @@ const char* level_colour(Level level) {
 
 std::optional<Level> parse_level(std::string_view text) {
   for (Level l : {Level::Off, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-    if (iequals(text, level_name(l))) return l;
+    if (ascii_iequals(text, level_name(l))) return l;
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mirror/utf8.hpp"
+#include "runtime/ascii.hpp"
 
 namespace velmor::mirror {
 namespace {
@@ -17,16 +18,6 @@ std::string unsupported_quoted(std::string_view text, std::string_view reason) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Reserved device names; the last six end in superscript one, two and three.
 constexpr std::array<std::string_view, 30> kReservedNames = {
@@ -55,7 +46,7 @@ Status validate_segment(std::string_view seg) {
   }
   const std::string_view stem = seg.substr(0, seg.find('.'));
   for (const std::string_view reserved : kReservedNames) {
-    if (equals_ascii_nocase(stem, reserved)) {
+    if (ascii_iequals(stem, reserved)) {
       return err(unsupported_quoted(seg, "is a reserved device name on Windows"));
     }
   }

@@ -11,20 +11,10 @@
 #include <boost/url/url_view.hpp>
 
 #include "net/exchange.hpp"
+#include "runtime/ascii.hpp"
 
 namespace velmor::net {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Percent-encodes the bytes a URL may not hold literally (spaces, controls,
 // non-ASCII, and the few delimiters RFC 3986 leaves out), as browsers do, after
@@ -136,7 +126,7 @@ const Headers& Response::headers() const { return x_->headers; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : x_->headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -191,8 +181,8 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(std::string method, st
         h.name.find(':') != std::string::npos)
       co_return err("invalid request header");
     // Framing is the client's own business.
-    if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
-        iequals(h.name, "Transfer-Encoding"))
+    if (ascii_iequals(h.name, "Host") || ascii_iequals(h.name, "Content-Length") ||
+        ascii_iequals(h.name, "Transfer-Encoding"))
       co_return err("request header " + h.name + " is set by the client");
     head.append(h.name).append(": ").append(h.value).append("\r\n");
   }

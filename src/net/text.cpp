@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
+#include "runtime/ascii.hpp"
 
 namespace velmor::net {
 namespace {
@@ -78,7 +79,6 @@ const char* reason_phrase(std::uint16_t code) {
 
 enum class Encoding { Utf8, Utf16Le, Utf16Be, Windows1252 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view trim_ws(std::string_view s) {

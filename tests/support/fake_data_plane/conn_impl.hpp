@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+
+#include "runtime/ascii.hpp"
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -27,7 +29,6 @@ namespace http = beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 256 * 1024;
 
-bool iequals(std::string_view a, std::string_view b);
 
 // Fills `out` with the next piece of a reply body: at most `max` bytes from `offset`.
 // Returns the bytes (maybe pointing into the shared body, not `out`), or nullopt on a
@@ -98,7 +99,7 @@ asio::awaitable<void> serve(State* st, Stream stream, bool tls, std::string sni)
       co_return;
     }
 
-    if (auto e = rec.header("Expect"); e && iequals(*e, "100-continue")) {
+    if (auto e = rec.header("Expect"); e && ascii_iequals(*e, "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(cont), use_tuple);
       if (wec) co_return;

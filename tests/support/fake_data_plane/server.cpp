@@ -17,17 +17,6 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 BodyReader::BodyReader(const Reply& r) : r_(r) {
   if (r.body) {
     size_ = r.body->size();
@@ -78,7 +67,7 @@ std::string reply_head(const Reply& r, std::uint64_t size, bool keep_alive) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (detail::iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "fake_data_plane/upgrade.hpp"
+#include "runtime/ascii.hpp"
 
 namespace velmor::testing::fake {
 namespace {
@@ -46,14 +47,6 @@ struct Conn {
   bool ignore_close = false;
   std::atomic<bool> paused{false};
 };
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string accept_key(std::string_view key) {
   std::string in(key);
@@ -283,8 +276,8 @@ FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
     bool websocket = false;
     for (const auto& f : up->request) {
       rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      if (iequal(f.name_string(), "Sec-WebSocket-Key")) key = std::string(f.value());
-      if (iequal(f.name_string(), "Upgrade") && iequal(f.value(), "websocket")) websocket = true;
+      if (ascii_iequals(f.name_string(), "Sec-WebSocket-Key")) key = std::string(f.value());
+      if (ascii_iequals(f.name_string(), "Upgrade") && ascii_iequals(f.value(), "websocket")) websocket = true;
     }
     if (!websocket) key.clear();
     std::string target = rec.target;
