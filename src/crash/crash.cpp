@@ -218,13 +218,16 @@ void on_record(const log::Record& r) {
   add_breadcrumb(r.level, r.target, r.message);
 }
 
-void on_task_failure(const std::string& what) {
-  std::shared_ptr<Client> c = current();
-  if (!c) return;
-  // Inside the boundary's catch the exception itself is at hand, with its type.
-  ExceptionInfo info = describe_current("exception", what);
-  info.mechanism = "task";
-  c->capture(std::move(info), false);
+void on_task_failure(const std::string& what) noexcept {
+  try {
+    std::shared_ptr<Client> c = current();
+    if (!c) return;
+    // Inside the boundary's catch the exception itself is at hand, with its type.
+    ExceptionInfo info = describe_current("exception", what);
+    info.mechanism = "task";
+    c->capture(std::move(info), false);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -298,19 +301,26 @@ bool Guard::sending() const { return client_ != nullptr; }
 
 bool Guard::flush(std::chrono::milliseconds timeout) const { return !client_ || client_->flush(timeout); }
 
-void report_exception(std::exception_ptr e) {
-  std::shared_ptr<Client> c = current();
-  if (!c) return;
-  ExceptionInfo info = describe_exception(e);
-  info.mechanism = "boundary";
-  c->capture(std::move(info), false);
+void report_exception(std::exception_ptr e) noexcept {
+  try {
+    std::shared_ptr<Client> c = current();
+    if (!c) return;
+    ExceptionInfo info = describe_exception(e);
+    info.mechanism = "boundary";
+    c->capture(std::move(info), false);
+  } catch (...) {
+    // Out of memory while reporting: the report is lost, the caller goes on.
+  }
 }
 
-void add_breadcrumb(log::Level level, std::string_view category, std::string_view message) {
-  std::shared_ptr<Client> c = current();
-  if (!c) return;
-  c->add_crumb(Breadcrumb{std::chrono::system_clock::now(), level, std::string(category),
-                          clip(log::redact_urls(message))});
+void add_breadcrumb(log::Level level, std::string_view category, std::string_view message) noexcept {
+  try {
+    std::shared_ptr<Client> c = current();
+    if (!c) return;
+    c->add_crumb(Breadcrumb{std::chrono::system_clock::now(), level, std::string(category),
+                            clip(log::redact_urls(message))});
+  } catch (...) {
+  }
 }
 
 }  // namespace velmor::crash
