@@ -1,0 +1,30 @@
+#pragma once
+// A fake application with an optional main window, and the log records it caused.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "support/fake_desktop.hpp"
+
+namespace velmor::desktop::testing {
+
+using velmor::testing::FakeApp;
+using velmor::testing::FakeWindow;
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  log::Capture log_;
+
+  std::vector<log::Capture::Line> records() const {
+    std::vector<log::Capture::Line> out;
+    for (auto& l : log_.lines())
+      if (l.target == "velmor::desktop") out.push_back(l);
+    return out;
+  }
+};
+
+}  // namespace velmor::desktop::testing
