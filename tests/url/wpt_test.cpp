@@ -108,5 +108,23 @@ TEST(Wpt, EveryCaseHasItsOutcome) {
   EXPECT_GT(cases, 800u) << "test data incomplete";
 }
 
+// What the parser accepts, its serialisation gives back unchanged.
+TEST(Wpt, SerialisationReadsBackTheSame) {
+  for (const auto& t : load()) {
+    if (!t.is_object()) continue;
+    std::optional<Url> base;
+    if (t["base"].is_string()) {
+      auto b = parse(t["base"].get<std::string>());
+      if (!b) continue;
+      base = *b;
+    }
+    auto r = parse(t["input"].get<std::string>(), base ? &*base : nullptr);
+    if (!r) continue;
+    auto again = parse(r->href());
+    ASSERT_TRUE(again.ok()) << r->href() << ": " << again.error();
+    EXPECT_EQ(*again, *r) << r->href() << " reads back as " << again->href();
+  }
+}
+
 }  // namespace
 }  // namespace velmor::url
