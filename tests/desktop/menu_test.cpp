@@ -42,15 +42,10 @@ TEST_F(MenuTest, WhatEachIdDoes) {
     const std::size_t opened = app_->open.opened().size();
     menu_event_closure(*app_, c.id);
     EXPECT_EQ(w->calls(), c.window_calls);
-    auto events = app_->sink->events();
-    if (c.forwarded) {
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].label, "main");
-      EXPECT_EQ(events[0].name, "desktop://menu");
-      EXPECT_EQ(events[0].payload, nlohmann::json({{"action", *c.forwarded}}).dump());
-    } else {
-      EXPECT_TRUE(events.empty());
-    }
+    if (c.forwarded)
+      expect_one_main_event("desktop://menu", {{"action", *c.forwarded}});
+    else
+      EXPECT_TRUE(app_->sink->events().empty());
     auto now_opened = app_->open.opened();
     ASSERT_EQ(now_opened.size(), opened + (c.opened ? 1 : 0));
     if (c.opened) EXPECT_EQ(now_opened.back(), *c.opened);

@@ -204,15 +204,10 @@ TEST_F(NotificationsTest, ATapFocusesTheMainWindowAndOpensItsPathOnce) {
     app_->sink->clear();
     app_->notify.act(s.action);
     EXPECT_EQ(w->calls(), s.focuses ? focus : std::vector<std::string>{});
-    auto events = app_->sink->events();
-    if (s.opened) {
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].label, "main");
-      EXPECT_EQ(events[0].name, "desktop://open-path");
-      EXPECT_EQ(events[0].payload, nlohmann::json({{"path", *s.opened}}).dump());
-    } else {
-      EXPECT_TRUE(events.empty());
-    }
+    if (s.opened)
+      expect_one_main_event("desktop://open-path", {{"path", *s.opened}});
+    else
+      EXPECT_TRUE(app_->sink->events().empty());
   }
   // The route of id 3 outlived the actions that were not taps.
   EXPECT_EQ(routes().count(3), 1u);

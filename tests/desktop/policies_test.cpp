@@ -113,10 +113,7 @@ TEST_F(PoliciesTest, NewWindows) {
     if (c.decision == D::OpenOutside) EXPECT_EQ(app_->open.opened().back(), u.href());
     if (c.decision == D::InAppRoute) {
       EXPECT_EQ(in_app_route(u), c.route);
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].label, "main");
-      EXPECT_EQ(events[0].name, "desktop://open-path");
-      EXPECT_EQ(events[0].payload, nlohmann::json({{"path", c.route}}).dump());
+      expect_one_main_event("desktop://open-path", {{"path", c.route}});
     } else {
       EXPECT_TRUE(events.empty());
     }
