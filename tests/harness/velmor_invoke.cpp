@@ -461,6 +461,15 @@ int run_one(Harness& h, std::string command, json args) {
   return a.ok ? 0 : 1;
 }
 
+// The value of `--name VALUE` or `--name=VALUE` at argv[i] (i moves past a separate
+// value); none when argv[i] is another argument. A missing value reads as empty.
+std::optional<std::string> option_value(int argc, char** argv, int& i, std::string_view name) {
+  std::string_view a = argv[i];
+  if (a == name) return i + 1 < argc ? std::string(argv[++i]) : std::string();
+  if (a.starts_with(name) && a.substr(name.size()).starts_with("=")) return std::string(a.substr(name.size() + 1));
+  return std::nullopt;
+}
+
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "velmor-invoke: %s\n%s", why.c_str(), kUsage);
   return 2;
@@ -480,26 +489,12 @@ int main_impl(int argc, char** argv) {
       return 0;
     } else if (a == "--script") {
       script = true;
-    } else if (a == "--pick" || a.starts_with("--pick=")) {
-      std::string dir;
-      if (a == "--pick") {
-        if (i + 1 >= argc) return usage_error("--pick needs a folder");
-        dir = argv[++i];
-      } else {
-        dir = a.substr(std::strlen("--pick="));
-      }
-      if (dir.empty()) return usage_error("--pick needs a folder");
+    } else if (auto dir = option_value(argc, argv, i, "--pick")) {
+      if (dir->empty()) return usage_error("--pick needs a folder");
       std::error_code ec;
-      fs::path abs = fs::absolute(dir, ec);
-      pick = ec ? fs::path(dir) : abs;
-    } else if (a == "--window" || a.starts_with("--window=")) {
-      std::string state;
-      if (a == "--window") {
-        if (i + 1 >= argc) return usage_error("--window needs normal, focused or minimized");
-        state = argv[++i];
-      } else {
-        state = a.substr(std::strlen("--window="));
-      }
+      fs::path abs = fs::absolute(*dir, ec);
+      pick = ec ? fs::path(*dir) : abs;
+    } else if (auto state = option_value(argc, argv, i, "--window")) {
       if (state == "normal")
         window = LineWindow::State::Normal;
       else if (state == "focused")
