@@ -147,6 +147,19 @@ TEST(Parse, PartsOfAUrl) {
   EXPECT_EQ(r->query(), "x=1");
   EXPECT_EQ(r->fragment(), "frag");
 
+  const std::pair<const char*, std::vector<std::string>> segments[] = {
+      {"http://h", {""}},
+      {"http://h//x/", {"", "x", ""}},
+      {"sc://h", {}},
+      {"sc:/.//p", {"", "p"}},
+      {"sc:op/aque", {}},
+  };
+  for (const auto& [in, want] : segments) {
+    auto u = parse(in);
+    ASSERT_TRUE(u.ok()) << in;
+    EXPECT_EQ(u->path_segments(), want) << in;
+  }
+
   auto m = parse("MAILTO:");
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(m->has_opaque_path());
