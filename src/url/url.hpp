@@ -81,6 +81,9 @@ class Url {
 //   "invalid IPv4 address".
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// Percent-decoding of bytes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 // Default port of a special scheme ("http" 80, "https" 443, "ws" 80,
 // "wss" 443, "ftp" 21), nullopt otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
