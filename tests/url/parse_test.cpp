@@ -46,6 +46,8 @@ TEST(Parse, EachFailureHasItsText) {
       {"sc://a b/", kInvalidDomainCharacter},
       {"http://ex\xC3\xA4mple^.com/", kInvalidDomainCharacter},
       {"http://xn--/", kInvalidIdn},
+      {"http://xn---/", kInvalidIdn},
+      {"http://xn--ab-/", kInvalidIdn},
       {"http://%C2%AD/", kInvalidIdn},
       {"http://\xFF/", kInvalidIdn},
       {"http://%FF/", kInvalidIdn},
@@ -109,8 +111,29 @@ TEST(Parse, NonAsciiLabelsAreMappedOneByOne) {
       // Ideographic full stop.
       {"http://example\xE3\x80\x82" "com/", "http://example.com/"},
       {"http://XN--BCHER-KVA.de/", "http://xn--bcher-kva.de/"},
+      // Hyphens anywhere, in mapped labels and in A-labels alike.
+      {"http://-\xC3\xBC.com/", "http://xn----eha.com/"},
+      {"http://\xC3\xBC-.com/", "http://xn----dha.com/"},
+      {"http://\xC3\x9C" "a--B/", "http://xn--a--b-zra/"},
+      {"http://-\xC3\x9C" "BER.com/", "http://xn---ber-0ra.com/"},
+      {"http://a-\xC3\xBC-/", "http://xn--a---ioa/"},
+      {"http://XN----EHA.com/", "http://xn----eha.com/"},
+      {"http://-\xE2\x85\xAB/", "http://-xii/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(href_of(in), want) << in;
+}
+
+// An A-label the parser writes, it reads back: also with ASCII punctuation that
+// IDNA2008 would not allow, and with the hyphens the standard leaves alone.
+TEST(Parse, WrittenALabelsReadBack) {
+  for (const char* in : {"http://`d-\xC4\xBC-/", "http://a_\xC3\xBC/", "http://-\xC3\xBC-x/"}) {
+    auto first = parse(in);
+    ASSERT_TRUE(first.ok()) << in << ": " << first.error();
+    ASSERT_NE(first->host()->find("xn--"), std::string::npos) << first->href();
+    auto again = parse(first->href());
+    ASSERT_TRUE(again.ok()) << first->href() << ": " << again.error();
+    EXPECT_EQ(*again, *first) << first->href();
+  }
 }
 
 TEST(Parse, IllFormedUtf8IsReadAsReplacementCharacters) {
