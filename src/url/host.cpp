@@ -248,9 +248,12 @@ std::string lowered(std::string s) {
 }
 
 // libidn2's ToASCII (UTS 46 mapping, then its checks); the error code on failure.
+// Its A-label round trip is off: its decoder refuses ASCII punctuation that the
+// URL Standard keeps, and our own A-label check reads them.
 int idn2_ascii(const std::string& in, std::string& out) {
   char* p = nullptr;
-  int rc = idn2_to_ascii_8z(in.c_str(), &p, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  int rc = idn2_to_ascii_8z(in.c_str(), &p,
+                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
   if (rc == IDN2_OK) out = lowered(p);
   idn2_free(p);
   return rc;

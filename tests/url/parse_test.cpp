@@ -126,7 +126,8 @@ TEST(Parse, NonAsciiLabelsAreMappedOneByOne) {
 // An A-label the parser writes, it reads back: also with ASCII punctuation that
 // IDNA2008 would not allow, and with the hyphens the standard leaves alone.
 TEST(Parse, WrittenALabelsReadBack) {
-  for (const char* in : {"http://`d-\xC4\xBC-/", "http://a_\xC3\xBC/", "http://-\xC3\xBC-x/"}) {
+  for (const char* in : {"http://`d-\xC4\xBC-/", "http://a_\xC3\xBC/", "http://-\xC3\xBC-x/",
+                         "http://\xC3\xBC!$&'()*+,;=x/"}) {
     auto first = parse(in);
     ASSERT_TRUE(first.ok()) << in << ": " << first.error();
     ASSERT_NE(first->host()->find("xn--"), std::string::npos) << first->href();
