@@ -349,6 +349,9 @@ Result<std::string> idna_label(const std::string& label) {
 
 }  // namespace
 
+// libidn2 stays stricter than UTS 46 with the URL Standard's flags in two ways:
+// a code point IDNA2008 disallows (U+2603 and other symbols) and a label of
+// more than 63 bytes are refused.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   // U+3002, U+FF0E and U+FF61 are full stops to UTS 46: split on them too.
   std::string d;

@@ -78,7 +78,10 @@ class Url {
 //   "http://:80"): "empty host";
 // - a forbidden host code point in an opaque host: "invalid domain character";
 // - a domain that ends in a number but is not a valid IPv4 address:
-//   "invalid IPv4 address".
+//   "invalid IPv4 address";
+// - a host that is not UTF-8 once percent-decoded:
+//   "invalid international domain name".
+// Ill-formed UTF-8 in `input` reads as U+FFFD, as a decoder would give it.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // Percent-decoding of bytes; a "%" not followed by two hex digits stays as it is.
