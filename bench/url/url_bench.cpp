@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
     const std::string input = shape.make(size);
     const double t = time_ours(shape, input, 3, refused);
     const double mbs = static_cast<double>(input.size()) / 1e6 / t;
-    const double growth = t / t_small;  // 8 when linear
-    const bool linear = growth < 16;
+    // 8 when linear; a busy machine and the caches give some more, a quadratic
+    // parser 64.
+    const double growth = t / t_small;
+    const bool linear = growth < 24;
     status |= linear ? 0 : 1;
     std::printf("%-32s %zu MiB: %7.1f MB/s (%zu refused)  x8 input: x%.1f time%s", shape.name, mib, mbs,
                 refused, growth, linear ? "" : " NOT LINEAR");

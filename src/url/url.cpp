@@ -380,7 +380,11 @@ Result<Url> Parser::run() {
           buffer.clear();
           state = State::kHost;
         } else {
-          buffer += static_cast<char>(c);
+          auto run = run_until([sp = special()](char ch) {
+            return ch == '@' || ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\');
+          });
+          buffer += run;
+          p_ += static_cast<std::ptrdiff_t>(run.size()) - 1;
         }
         break;
 
@@ -404,7 +408,12 @@ Result<Url> Parser::run() {
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
+          auto run = run_until([sp = special()](char ch) {
+            return ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' ||
+                   (sp && ch == '\\');
+          });
+          buffer += run;
+          p_ += static_cast<std::ptrdiff_t>(run.size()) - 1;
         }
         break;
 
