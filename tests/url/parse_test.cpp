@@ -59,6 +59,30 @@ TEST(Parse, EachFailureHasItsText) {
   }
 }
 
+// What the external-link and window rules read from a parsed URL.
+TEST(Parse, SchemesAndSerialisationsOfLinks) {
+  const struct {
+    const char* input;
+    const char* scheme;
+    const char* href;
+  } cases[] = {
+      {"HTTPS://EXAMPLE.COM", "https", "https://example.com/"},
+      {" \t https://example.com/a \n", "https", "https://example.com/a"},
+      {"MAILTO:Someone@Example.com", "mailto", "mailto:Someone@Example.com"},
+      {"mailto:", "mailto", "mailto:"},
+      {"tel:+1 555", "tel", "tel:+1 555"},
+      {"Example.COM:8080", "example.com", "example.com:8080"},
+      {"FILE:///tmp/x", "file", "file:///tmp/x"},
+      {"data:text/plain,hi", "data", "data:text/plain,hi"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+    EXPECT_EQ(r->scheme(), c.scheme) << c.input;
+    EXPECT_EQ(r->href(), c.href) << c.input;
+  }
+}
+
 TEST(Parse, FourGibibytesAreRefusedBeforeAnyByteIsRead) {
   const std::size_t size = std::size_t{1} << 32;
   void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
