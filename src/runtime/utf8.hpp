@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 well-formedness (RFC 3629), shared by every module that checks text bytes.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmor {
@@ -29,6 +30,25 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned c
 inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   return utf8_sequence_length(b + i, b + s.size());
+}
+
+// Appends the UTF-8 form of code point c (at most U+10FFFF, not a surrogate).
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 }  // namespace velmor

@@ -1,101 +1,20 @@
 #include "sync/endpoint.hpp"
 
 #include <cstdint>
-#include <vector>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
-#include "runtime/ascii.hpp"
 #include "runtime/percent_encode.hpp"
 #include "runtime/utf8.hpp"
+#include "url/url.hpp"
 
 namespace velmor::sync {
 namespace {
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-// The URL standard's clean-up before parsing: leading and trailing C0 controls and
-// spaces go, tabs and line breaks anywhere go, and in a special URL a backslash before
-// the query is a slash.
-std::string clean_input(std::string_view in) {
-  std::size_t b = 0, e = in.size();
-  while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
-  std::string out;
-  out.reserve(e - b);
-  bool in_query = false;
-  for (std::size_t i = b; i < e; ++i) {
-    char c = in[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '?' || c == '#') in_query = true;
-    if (c == '\\' && !in_query) c = '/';
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
-bool is_double_dot(std::string_view s) {
-  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
-}
-
-// The path as the URL standard serialises it for a special URL: "." and ".." segments
-// resolved, never empty.
-std::string normalised_path(std::string_view path) {
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  std::vector<std::string_view> segs;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    const std::string_view seg = path.substr(start, last ? std::string_view::npos : slash - start);
-    if (is_double_dot(seg)) {
-      if (!segs.empty()) segs.pop_back();
-      if (last) segs.emplace_back();
-    } else if (is_single_dot(seg)) {
-      if (last) segs.emplace_back();
-    } else {
-      segs.push_back(seg);
-    }
-    if (last) break;
-    start = slash + 1;
-  }
-  std::string out;
-  for (auto s : segs) {
-    out.push_back('/');
-    out.append(s);
-  }
-  return out.empty() ? "/" : out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 // application/x-www-form-urlencoded decoding of one name or value.
 std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
+  std::string plus_as_space(s);
+  for (char& c : plus_as_space)
+    if (c == '+') c = ' ';
+  const std::string bytes = url::percent_decode(plus_as_space);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -114,54 +33,29 @@ std::string form_decode(std::string_view s) {
 }  // namespace
 
 Result<DataPlaneEndpoint> data_plane_from_ws_url(std::string_view ws_url) {
-  const std::string input = clean_input(ws_url);
-  auto parsed = boost::urls::parse_uri(input);
-  if (!parsed) return err("bad ws url: " + parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
+  // The parser's texts name the fault, never the input: the token stays out.
+  auto parsed = url::parse(ws_url);
+  if (!parsed) return err("bad ws url: " + parsed.error());
+  const url::Url& u = *parsed;
 
-  const std::string scheme = lowered(u.scheme());
   std::string http_scheme;
-  std::uint32_t default_port;
-  if (scheme == "ws") {
-    http_scheme = "http";
-    default_port = 80;
-  } else if (scheme == "wss") {
-    http_scheme = "https";
-    default_port = 443;
-  } else {
-    return err("unexpected ws scheme " + scheme);
-  }
+  if (u.scheme() == "ws") http_scheme = "http";
+  else if (u.scheme() == "wss") http_scheme = "https";
+  else return err("unexpected ws scheme " + u.scheme());
 
-  std::string host;
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4: host = u.host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::ipv6: host = "[" + u.host_ipv6_address().to_string() + "]"; break;
-    case boost::urls::host_type::name: host = lowered(u.encoded_host()); break;
-    case boost::urls::host_type::ipvfuture: return err("bad ws url: invalid IPv6 address");
-    default: break;
-  }
-  if (!u.has_authority() || host.empty()) return err("ws url has no host");
+  if (!u.host() || u.host()->empty()) return err("ws url has no host");
+  // The parser has already dropped a default port.
+  const std::string port = u.port() ? std::to_string(*u.port()) : "";
 
-  std::string port;
-  if (u.has_port() && !u.port().empty()) {
-    const std::string_view digits = u.port();
-    std::uint64_t n = 0;
-    for (char c : digits) {
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (n > 65535) return err("bad ws url: port out of range");
-    }
-    if (n != default_port) port = std::to_string(n);
-  }
-
-  const std::string path = normalised_path(u.encoded_path());
+  const std::string& path = u.path();
   std::string prefix;
   if (const std::size_t at = path.rfind("/sync/"); at != std::string::npos) prefix = path.substr(0, at);
 
   DataPlaneEndpoint ep;
-  ep.base = http_scheme + "://" + host + (port.empty() ? "" : ":" + port) + prefix;
+  ep.base = http_scheme + "://" + *u.host() + (port.empty() ? "" : ":" + port) + prefix;
 
-  if (u.has_query()) {
-    const std::string_view query = u.encoded_query();
+  if (u.query()) {
+    const std::string_view query = *u.query();
     std::size_t start = 0;
     while (start <= query.size()) {
       std::size_t amp = query.find('&', start);

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "runtime/ascii.hpp"
 #include "runtime/utf8.hpp"
 #include "url/percent.hpp"
+#include "url/punycode.hpp"
 #include "url/url.hpp"
 
 namespace velmor::url::detail {
@@ -240,19 +242,116 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// One label that UTS 46 must map: non-ASCII, or an A-label to check.
+std::string lowered(std::string s) {
+  for (char& c : s) c = ascii_lower(c);
+  return s;
+}
+
+// libidn2's ToASCII (UTS 46 mapping, then its checks); the error code on failure.
+// Its A-label round trip is off: its decoder refuses ASCII punctuation that the
+// URL Standard keeps, and our own A-label check reads them.
+int idn2_ascii(const std::string& in, std::string& out) {
+  char* p = nullptr;
+  int rc = idn2_to_ascii_8z(in.c_str(), &p,
+                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
+  if (rc == IDN2_OK) out = lowered(p);
+  idn2_free(p);
+  return rc;
+}
+
+std::u32string utf8_to_u32(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) len = 1;  // not reached: hosts are checked before this
+    char32_t cp = len == 1 ? b : b & (0xFFu >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    out += cp;
+    i += len;
+  }
+  return out;
+}
+
+std::string u32_to_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+// libidn2 refuses labels longer than this; the fallbacks below keep to it too,
+// so that what one path writes the other reads.
+constexpr std::size_t kMaxLabel = 63;
+
+// The U-label of an A-label ("xn--..."), without checks.
+Result<std::string> decode_alabel(std::string_view alabel) {
+  auto u = punycode_decode(alabel.substr(4));
+  if (!u) return fail(kInvalidIdn);
+  return u32_to_utf8(*u);
+}
+
+// UTS 46 mapping of the text between hyphens, piece by piece: libidn2 applies
+// the hyphen rules to a whole label, which the URL Standard leaves off.
+Result<std::string> map_between_hyphens(std::string_view label) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    auto dash = label.find('-', start);
+    std::string piece(label.substr(start, dash == std::string_view::npos ? label.npos : dash - start));
+    if (is_ascii(piece)) {
+      out += lowered(piece);
+    } else {
+      std::string ascii;
+      if (idn2_ascii(piece, ascii) != IDN2_OK) return fail(kInvalidIdn);
+      if (starts_with_xn(ascii)) {
+        auto u = decode_alabel(ascii);
+        if (!u) return u;
+        out += *u;
+      } else {
+        out += ascii;
+      }
+    }
+    if (dash == std::string_view::npos) break;
+    out += '-';
+    start = dash + 1;
+  }
+  return out;
+}
+
+// A label that is not an A-label, through the UTS 46 mapping.
+Result<std::string> map_label(const std::string& label) {
+  std::string ascii;
+  const int rc = idn2_ascii(label, ascii);
+  if (rc == IDN2_OK) return ascii;
+  if (rc != IDN2_HYPHEN_STARTEND && rc != IDN2_2HYPHEN) return fail(kInvalidIdn);
+  auto mapped = map_between_hyphens(label);
+  if (!mapped) return mapped;
+  if (starts_with_xn(*mapped)) return fail(kInvalidIdn);
+  if (is_ascii(*mapped)) return mapped;
+  auto encoded = punycode_encode(utf8_to_u32(*mapped), kMaxLabel - 4);
+  if (!encoded) return fail(kInvalidIdn);
+  return "xn--" + *encoded;
+}
+
+// One label that UTS 46 must see: non-ASCII, or an A-label to check. An
+// A-label stands when its U-label is non-ASCII and maps back to it.
 Result<std::string> idna_label(const std::string& label) {
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return fail(kInvalidIdn);
-  std::string r(out);
-  idn2_free(out);
-  for (char& c : r) c = ascii_lower(c);
-  return r;
+  if (!starts_with_xn(label)) return map_label(label);
+  const std::string alabel = lowered(label);
+  if (alabel.size() > kMaxLabel) return fail(kInvalidIdn);
+  auto u = decode_alabel(alabel);
+  if (!u) return u;
+  if (is_ascii(*u)) return fail(kInvalidIdn);
+  auto again = map_label(*u);
+  if (!again || *again != alabel) return fail(kInvalidIdn);
+  return alabel;
 }
 
 }  // namespace
 
+// libidn2 stays stricter than UTS 46 with the URL Standard's flags in two ways:
+// a code point IDNA2008 disallows (U+2603 and other symbols) and a label of
+// more than 63 bytes are refused.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   // U+3002, U+FF0E and U+FF61 are full stops to UTS 46: split on them too.
   std::string d;

@@ -1,5 +1,7 @@
 #include "url/percent.hpp"
 
+#include "url/url.hpp"
+
 #include <array>
 
 namespace velmor::url::detail {
@@ -66,14 +68,18 @@ void percent_encode(std::string& out, std::string_view s, EncodeSet set) {
   out.append(s.data() + run, s.size() - run);
 }
 
+}  // namespace velmor::url::detail
+
+namespace velmor::url {
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(static_cast<unsigned char>(s[i + 1])) >= 0 &&
-        hex(static_cast<unsigned char>(s[i + 2])) >= 0) {
-      out += static_cast<char>(hex(static_cast<unsigned char>(s[i + 1])) * 16 +
-                               hex(static_cast<unsigned char>(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && detail::hex(static_cast<unsigned char>(s[i + 1])) >= 0 &&
+        detail::hex(static_cast<unsigned char>(s[i + 2])) >= 0) {
+      out += static_cast<char>(detail::hex(static_cast<unsigned char>(s[i + 1])) * 16 +
+                               detail::hex(static_cast<unsigned char>(s[i + 2])));
       i += 2;
     } else {
       out += s[i];
@@ -82,4 +88,4 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace velmor::url::detail
+}  // namespace velmor::url

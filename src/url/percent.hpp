@@ -11,7 +11,5 @@ enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUse
 bool in_encode_set(unsigned char c, EncodeSet set);
 void percent_encode(std::string& out, unsigned char c, EncodeSet set);
 void percent_encode(std::string& out, std::string_view s, EncodeSet set);
-// Bytes; "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s);
 
 }  // namespace velmor::url::detail

@@ -29,12 +29,14 @@ std::optional<std::uint16_t> Url::port_or_default() const {
   return port_ ? port_ : default_port(scheme_);
 }
 
-std::string Url::path() const {
-  if (opaque_path_) return opaque_;
-  std::string out;
-  for (const auto& s : segments_) {
-    out += '/';
-    out += s;
+std::vector<std::string> Url::path_segments() const {
+  std::vector<std::string> out;
+  if (opaque_path_) return out;
+  for (std::size_t i = 0; i < path_.size();) {
+    auto next = path_.find('/', i + 1);
+    if (next == std::string::npos) next = path_.size();
+    out.emplace_back(path_, i + 1, next - i - 1);
+    i = next;
   }
   return out;
 }
@@ -57,11 +59,11 @@ std::string Url::href() const {
       out += ':';
       out += std::to_string(*port_);
     }
-  } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
+  } else if (!opaque_path_ && path_.starts_with("//")) {
     // Without it "//" would read back as an authority.
     out += "/.";
   }
-  out += path();
+  out += path_;
   if (query_) {
     out += '?';
     out += *query_;
@@ -108,6 +110,11 @@ std::string preprocess(std::string_view in) {
   std::string out;
   out.reserve(e - b);
   for (std::size_t i = b; i < e;) {
+    std::size_t j = i;  // printable ASCII is copied in runs
+    while (j < e && static_cast<unsigned char>(in[j]) - 0x20u < 0x60u) ++j;
+    out.append(in.data() + i, j - i);
+    if (j == e) break;
+    i = j;
     auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
       if (c != '\t' && c != '\n' && c != '\r') out += static_cast<char>(c);
@@ -170,13 +177,36 @@ class Parser {
     auto i = static_cast<std::size_t>(p_);
     return i <= s_.size() ? std::string_view(s_).substr(i) : std::string_view();
   }
-  bool special() const { return is_special_scheme(url_.scheme_); }
+  // The text from the pointer up to where `stop` holds (at least one byte).
+  template <class Stop>
+  std::string_view run_until(Stop stop) const {
+    auto rest = from_pointer();
+    std::size_t end = 1;
+    while (end < rest.size() && !stop(rest[end])) ++end;
+    return rest.substr(0, end);
+  }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme_);
+  }
 
+  // The path is kept serialised: "/a/b" is the segments a and b.
+  static std::string_view first_segment(const std::string& path) {
+    if (path.empty()) return {};
+    auto end = path.find('/', 1);
+    return std::string_view(path).substr(1, end == std::string::npos ? path.npos : end - 1);
+  }
   void shorten_path() {
-    auto& path = url_.segments_;
-    if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+    auto& path = url_.path_;
+    if (url_.scheme_ == "file" && path.find('/', 1) == std::string::npos &&
+        is_normalized_windows_drive_letter(first_segment(path)))
       return;
-    if (!path.empty()) path.pop_back();
+    if (!path.empty()) path.erase(path.rfind('/'));
+  }
+  void append_segment(std::string_view segment) {
+    url_.path_ += '/';
+    url_.path_ += segment;
   }
   // "?" starts an empty query, "#" an empty fragment; false for anything else.
   bool begin_query_or_fragment(int c, State& state) {
@@ -202,6 +232,7 @@ class Parser {
   const Url* base_;
   Url url_;
   std::ptrdiff_t p_ = 0;
+  bool special_ = false;
 };
 
 Result<Url> Parser::run() {
@@ -227,7 +258,7 @@ Result<Url> Parser::run() {
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
-          url_.scheme_ = std::move(buffer);
+          set_scheme(std::move(buffer));
           buffer.clear();
           if (url_.scheme_ == "file") {
             state = State::kFile;
@@ -253,9 +284,9 @@ Result<Url> Parser::run() {
         // Also "relative URL without a base" when the base cannot take one.
         if (!base_ || (base_->opaque_path_ && c != '#')) return fail(kRelativeWithoutBase);
         if (base_->opaque_path_) {
-          url_.scheme_ = base_->scheme_;
+          set_scheme(base_->scheme_);
           url_.opaque_path_ = true;
-          url_.opaque_ = base_->opaque_;
+          url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           url_.fragment_ = "";
           state = State::kFragment;
@@ -288,12 +319,12 @@ Result<Url> Parser::run() {
         break;
 
       case State::kRelative:
-        url_.scheme_ = base_->scheme_;
+        set_scheme(base_->scheme_);
         if (c == '/' || (special() && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
           copy_authority_from_base();
-          url_.segments_ = base_->segments_;
+          url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (!begin_query_or_fragment(c, state) && c != kEof) {
             url_.query_.reset();
@@ -349,7 +380,11 @@ Result<Url> Parser::run() {
           buffer.clear();
           state = State::kHost;
         } else {
-          buffer += static_cast<char>(c);
+          auto run = run_until([sp = special()](char ch) {
+            return ch == '@' || ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\');
+          });
+          buffer += run;
+          p_ += static_cast<std::ptrdiff_t>(run.size()) - 1;
         }
         break;
 
@@ -373,7 +408,12 @@ Result<Url> Parser::run() {
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
+          auto run = run_until([sp = special()](char ch) {
+            return ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' ||
+                   (sp && ch == '\\');
+          });
+          buffer += run;
+          p_ += static_cast<std::ptrdiff_t>(run.size()) - 1;
         }
         break;
 
@@ -400,18 +440,18 @@ Result<Url> Parser::run() {
         break;
 
       case State::kFile:
-        url_.scheme_ = "file";
+        set_scheme("file");
         url_.host_ = "";
         if (c == '/' || c == '\\') {
           state = State::kFileSlash;
         } else if (base_ && base_->scheme_ == "file") {
           url_.host_ = base_->host_;
-          url_.segments_ = base_->segments_;
+          url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (!begin_query_or_fragment(c, state) && c != kEof) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(from_pointer())) shorten_path();
-            else url_.segments_.clear();
+            else url_.path_.clear();
             state = State::kPath;
             --p_;
           }
@@ -427,9 +467,10 @@ Result<Url> Parser::run() {
         } else {
           if (base_ && base_->scheme_ == "file") {
             url_.host_ = base_->host_;
-            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->segments_.empty() &&
-                is_normalized_windows_drive_letter(base_->segments_[0]))
-              url_.segments_.push_back(base_->segments_[0]);
+            const auto first = first_segment(base_->path_);
+            if (!starts_with_windows_drive_letter(from_pointer()) &&
+                is_normalized_windows_drive_letter(first))
+              append_segment(first);
           }
           state = State::kPath;
           --p_;
@@ -473,18 +514,23 @@ Result<Url> Parser::run() {
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
             shorten_path();
-            if (!slash) url_.segments_.emplace_back();
+            if (!slash) append_segment("");
           } else if (is_single_dot(buffer) && !slash) {
-            url_.segments_.emplace_back();
+            append_segment("");
           } else if (!is_single_dot(buffer)) {
-            if (url_.scheme_ == "file" && url_.segments_.empty() && is_windows_drive_letter(buffer))
+            if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer))
               buffer[1] = ':';
-            url_.segments_.push_back(std::move(buffer));
+            append_segment(buffer);
           }
           buffer.clear();
           begin_query_or_fragment(c, state);
         } else {
-          percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
+          // The rest of the segment in one step.
+          auto run = run_until([sp = special()](char ch) {
+            return ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\');
+          });
+          percent_encode(buffer, run, EncodeSet::kPath);
+          p_ += static_cast<std::ptrdiff_t>(run.size()) - 1;
         }
         break;
       }
@@ -495,9 +541,11 @@ Result<Url> Parser::run() {
           // A space right before "?" or "#" is written %20, so that the path
           // never ends in a space once the query or fragment is gone.
           auto rest = remaining();
-          url_.opaque_ += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
+          url_.path_ += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
         } else if (c != kEof) {
-          percent_encode(url_.opaque_, static_cast<unsigned char>(c), EncodeSet::kC0Control);
+          auto run = run_until([](char ch) { return ch == '?' || ch == '#' || ch == ' '; });
+          percent_encode(url_.path_, run, EncodeSet::kC0Control);
+          p_ += static_cast<std::ptrdiff_t>(run.size()) - 1;
         }
         break;
 

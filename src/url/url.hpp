@@ -36,10 +36,11 @@ class Url {
   std::optional<std::uint16_t> port() const { return port_; }
   // An opaque path ("mailto:a@b" has "a@b") or a list of segments.
   bool has_opaque_path() const { return opaque_path_; }
-  const std::string& opaque_path() const { return opaque_; }
-  const std::vector<std::string>& path_segments() const { return segments_; }
+  const std::string& opaque_path() const { return path_; }
+  // The segments of a path that is not opaque (split on demand).
+  std::vector<std::string> path_segments() const;
   // The serialised path: the opaque path, or "/" + segments joined by "/".
-  std::string path() const;
+  const std::string& path() const { return path_; }
   // Without the "?" / "#"; nullopt when absent, "" when present but empty.
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
@@ -64,8 +65,8 @@ class Url {
   std::optional<std::string> host_;
   std::optional<std::uint16_t> port_;
   bool opaque_path_ = false;
-  std::string opaque_;
-  std::vector<std::string> segments_;
+  // Kept serialised: a segment never holds "/", so the text is the list.
+  std::string path_;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };
@@ -77,8 +78,14 @@ class Url {
 //   "http://:80"): "empty host";
 // - a forbidden host code point in an opaque host: "invalid domain character";
 // - a domain that ends in a number but is not a valid IPv4 address:
-//   "invalid IPv4 address".
+//   "invalid IPv4 address";
+// - a host that is not UTF-8 once percent-decoded:
+//   "invalid international domain name".
+// Ill-formed UTF-8 in `input` reads as U+FFFD, as a decoder would give it.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
+
+// Percent-decoding of bytes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
 
 // Default port of a special scheme ("http" 80, "https" 443, "ws" 80,
 // "wss" 443, "ftp" 21), nullopt otherwise.

@@ -37,7 +37,17 @@ TEST(DataPlaneFromWsUrl, Table) {
       {"wss://h/sync/1?&&x&token=t&storage_backend=a&storage_backend=b#frag", "https://h", true, "t", "b"},
       {"wss://h/sync/1?token=%FF", "https://h", true, "\xEF\xBF\xBD", std::nullopt},
       {"  wss://h/sync/1?token=t\n", "https://h", true, "t", std::nullopt},
+      // Read as a web browser reads them.
+      {"wss://h/sync/1?token=a%zz", "https://h", true, "a%zz", std::nullopt},
+      {"wss://h/sync/1?token=a b|c", "https://h", true, "a b|c", std::nullopt},
+      {"ws:host/sync/1?token=t", "http://host", true, "t", std::nullopt},
+      {"wss://127.1/sync/1?token=t", "https://127.0.0.1", true, "t", std::nullopt},
+      {"wss://%41.com/sync/1?token=t", "https://a.com", true, "t", std::nullopt},
+      {"wss://h/a b/sync/1?token=t", "https://h/a%20b", true, "t", std::nullopt},
+      {"wss:\\\\h\\p\\sync\\1?token=t", "https://h/p", true, "t", std::nullopt},
       {"https://h/sync/1?token=t", "unexpected ws scheme https", false, "", std::nullopt},
+      {"wss://h^/sync/1?token=t", "bad ws url: invalid domain character", false, "", std::nullopt},
+      {"wss://1.2.3.999/sync/1?token=t", "bad ws url: invalid IPv4 address", false, "", std::nullopt},
       {"/sync/1?token=t", "bad ws url: ", false, "", std::nullopt},
       {"wss://h/sync/1?token=second&token=", "ws url has no token", false, "", std::nullopt},
       {"wss://h/sync/1?Token=t", "ws url has no token", false, "", std::nullopt},
@@ -60,7 +70,7 @@ TEST(DataPlaneFromWsUrl, Table) {
 
 TEST(DataPlaneFromWsUrl, ErrorTextsNeverCarryTheToken) {
   for (const char* url : {"https://h/sync/1?token=SECRET", "wss://h:99999/sync/1?token=SECRET",
-                          "wss://h/sync/1?tok=SECRET", "wss://h/sy nc?token=SECRET", "SECRET"}) {
+                          "wss://h/sync/1?tok=SECRET", "wss://h y/sync?token=SECRET", "SECRET"}) {
     auto r = data_plane_from_ws_url(url);
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();

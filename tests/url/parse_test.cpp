@@ -46,6 +46,8 @@ TEST(Parse, EachFailureHasItsText) {
       {"sc://a b/", kInvalidDomainCharacter},
       {"http://ex\xC3\xA4mple^.com/", kInvalidDomainCharacter},
       {"http://xn--/", kInvalidIdn},
+      {"http://xn---/", kInvalidIdn},
+      {"http://xn--ab-/", kInvalidIdn},
       {"http://%C2%AD/", kInvalidIdn},
       {"http://\xFF/", kInvalidIdn},
       {"http://%FF/", kInvalidIdn},
@@ -54,6 +56,30 @@ TEST(Parse, EachFailureHasItsText) {
     auto r = parse(c.input);
     ASSERT_FALSE(r.ok()) << c.input << " gave " << r->href();
     EXPECT_EQ(r.error(), c.text) << c.input;
+  }
+}
+
+// What the external-link and window rules read from a parsed URL.
+TEST(Parse, SchemesAndSerialisationsOfLinks) {
+  const struct {
+    const char* input;
+    const char* scheme;
+    const char* href;
+  } cases[] = {
+      {"HTTPS://EXAMPLE.COM", "https", "https://example.com/"},
+      {" \t https://example.com/a \n", "https", "https://example.com/a"},
+      {"MAILTO:Someone@Example.com", "mailto", "mailto:Someone@Example.com"},
+      {"mailto:", "mailto", "mailto:"},
+      {"tel:+1 555", "tel", "tel:+1 555"},
+      {"Example.COM:8080", "example.com", "example.com:8080"},
+      {"FILE:///tmp/x", "file", "file:///tmp/x"},
+      {"data:text/plain,hi", "data", "data:text/plain,hi"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+    EXPECT_EQ(r->scheme(), c.scheme) << c.input;
+    EXPECT_EQ(r->href(), c.href) << c.input;
   }
 }
 
@@ -109,8 +135,30 @@ TEST(Parse, NonAsciiLabelsAreMappedOneByOne) {
       // Ideographic full stop.
       {"http://example\xE3\x80\x82" "com/", "http://example.com/"},
       {"http://XN--BCHER-KVA.de/", "http://xn--bcher-kva.de/"},
+      // Hyphens anywhere, in mapped labels and in A-labels alike.
+      {"http://-\xC3\xBC.com/", "http://xn----eha.com/"},
+      {"http://\xC3\xBC-.com/", "http://xn----dha.com/"},
+      {"http://\xC3\x9C" "a--B/", "http://xn--a--b-zra/"},
+      {"http://-\xC3\x9C" "BER.com/", "http://xn---ber-0ra.com/"},
+      {"http://a-\xC3\xBC-/", "http://xn--a---ioa/"},
+      {"http://XN----EHA.com/", "http://xn----eha.com/"},
+      {"http://-\xE2\x85\xAB/", "http://-xii/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(href_of(in), want) << in;
+}
+
+// An A-label the parser writes, it reads back: also with ASCII punctuation that
+// IDNA2008 would not allow, and with the hyphens the standard leaves alone.
+TEST(Parse, WrittenALabelsReadBack) {
+  for (const char* in : {"http://`d-\xC4\xBC-/", "http://a_\xC3\xBC/", "http://-\xC3\xBC-x/",
+                         "http://\xC3\xBC!$&'()*+,;=x/"}) {
+    auto first = parse(in);
+    ASSERT_TRUE(first.ok()) << in << ": " << first.error();
+    ASSERT_NE(first->host()->find("xn--"), std::string::npos) << first->href();
+    auto again = parse(first->href());
+    ASSERT_TRUE(again.ok()) << first->href() << ": " << again.error();
+    EXPECT_EQ(*again, *first) << first->href();
+  }
 }
 
 TEST(Parse, IllFormedUtf8IsReadAsReplacementCharacters) {
@@ -146,6 +194,19 @@ TEST(Parse, PartsOfAUrl) {
   EXPECT_EQ(r->path(), "/a/c");
   EXPECT_EQ(r->query(), "x=1");
   EXPECT_EQ(r->fragment(), "frag");
+
+  const std::pair<const char*, std::vector<std::string>> segments[] = {
+      {"http://h", {""}},
+      {"http://h//x/", {"", "x", ""}},
+      {"sc://h", {}},
+      {"sc:/.//p", {"", "p"}},
+      {"sc:op/aque", {}},
+  };
+  for (const auto& [in, want] : segments) {
+    auto u = parse(in);
+    ASSERT_TRUE(u.ok()) << in;
+    EXPECT_EQ(u->path_segments(), want) << in;
+  }
 
   auto m = parse("MAILTO:");
   ASSERT_TRUE(m.ok());
