@@ -37,7 +37,7 @@ struct InvokeRequest {
 };
 
 // Answers one call. Copies share the one answer: the first call wins and later ones are
-// dropped. May be called from any thread; the answer reaches the page on the main thread.
+// dropped; when the last copy goes unanswered, the call is rejected. May be called from any thread; the answer reaches the page on the main thread.
 class Responder {
  public:
   using Deliver = std::function<void(Answer)>;
@@ -55,6 +55,10 @@ class Responder {
  private:
   struct State {
     explicit State(Deliver d) : deliver(std::move(d)) {}
+    // A call nobody answered still settles the page's promise.
+    ~State() {
+      if (!done.exchange(true) && deliver) deliver(Answer{false, "the command ended without an answer"});
+    }
     std::atomic<bool> done{false};
     Deliver deliver;
   };

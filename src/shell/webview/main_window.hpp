@@ -5,6 +5,7 @@
 // new-window request and download goes through the hooks given at creation. A second
 // creation returns the window that exists. GTK work happens on the main thread only; the
 // members of desktop::Window may be called from any thread and are posted there.
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ struct WindowServices {
   InvokeHandler invoke;
   // Cookies, storage and caches; empty gives $XDG_DATA_HOME/ai.velmor.studio.
   std::filesystem::path data_dir;
+  // Gets what a hook or handler threw; nothing unwinds into GTK. Empty logs it.
+  std::function<void(std::exception_ptr)> on_exception;
 };
 
 class MainWindow {

@@ -1,0 +1,230 @@
+#include "shell/webview/asset_scheme.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cctype>
+#include <memory>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace velmor::shell {
+namespace {
+
+constexpr std::string_view kTarget = "velmor::shell";
+
+struct MimeEntry {
+  std::string_view ext;
+  std::string_view mime;
+};
+
+constexpr std::array kMimeTypes = {
+    MimeEntry{"html", "text/html"},         MimeEntry{"htm", "text/html"},
+    MimeEntry{"js", "text/javascript"},     MimeEntry{"mjs", "text/javascript"},
+    MimeEntry{"css", "text/css"},           MimeEntry{"json", "application/json"},
+    MimeEntry{"map", "application/json"},   MimeEntry{"wasm", "application/wasm"},
+    MimeEntry{"txt", "text/plain"},         MimeEntry{"xml", "application/xml"},
+    MimeEntry{"svg", "image/svg+xml"},      MimeEntry{"png", "image/png"},
+    MimeEntry{"jpg", "image/jpeg"},         MimeEntry{"jpeg", "image/jpeg"},
+    MimeEntry{"gif", "image/gif"},          MimeEntry{"webp", "image/webp"},
+    MimeEntry{"avif", "image/avif"},        MimeEntry{"ico", "image/x-icon"},
+    MimeEntry{"woff2", "font/woff2"},       MimeEntry{"woff", "font/woff"},
+    MimeEntry{"ttf", "font/ttf"},           MimeEntry{"otf", "font/otf"},
+    MimeEntry{"mp4", "video/mp4"},          MimeEntry{"webm", "video/webm"},
+    MimeEntry{"mp3", "audio/mpeg"},         MimeEntry{"wav", "audio/wav"},
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The table's form of a path: a leading "/" and one "/" between the names.
+std::string table_path(std::string_view path) {
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > i) {
+      out.push_back('/');
+      out.append(path.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view mime_for_path(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = name.substr(dot + 1);
+    for (const MimeEntry& e : kMimeTypes)
+      if (ascii_iequal(e.ext, ext)) return e.mime;
+  }
+  return "application/octet-stream";
+}
+
+std::string policy_with_hashes(std::string_view policy, const std::vector<context::CspHash>& hashes) {
+  std::string script, style;
+  for (const context::CspHash& h : hashes) {
+    std::string& to = h.directive == context::CspDirective::Script ? script : style;
+    to += ' ';
+    to += h.expression;
+  }
+  std::vector<std::string> directives;
+  bool had_script = false, had_style = false;
+  size_t i = 0;
+  while (i <= policy.size()) {
+    size_t end = policy.find(';', i);
+    if (end == std::string_view::npos) end = policy.size();
+    const std::string_view d = trim(policy.substr(i, end - i));
+    i = end + 1;
+    if (d.empty()) continue;
+    const std::string_view name = d.substr(0, d.find_first_of(" \t"));
+    std::string text(d);
+    if (ascii_iequal(name, "script-src")) {
+      text += script;
+      had_script = true;
+    } else if (ascii_iequal(name, "style-src")) {
+      text += style;
+      had_style = true;
+    }
+    directives.push_back(std::move(text));
+  }
+  if (!had_script && !script.empty()) directives.push_back("script-src" + script);
+  if (!had_style && !style.empty()) directives.push_back("style-src" + style);
+  std::string out;
+  for (const std::string& d : directives) {
+    if (!out.empty()) out += "; ";
+    out += d;
+  }
+  return out;
+}
+
+AssetResponse serve_asset(const context::AssetTable& assets, std::string_view policy,
+                          std::string_view request_path) {
+  std::string path = percent_decode(request_path);
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  const std::string base = table_path(path);
+
+  std::vector<std::string> candidates;
+  candidates.push_back(base.empty() ? "/index.html" : base);
+  candidates.push_back(table_path(path + ".html"));
+  candidates.push_back(table_path(path + "/index.html"));
+
+  AssetResponse out;
+  std::optional<std::vector<unsigned char>> body;
+  for (const std::string& c : candidates) {
+    if ((body = assets.get(c))) {
+      out.path = c;
+      break;
+    }
+  }
+  if (!body) {
+    log::debug(kTarget, "asset " + base + " not found; fallback to index.html");
+    out.path = "/index.html";
+    body = assets.get(out.path);
+  }
+  if (!body) {
+    out.status = 404;
+    out.mime = "text/plain";
+    return out;
+  }
+  out.body = std::move(*body);
+  out.mime = std::string(mime_for_path(out.path));
+  if (ends_with(out.path, ".html")) out.csp = policy_with_hashes(policy, assets.hashes_for_page(out.path));
+  return out;
+}
+
+namespace {
+
+struct SchemeData {
+  const context::AssetTable* assets;
+  std::string policy;
+};
+
+void finish(WebKitURISchemeRequest* request, AssetResponse r) {
+  auto* bytes = new std::vector<unsigned char>(std::move(r.body));
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, guint(r.status), r.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  const auto* data = static_cast<const SchemeData*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  try {
+    finish(request, serve_asset(*data->assets, data->policy, path ? path : "/"));
+  } catch (const std::exception& e) {
+    // Never unwind into WebKit: answer the request as failed instead.
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
+void register_asset_scheme(WebKitWebContext* context, const context::AssetTable* assets, std::string policy) {
+  const std::string scheme(kAssetSchemeName);
+  auto* data = new SchemeData{assets, std::move(policy)};
+  webkit_web_context_register_uri_scheme(
+      context, scheme.c_str(), on_request, data, [](gpointer p) { delete static_cast<SchemeData*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+}
+
+}  // namespace velmor::shell
