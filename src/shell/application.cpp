@@ -15,6 +15,7 @@ struct Builder::Parts {
   std::vector<std::unique_ptr<Component>> components;
   std::vector<MenuListener> menu_listeners;
   SetupHook setup;
+  CommandHandler command_handler;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -40,6 +41,11 @@ Builder& Builder::on_menu_event(MenuListener listener) {
 
 Builder& Builder::setup(SetupHook hook) {
   parts_->setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  parts_->command_handler = std::move(handler);
   return *this;
 }
 
@@ -86,6 +92,7 @@ Result<std::unique_ptr<Application>> Builder::build(context::GeneratedContext co
   app->events_ = std::make_shared<Application::Events>(app.get());
   app->menu_listeners_ = std::move(parts_->menu_listeners);
   app->setup_ = std::move(parts_->setup);
+  app->command_handler_ = std::move(parts_->command_handler);
   for (auto& c : parts_->components) {
     auto status = c->setup(*app);
     if (!status) return err("failed to set up component " + std::string(c->name()) + ": " + status.error());
@@ -159,6 +166,12 @@ void Application::deliver(const std::optional<std::string>& label, std::string_v
   log_forwarder::DeliveryScope scope;
   for (const auto& w : windows())
     if (!label || w->label() == *label) w->deliver_event(event, payload);
+}
+
+InvokeHandler Application::invoke_handler() {
+  return [this](InvokeRequest request, Responder respond) {
+    return command_handler_ && command_handler_(*this, std::move(request), std::move(respond));
+  };
 }
 
 void Application::dispatch_menu_event(std::string_view window_label, std::string_view item_id) {

@@ -21,6 +21,7 @@
 #include "runtime/event_sink.hpp"
 #include "runtime/result.hpp"
 #include "shell/state_registry.hpp"
+#include "shell/webview/bridge.hpp"
 
 namespace velmor::shell {
 
@@ -51,6 +52,8 @@ class Component {
 // A menu item id chosen in a window with this label.
 using MenuListener = std::function<void(Application& app, std::string_view window_label, std::string_view item_id)>;
 using SetupHook = std::function<Status(Application& app)>;
+// The application's handler of command calls (see InvokeHandler).
+using CommandHandler = std::function<bool(Application& app, InvokeRequest request, Responder respond)>;
 
 // The text of a setup hook's failure that run() throws.
 inline constexpr std::string_view kSetupFailed = "Failed to setup app: ";
@@ -71,6 +74,7 @@ class Builder {
   }
   Builder& on_menu_event(MenuListener listener);
   Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
 
   // Initialises GTK (no display is an error here), marks the main thread and sets the
   // components up in order; the first failure is the error.
@@ -124,6 +128,9 @@ class Application {
   std::shared_ptr<EventSink> events() const;
 
   void dispatch_menu_event(std::string_view window_label, std::string_view item_id);
+  // The command handler bound to this application, for the windows' bridges; one that
+  // knows no command when none was set.
+  InvokeHandler invoke_handler();
 
  private:
   friend class Builder;
@@ -136,6 +143,7 @@ class Application {
   std::vector<std::unique_ptr<Component>> components_;
   std::vector<MenuListener> menu_listeners_;
   SetupHook setup_;
+  CommandHandler command_handler_;
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   std::shared_ptr<Events> events_;
