@@ -14,15 +14,19 @@ std::string uri_for(const std::string& target) {
   std::error_code ec;
   std::filesystem::path p(target);
   if (!p.is_absolute() || !std::filesystem::exists(p, ec)) return target;
-  GFile* file = g_file_new_for_path(target.c_str());
+  return file_uri(p);
+}
+
+}  // namespace
+
+std::string file_uri(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   std::string text(uri);
   g_free(uri);
   g_object_unref(file);
   return text;
 }
-
-}  // namespace
 
 Status open_with_default_handler(const std::string& target) {
   GError* error = nullptr;
