@@ -39,7 +39,9 @@ gboolean run_one(gpointer) {
   std::list<Request> one;
   {
     std::lock_guard lock(m.mutex);
-    if (m.pending.empty()) return G_SOURCE_REMOVE;
+    // Once the loop is asked to end, nothing more runs: GLib may still dispatch the rest
+    // of this iteration, and those requests are abandoned with the loop.
+    if (m.pending.empty() || m.quit_requested) return G_SOURCE_REMOVE;
     one.splice(one.begin(), m.pending, m.pending.begin());
   }
   guard_callback(one.front().run);
