@@ -75,6 +75,16 @@ class FakeWindow final : public ShellWindow {
   std::vector<std::string> got_;
 };
 
+// Builds and runs; a worker the setup hook started is joined after the loop.
+int build_and_run(Builder b, std::thread& worker) {
+  auto app = std::move(b).build(test_context());
+  EXPECT_TRUE(app) << (app ? "" : app.error());
+  if (!app) return -1;
+  int code = (*app)->run();
+  if (worker.joinable()) worker.join();
+  return code;
+}
+
 TEST(Application, ComponentsSetUpInOrderThenTheHookOnceInTheLoopWithNoWindowThenExitsInOrder) {
   Journal j;
   Builder b;
@@ -144,10 +154,7 @@ TEST(Application, AnExitRequestFromAWorkerCarriesItsCode) {
     worker = std::thread([&app] { app.request_exit(3); });
     return {};
   });
-  auto app = std::move(b).build(test_context());
-  ASSERT_TRUE(app);
-  EXPECT_EQ((*app)->run(), 3);
-  worker.join();
+  EXPECT_EQ(build_and_run(std::move(b), worker), 3);
 }
 
 TEST(Application, EventsReachEveryWindowOrOneLabelAndGoNowhereWithoutWindows) {
@@ -169,10 +176,7 @@ TEST(Application, EventsReachEveryWindowOrOneLabelAndGoNowhereWithoutWindows) {
     });
     return {};
   });
-  auto app = std::move(b).build(test_context());
-  ASSERT_TRUE(app);
-  EXPECT_EQ((*app)->run(), 0);
-  worker.join();
+  EXPECT_EQ(build_and_run(std::move(b), worker), 0);
   EXPECT_EQ(main->got(), (std::vector<std::string>{R"(sync://a {"x":"\"</script>\u2028"})", "desktop://d 3"}));
   EXPECT_EQ(other->got(), (std::vector<std::string>{R"(sync://a {"x":"\"</script>\u2028"})", "desktop://b 1"}));
 }
@@ -195,10 +199,7 @@ TEST(Application, ARecordLoggedDuringDeliveryIsNotForwardedAgain) {
     });
     return {};
   });
-  auto app = std::move(b).build(test_context());
-  ASSERT_TRUE(app);
-  EXPECT_EQ((*app)->run(), 0);
-  worker.join();
+  EXPECT_EQ(build_and_run(std::move(b), worker), 0);
   auto got = window->got();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].find("from main"), std::string::npos);
