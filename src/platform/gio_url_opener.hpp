@@ -1,7 +1,7 @@
 #pragma once
-// Hands a URL, or the path of something that exists, to the desktop's default handler for
-// it through GIO. The handler gets the URL as one argument of its own command line; no
-// shell and no command line of ours is ever involved.
+// Opens a URL, or a local path, with the desktop's default handler for its scheme through
+// GIO: the text reaches the handler as one argument, never through a shell or a command
+// line of our own. Returns once GIO has started the handler or refused.
 #include <filesystem>
 #include <string>
 
@@ -9,9 +9,11 @@
 
 namespace velmor::platform {
 
-// Returns once the handler was started or refused. A failure reads
-// "{GIO's message} (os error {GIO's code})".
-Status open_with_default_handler(const std::string& target);
+class GioUrlOpener {
+ public:
+  // A failure reads "{message} (os error {code})" from GIO's error.
+  Status open(const std::string& target);
+};
 
 // The file:// URI of a native path.
 std::string file_uri(const std::filesystem::path& path);

@@ -7,7 +7,7 @@
 
 namespace velmor::shell {
 
-Status OpenerPlugin::open(const std::string& target) { return platform::open_with_default_handler(target); }
+Status OpenerPlugin::open(const std::string& target) { return platform::GioUrlOpener().open(target); }
 
 DialogPlugin::DialogPlugin() : picker_(std::make_shared<platform::GtkFolderPicker>()) {}
 

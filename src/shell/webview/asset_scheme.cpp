@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "runtime/ascii.hpp"
 
 namespace velmor::shell {
 namespace {
@@ -35,32 +36,13 @@ constexpr std::array kMimeTypes = {
     MimeEntry{"mp3", "audio/mpeg"},         MimeEntry{"wav", "audio/wav"},
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi = -1, lo = -1;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+// The path as bytes; none when an escape is broken or would give a NUL.
+std::optional<std::string> percent_decode(std::string_view s) {
+  const std::string text(s);
+  gchar* decoded = g_uri_unescape_string(text.c_str(), nullptr);
+  if (!decoded) return std::nullopt;
+  std::string out(decoded);
+  g_free(decoded);
   return out;
 }
 
@@ -100,7 +82,7 @@ std::string_view mime_for_path(std::string_view path) {
   if (dot != std::string_view::npos) {
     const std::string_view ext = name.substr(dot + 1);
     for (const MimeEntry& e : kMimeTypes)
-      if (ascii_iequal(e.ext, ext)) return e.mime;
+      if (ascii_iequals(e.ext, ext)) return e.mime;
   }
   return "application/octet-stream";
 }
@@ -123,10 +105,10 @@ std::string policy_with_hashes(std::string_view policy, const std::vector<contex
     if (d.empty()) continue;
     const std::string_view name = d.substr(0, d.find_first_of(" \t"));
     std::string text(d);
-    if (ascii_iequal(name, "script-src")) {
+    if (ascii_iequals(name, "script-src")) {
       text += script;
       had_script = true;
-    } else if (ascii_iequal(name, "style-src")) {
+    } else if (ascii_iequals(name, "style-src")) {
       text += style;
       had_style = true;
     }
@@ -144,21 +126,21 @@ std::string policy_with_hashes(std::string_view policy, const std::vector<contex
 
 AssetResponse serve_asset(const context::AssetTable& assets, std::string_view policy,
                           std::string_view request_path) {
-  std::string path = percent_decode(request_path);
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  const std::string base = table_path(path);
-
-  std::vector<std::string> candidates;
-  candidates.push_back(base.empty() ? "/index.html" : base);
-  candidates.push_back(table_path(path + ".html"));
-  candidates.push_back(table_path(path + "/index.html"));
-
   AssetResponse out;
   std::optional<std::vector<unsigned char>> body;
-  for (const std::string& c : candidates) {
-    if ((body = assets.get(c))) {
-      out.path = c;
-      break;
+  // A path with a broken escape names no file, so the client's index answers it.
+  std::optional<std::string> path = percent_decode(request_path);
+  std::string base(request_path);
+  if (path) {
+    if (!path->empty() && path->back() == '/') path->pop_back();
+    base = table_path(*path);
+    const std::string candidates[] = {base.empty() ? "/index.html" : base, table_path(*path + ".html"),
+                                      table_path(*path + "/index.html")};
+    for (const std::string& c : candidates) {
+      if ((body = assets.get(c))) {
+        out.path = c;
+        break;
+      }
     }
   }
   if (!body) {
