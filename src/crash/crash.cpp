@@ -120,9 +120,14 @@ struct Client {
   }
 
   asio::awaitable<void> post(std::string body) {
-    net::HttpClient http(co_await asio::this_coro::executor,
-                         net::HttpSettings{net::TlsSettings{opt.extra_ca_pem}});
-    net::Headers headers{{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}};
+    // Named values only: g++ 12 mishandles brace-built temporaries in coroutines.
+    net::HttpSettings settings;
+    settings.tls.extra_ca_pem = opt.extra_ca_pem;
+    auto ex = co_await asio::this_coro::executor;
+    net::HttpClient http(ex, std::move(settings));
+    net::Headers headers;
+    headers.push_back({"Content-Type", "application/x-sentry-envelope"});
+    headers.push_back({"X-Sentry-Auth", auth});
     Result<net::Response> r = co_await http.post(url, std::move(headers), std::move(body));
     if (!r) {
       log::debug(kTarget, "[crash] report not sent: " + r.error());
@@ -180,18 +185,20 @@ void write_stderr(std::string_view s) {
   }
 }
 
+// The exception being handled on this thread, or the stand-in when there is none.
+ExceptionInfo describe_current(std::string type, std::string value) {
+  if (std::exception_ptr e = std::current_exception()) return describe_exception(e);
+  ExceptionInfo info;
+  info.type = std::move(type);
+  info.value = std::move(value);
+  return info;
+}
+
 [[noreturn]] void on_terminate() noexcept {
   static std::atomic<bool> entered{false};
   if (entered.exchange(true) || t_inside) std::_Exit(kPanicExitCode);
   try {
-    std::exception_ptr e = std::current_exception();
-    ExceptionInfo info;
-    if (e) {
-      info = describe_exception(e);
-    } else {
-      info.type = "std::terminate";
-      info.value = "terminate called without an active exception";
-    }
+    ExceptionInfo info = describe_current("std::terminate", "terminate called without an active exception");
     info.mechanism = "terminate";
     info.handled = false;
     write_stderr("velmor: terminated by an uncaught " + info.type + ": " + clip(log::redact_urls(info.value)) +
@@ -215,14 +222,7 @@ void on_task_failure(const std::string& what) {
   std::shared_ptr<Client> c = current();
   if (!c) return;
   // Inside the boundary's catch the exception itself is at hand, with its type.
-  std::exception_ptr e = std::current_exception();
-  ExceptionInfo info;
-  if (e) {
-    info = describe_exception(e);
-  } else {
-    info.type = "exception";
-    info.value = what;
-  }
+  ExceptionInfo info = describe_current("exception", what);
   info.mechanism = "task";
   c->capture(std::move(info), false);
 }

@@ -31,7 +31,7 @@ inline constexpr int kPanicExitCode = 101;
 struct Options {
   std::string dsn;
   // Trusted besides the system store (tests hand in the CA they made).
-  std::optional<std::string> extra_ca_pem;
+  std::optional<std::string> extra_ca_pem = std::nullopt;
   std::string release = std::string(kRelease);
   std::string environment = std::string(kEnvironment);
   std::chrono::milliseconds shutdown_timeout{2000};
