@@ -18,7 +18,11 @@
 namespace velmor::shell {
 namespace {
 
-context::GeneratedContext test_context() { return context::generated_context(context::AssetTable{}, {}); }
+context::GeneratedContext test_context() {
+  // No accessibility bus here: GTK's bridge to it leaks when it cannot connect.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  return context::generated_context(context::AssetTable{}, {});
+}
 
 int toplevel_count() {
   GList* all = gtk_window_list_toplevels();
