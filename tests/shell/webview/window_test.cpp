@@ -193,5 +193,128 @@ TEST(MainWindow, PolicyRunsHashedScriptsOnly) {
   EXPECT_EQ(ran, json::array({true, false, true}));
 }
 
+
+// What the page's promise gave: {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
+json invoke_from_page(WebKitWebView* view, const std::string& command, const json& args = json::object()) {
+  return page_value(view,
+                    "try { return { ok: true, value: await window.__VELMOR__.invoke(args.cmd, args.args) }; }"
+                    " catch (e) { return { ok: false, error: e }; }",
+                    json{{"cmd", command}, {"args", args}});
+}
+
+TEST(Bridge, CallsPassTheCommandAccessAndGetOneAnswer) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  struct Case {
+    std::string command;
+    json answer;
+  };
+  const json rejected_acl = "Command plugin:opener|open_url not allowed by ACL";
+  const Case cases[] = {
+      // The program's own names pass without a grant; the handler decides.
+      {"default_workspace_root",
+       {{"ok", true}, {"value", {{"command", "default_workspace_root"}, {"args", {{"k", "v"}}}}}}},
+      {"no_such_command", {{"ok", false}, {"error", "Command no_such_command not found"}}},
+      // Plug-in commands need a grant to the window.
+      {"plugin:opener|open_url", {{"ok", false}, {"error", rejected_acl}}},
+      {"plugin:fs|read_file", {{"ok", false}, {"error", "Command plugin:fs|read_file not allowed by ACL"}}},
+      {"plugin:nothing|here", {{"ok", false}, {"error", "Command plugin:nothing|here not allowed by ACL"}}},
+      // However the handler answers, the page sees exactly one answer.
+      {"answer_from_worker", {{"ok", true}, {"value", "from a worker"}}},
+      {"answer_twice", {{"ok", true}, {"value", 1}}},
+      {"answer_never", {{"ok", false}, {"error", "the command ended without an answer"}}},
+      {"fail_with", {{"ok", false}, {"error", "it broke: \"quoted\"\n</script>"}}},
+  };
+  for (const Case& c : cases) {
+    json args = {{"k", "v"}};
+    if (c.command == "fail_with") args = {{"text", "it broke: \"quoted\"\n</script>"}};
+    EXPECT_EQ(invoke_from_page(w->web_view(), c.command, args), c.answer) << c.command;
+  }
+  EXPECT_TRUE(env->dispatcher.calls("plugin:opener|open_url").empty());
+  EXPECT_TRUE(env->dispatcher.calls("plugin:fs|read_file").empty());
+
+  // The request carries what the relay saw of the calling frame.
+  const auto seen = env->dispatcher.calls("default_workspace_root");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().origin, "velmor-app://localhost");
+  EXPECT_EQ(seen.back().url, "velmor-app://localhost/index.html");
+  EXPECT_EQ(seen.back().window, "main");
+  EXPECT_EQ(seen.back().webview, "main");
+  EXPECT_TRUE(seen.back().main_frame);
+}
+
+TEST(Bridge, EventsArriveAsDataInTheListenersOfTheirName) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  WebKitWebView* view = w->web_view();
+  page_value(view,
+             "window.__got = [];"
+             "window.__stopA = await window.__VELMOR__.listen('sync://a', (e) => window.__got.push(['a', e.payload]));"
+             "await window.__VELMOR__.listen('sync://b', (e) => window.__got.push(['b', e.payload]));"
+             "return true;");
+  const json payload = {{"game_id", "g1"},
+                        {"text", "quote \" newline \n </script> <!-- sep \u2028 \u2029 end ${x} `tick` \\"},
+                        {"n", 1.5},
+                        {"list", {nullptr, true}}};
+  w->emit("sync://a", payload.dump());
+  w->emit("sync://unheard", "{}");
+  ASSERT_TRUE(wait_until([&] { return page_value(view, "return window.__got.length;") == 1; }));
+  EXPECT_EQ(page_value(view, "return window.__got;"), json::array({json::array({"a", payload})}));
+
+  // After unlisten nothing more arrives for that name; a later event on another name
+  // shows the earlier one was passed over, not late.
+  page_value(view, "await window.__stopA(); return true;");
+  w->emit("sync://a", "1");
+  w->emit("sync://b", "2");
+  ASSERT_TRUE(wait_until([&] { return page_value(view, "return window.__got.length;") == 2; }));
+  EXPECT_EQ(page_value(view, "return window.__got[1];"), json::array({"b", 2}));
+
+  // The page's own emit and emit_to reach the listeners of the window.
+  page_value(view, "await window.__VELMOR__.emit('sync://b', {from: 'page'}); return true;");
+  page_value(view, "await window.__VELMOR__.emitTo('main', 'sync://b', 'to main'); return true;");
+  page_value(view, "await window.__VELMOR__.emitTo('other', 'sync://b', 'lost'); return true;");
+  w->emit("sync://b", "\"last\"");
+  ASSERT_TRUE(wait_until([&] { return page_value(view, "return window.__got.length;") == 5; }));
+  EXPECT_EQ(page_value(view, "return window.__got.slice(2);"),
+            json::parse(R"([["b", {"from": "page"}], ["b", "to main"], ["b", "last"]])"));
+}
+
+TEST(Bridge, FramesReachTheCommandsOnlyFromTheAppOrigin) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  WebKitWebView* view = w->web_view();
+  testing::LoopbackServer server;
+  // A foreign frame tries the page's message protocol on its parent and reports back.
+  server.route("/xframe", {"text/html",
+                           "<!doctype html><script>"
+                           "top.postMessage({ __velmor: 'call', id: 1, cmd: 'xorigin_probe', args: {} }, '*');"
+                           "parent.postMessage({ xframe: { api: typeof window.__VELMOR__,"
+                           " handler: typeof (window.webkit && window.webkit.messageHandlers &&"
+                           " window.webkit.messageHandlers.velmor) } }, '*');"
+                           "</script>",
+                           {}});
+  const json reports = page_value(
+      view,
+      "const wait = (key, src) => new Promise((resolve) => {"
+      "  window.addEventListener('message', (e) => { if (e.data && e.data[key]) resolve(e.data[key]); });"
+      "  const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); });"
+      "const same = await wait('frameReport', '/frame.html');"
+      "const foreign = await wait('xframe', args.foreign);"
+      "return { same, foreign };",
+      json{{"foreign", server.origin() + "/xframe"}});
+  EXPECT_EQ(reports["same"]["ok"], true) << reports.dump();
+  EXPECT_EQ(reports["same"]["value"]["command"], "frame_probe");
+  EXPECT_EQ(reports["foreign"], json({{"api", "undefined"}, {"handler", "undefined"}}));
+
+  // A call made after the foreign frame's attempt answers: the attempt was dropped, not slow.
+  EXPECT_EQ(invoke_from_page(view, "default_workspace_root")["ok"], true);
+  EXPECT_TRUE(env->dispatcher.calls("xorigin_probe").empty());
+  const auto frame_calls = env->dispatcher.calls("frame_probe");
+  ASSERT_EQ(frame_calls.size(), 1u);
+  EXPECT_FALSE(frame_calls[0].main_frame);
+  EXPECT_EQ(frame_calls[0].url, "velmor-app://localhost/frame.html");
+  EXPECT_EQ(frame_calls[0].origin, "velmor-app://localhost");
+}
+
 }  // namespace
 }  // namespace velmor::shell
