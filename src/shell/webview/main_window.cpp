@@ -592,6 +592,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
+  // The downloads folder may not exist yet on a fresh account.
+  std::error_code ec;
+  std::filesystem::create_directories(destination->parent_path(), ec);
   gchar* uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
   if (!uri) {
     g_object_set_data(G_OBJECT(download), kRefusedKey, GINT_TO_POINTER(1));

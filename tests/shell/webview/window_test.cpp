@@ -316,5 +316,150 @@ TEST(Bridge, FramesReachTheCommandsOnlyFromTheAppOrigin) {
   EXPECT_EQ(frame_calls[0].origin, "velmor-app://localhost");
 }
 
+
+TEST(MainWindow, RefusedNavigationLeavesThePageWhereItWas) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  WebKitWebView* view = w->web_view();
+  env->hooks.navigations.clear();
+  page_value(view, "location = 'ftp://x/'; return true;");
+  ASSERT_TRUE(wait_until([&] { return !env->hooks.navigations.empty(); }));
+  EXPECT_EQ(env->hooks.navigations, std::vector<std::string>{"ftp://x/"});
+  EXPECT_EQ(page_value(view, "return location.href;"), "velmor-app://localhost/index.html");
+  EXPECT_EQ(page_value(view, "return window.__hashedRan === true;"), true);  // the same document
+}
+
+// Clicks a link of the fixture page by its id, with keys held.
+void click_link(const std::shared_ptr<MainWindow>& w, const std::string& id, const std::vector<std::string>& keys,
+                int button) {
+  const json box = page_value(w->web_view(),
+                              "const r = document.getElementById(args.id).getBoundingClientRect();"
+                              "return [r.left + 5, r.top + r.height / 2];",
+                              json{{"id", id}});
+  const testing::XGeometry g = testing::x_geometry(xid_of(w));
+  std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(g.x + box[0].get<int>()),
+                                   std::to_string(g.y + box[1].get<int>())};
+  for (const std::string& k : keys) argv.insert(argv.end(), {"keydown", k});
+  argv.insert(argv.end(), {"click", std::to_string(button)});
+  for (const std::string& k : keys) argv.insert(argv.end(), {"keyup", k});
+  testing::run_program(argv);
+}
+
+int visible_toplevels() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL) ++n;
+  g_list_free(all);
+  return n;
+}
+
+TEST(MainWindow, NewWindowsAndModifiedClicksGoToTheHookAndNeverNavigate) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  const std::string route = "velmor-app://localhost/play/42?tab=code#top";
+  const std::string external = "https://example.invalid/a%20b?q=1&r=%22x%22";
+  struct Case {
+    std::string link;
+    std::vector<std::string> keys;
+    int button;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"blank-route", {}, 1, route},          {"plain-route", {"ctrl"}, 1, route},
+      {"plain-route", {"shift"}, 1, route},   {"plain-route", {}, 2, route},
+      {"blank-external", {}, 1, external},    {"plain-external", {"ctrl"}, 1, external},
+  };
+  for (const Case& c : cases) {
+    env->hooks.new_windows.clear();
+    env->hooks.navigations.clear();
+    click_link(w, c.link, c.keys, c.button);
+    ASSERT_TRUE(wait_until([&] { return !env->hooks.new_windows.empty(); })) << c.link << " " << c.button;
+    EXPECT_EQ(env->hooks.new_windows, std::vector<std::string>{c.url}) << c.link;
+    EXPECT_TRUE(env->hooks.navigations.empty()) << c.link;
+    EXPECT_EQ(page_value(w->web_view(), "return location.href;"), "velmor-app://localhost/index.html") << c.link;
+    EXPECT_EQ(visible_toplevels(), 1) << c.link;
+  }
+}
+
+TEST(MainWindow, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  testing::LoopbackServer server;
+  server.route("/report", {"application/octet-stream", "payload bytes",
+                           {{"Content-Disposition", "attachment; filename=\"../../x\""}}});
+  const fs::path downloads = env->root->path() / "Downloads";
+
+  env->hooks.allow_downloads = true;
+  env->hooks.downloads_finished.clear();
+  env->hooks.downloads_requested.clear();
+  page_value(w->web_view(), "location = args.url; return true;", json{{"url", server.origin() + "/report"}});
+  ASSERT_TRUE(wait_until([&] { return !env->hooks.downloads_finished.empty(); }));
+  EXPECT_EQ(env->hooks.downloads_finished[0], std::make_pair(server.origin() + "/report", true));
+  ASSERT_EQ(env->hooks.downloads_requested.size(), 1u);
+  const fs::path saved = env->hooks.downloads_requested[0].second;
+  EXPECT_EQ(saved.parent_path(), downloads);
+  EXPECT_EQ(testing::read_file(saved), "payload bytes");
+  EXPECT_FALSE(fs::exists(env->root->path() / "x"));
+  EXPECT_EQ(page_value(w->web_view(), "return location.href;"), "velmor-app://localhost/index.html");
+
+  // A refused download writes nothing and has no end to report.
+  fs::remove_all(downloads);
+  env->hooks.allow_downloads = false;
+  env->hooks.downloads_finished.clear();
+  env->hooks.downloads_requested.clear();
+  page_value(w->web_view(), "location = args.url; return true;", json{{"url", server.origin() + "/report"}});
+  ASSERT_TRUE(wait_until([&] { return !env->hooks.downloads_requested.empty(); }));
+  // A call to the page after the refusal: the refusal has been dealt with by then.
+  EXPECT_EQ(page_value(w->web_view(), "return location.href;"), "velmor-app://localhost/index.html");
+  EXPECT_TRUE(env->hooks.downloads_finished.empty());
+  EXPECT_FALSE(fs::exists(downloads / "x"));
+  env->hooks.allow_downloads = true;
+}
+
+TEST(MainWindow, ZoomScalesThePage) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  const int before = page_value(w->web_view(), "return innerWidth;").get<int>();
+  w->set_zoom(1.1);
+  ASSERT_TRUE(wait_until([&] { return page_value(w->web_view(), "return innerWidth;") != before; }));
+  EXPECT_NEAR(page_value(w->web_view(), "return innerWidth;").get<double>(), before / 1.1, 1.0);
+  w->set_zoom(1.0);
+  ASSERT_TRUE(wait_until([&] { return page_value(w->web_view(), "return innerWidth;") == before; }));
+}
+
+std::string net_wm_state(const std::shared_ptr<MainWindow>& w) {
+  return testing::run_program({"xprop", "-id", std::to_string(xid_of(w)), "_NET_WM_STATE"});
+}
+
+TEST(MainWindow, FullscreenIsTheLastRequestUntilTheWindowManagerAnswers) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->is_fullscreen());
+  const std::string start = net_wm_state(w);
+  ASSERT_EQ(start.find("FULLSCREEN"), std::string::npos) << start;
+
+  // Two quick toggles, as the view action does them.
+  w->set_fullscreen(!w->is_fullscreen());
+  EXPECT_TRUE(w->is_fullscreen());
+  w->set_fullscreen(!w->is_fullscreen());
+  EXPECT_FALSE(w->is_fullscreen());
+  // The window manager takes requests in order: once it shows "above", it has seen both.
+  gtk_window_set_keep_above(GTK_WINDOW(w->gtk_window()), TRUE);
+  ASSERT_TRUE(wait_until([&] { return net_wm_state(w).find("ABOVE") != std::string::npos; }));
+  EXPECT_EQ(net_wm_state(w).find("FULLSCREEN"), std::string::npos);
+  EXPECT_FALSE(w->is_fullscreen());
+  gtk_window_set_keep_above(GTK_WINDOW(w->gtk_window()), FALSE);
+  ASSERT_TRUE(wait_until([&] { return net_wm_state(w) == start; }));
+
+  // One toggle is confirmed by the window manager and then read from it.
+  w->set_fullscreen(true);
+  ASSERT_TRUE(wait_until([&] { return net_wm_state(w).find("FULLSCREEN") != std::string::npos; }));
+  EXPECT_TRUE(w->is_fullscreen());
+  w->set_fullscreen(false);
+  ASSERT_TRUE(wait_until([&] { return net_wm_state(w) == start; }));
+  EXPECT_FALSE(w->is_fullscreen());
+}
+
 }  // namespace
 }  // namespace velmor::shell
