@@ -22,6 +22,7 @@ std::vector<std::shared_ptr<Capture::State>>& captures() {
   return v;
 }
 std::atomic<int> g_capture_count{0};
+std::atomic<RecordObserver> g_observer{nullptr};
 
 }  // namespace
 
@@ -47,6 +48,8 @@ bool set_logger(std::unique_ptr<Logger> l) {
 
 Logger* logger() { return g_logger.load(std::memory_order_acquire); }
 
+void set_record_observer(RecordObserver observer) { g_observer.store(observer, std::memory_order_release); }
+
 void set_max_level(Level level) { g_max_level.store(static_cast<int>(level)); }
 Level max_level() { return static_cast<Level>(g_max_level.load()); }
 
@@ -63,6 +66,9 @@ void write(Level level, std::string_view target, std::string_view message) {
       std::lock_guard ck(c->mu);
       c->lines.push_back({level, std::string(target), std::string(message)});
     }
+  }
+  if (level != Level::Off && level <= Level::Info) {
+    if (RecordObserver o = g_observer.load(std::memory_order_acquire)) o(Record{level, target, message});
   }
   Logger* l = logger();
   if (!l || static_cast<int>(level) > g_max_level.load()) return;

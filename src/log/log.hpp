@@ -45,6 +45,12 @@ inline void info(std::string_view target, std::string_view m) { write(Level::Inf
 inline void debug(std::string_view target, std::string_view m) { write(Level::Debug, target, m); }
 inline void trace(std::string_view target, std::string_view m) { write(Level::Trace, target, m); }
 
+// Called with every record of level info or more severe written in the process, on the
+// writing thread, whether or not a logger is installed or lets the record through (crash
+// reports keep the recent ones as context). Null by default; an observer must not log.
+using RecordObserver = void (*)(const Record& record);
+void set_record_observer(RecordObserver observer);
+
 // Test support: while alive, sees every record written in the process, of every level
 // and target, whether or not a logger is installed.
 class Capture {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -112,6 +113,21 @@ class FdSource final : public BodySource {
   int fd_;
 };
 
+class StringSource final : public BodySource {
+ public:
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), s_.size() - at_);
+    std::memcpy(buf.data(), s_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<BodySource> fd_body_source(int fd) { return std::make_unique<FdSource>(fd); }
@@ -165,6 +181,13 @@ boost::asio::awaitable<Result<Response>> HttpClient::put(std::string url, Header
                                                          std::uint64_t content_length,
                                                          BodySource& body) {
   co_return co_await send("PUT", std::move(url), std::move(headers), content_length, &body);
+}
+
+boost::asio::awaitable<Result<Response>> HttpClient::post(std::string url, Headers headers,
+                                                          std::string body) {
+  std::uint64_t length = body.size();
+  StringSource source(std::move(body));
+  co_return co_await send("POST", std::move(url), std::move(headers), length, &source);
 }
 
 boost::asio::awaitable<Result<Response>> HttpClient::send(std::string method, std::string url,

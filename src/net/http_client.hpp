@@ -91,6 +91,9 @@ class HttpClient {
   boost::asio::awaitable<Result<Response>> put(std::string url, Headers headers,
                                                std::uint64_t content_length, BodySource& body);
 
+  // Sends a POST whose body is the whole of `body` and waits for the response head.
+  boost::asio::awaitable<Result<Response>> post(std::string url, Headers headers, std::string body);
+
  private:
   boost::asio::awaitable<Result<Response>> send(std::string method, std::string url,
                                                 Headers headers, std::uint64_t content_length,

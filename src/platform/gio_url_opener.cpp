@@ -4,16 +4,18 @@
 
 namespace velmor::platform {
 
+std::string file_uri(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  std::string text(uri);
+  g_free(uri);
+  g_object_unref(file);
+  return text;
+}
+
 Status GioUrlOpener::open(const std::string& target) {
-  std::string uri = target;
   // A path has no scheme; GIO wants it as a file URI.
-  if (!g_uri_peek_scheme(target.c_str())) {
-    GFile* file = g_file_new_for_path(target.c_str());
-    gchar* text = g_file_get_uri(file);
-    uri = text;
-    g_free(text);
-    g_object_unref(file);
-  }
+  std::string uri = g_uri_peek_scheme(target.c_str()) ? target : file_uri(target);
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
   std::string text = std::string(error ? error->message : "unknown error") + " (os error " +

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace velmor::platform {
 namespace fs = std::filesystem;
@@ -26,13 +27,13 @@ fs::path config_home(const fs::path& home) {
   return home / ".config";
 }
 
-// Reads XDG_DOCUMENTS_DIR="$HOME/..." from user-dirs.dirs (the format xdg-user-dirs writes:
-// a quoted value, either absolute or starting with $HOME/).
-std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
+// Reads NAME="$HOME/..." from user-dirs.dirs (the format xdg-user-dirs writes: a quoted
+// value, either absolute or starting with $HOME/).
+std::optional<fs::path> from_user_dirs(const fs::path& home, std::string_view name) {
   std::ifstream in(config_home(home) / "user-dirs.dirs");
   if (!in) return std::nullopt;
   std::string line;
-  const std::string key = "XDG_DOCUMENTS_DIR=";
+  const std::string key = std::string(name) + "=";
   std::optional<fs::path> found;
   while (std::getline(in, line)) {
     auto start = line.find_first_not_of(" \t");
@@ -85,8 +86,15 @@ std::optional<fs::path> app_data_dir() {
 std::optional<fs::path> documents_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  if (auto p = documents_from_user_dirs(*home)) return *p;
+  if (auto p = from_user_dirs(*home, "XDG_DOCUMENTS_DIR")) return *p;
   return *home / "Documents";
+}
+
+std::optional<fs::path> download_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  if (auto p = from_user_dirs(*home, "XDG_DOWNLOAD_DIR")) return *p;
+  return *home / "Downloads";
 }
 
 }  // namespace velmor::platform

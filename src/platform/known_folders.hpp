@@ -11,5 +11,7 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::filesystem::path> app_data_dir();
 // The documents folder: XDG_DOCUMENTS_DIR from user-dirs.dirs, else ~/Documents.
 std::optional<std::filesystem::path> documents_dir();
+// The download folder: XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads.
+std::optional<std::filesystem::path> download_dir();
 
 }  // namespace velmor::platform

@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "runtime/ascii.hpp"
+#include "runtime/percent_encode.hpp"
 #include "runtime/utf8.hpp"
 
 namespace velmor::sync {
@@ -181,24 +182,7 @@ Result<DataPlaneEndpoint> data_plane_from_ws_url(std::string_view ws_url) {
   return ep;
 }
 
-std::string percent_encode_query_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string percent_encode_query_value(std::string_view value) { return percent_encode_unreserved(value); }
 
 Result<std::string> download_url(const DataPlaneEndpoint& endpoint, std::string_view file_ref_url) {
   // The token goes to the base's host only: the reference must be a path there.

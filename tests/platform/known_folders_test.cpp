@@ -45,5 +45,17 @@ TEST(KnownFolders, DocumentsFromUserDirsElseHomeDocuments) {
   EXPECT_EQ(documents_dir(), home.path() / "Documents");
 }
 
+TEST(KnownFolders, DownloadsFromItsOwnUserDirsKeyElseHomeDownloads) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().c_str());
+  ScopedEnv c("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(download_dir(), home.path() / "Downloads");
+
+  write_file(home / ".config/user-dirs.dirs",
+             "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  EXPECT_EQ(download_dir(), home.path() / "Fetched");
+  EXPECT_EQ(documents_dir(), home.path() / "Dokumente");
+}
+
 }  // namespace
 }  // namespace velmor::platform

@@ -1,0 +1,79 @@
+#include <system_error>
+
+#include "desktop/policies.hpp"
+
+namespace velmor::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+bool any_parent_component(std::string_view rest, bool backslash_only) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    const bool end = i == rest.size() || (backslash_only ? rest[i] == '\\' : is_sep(rest[i]));
+    if (!end) continue;
+    if (rest.substr(start, i - start) == "..") return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_allowed_windows_download_destination(std::string_view p) {
+  std::size_t prefix = 0;
+  bool verbatim = false;
+  if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
+    if (p.starts_with("\\\\?\\")) {
+      prefix = 4;
+      verbatim = true;
+    } else if (p.size() >= 4 && p[2] == '.' && is_sep(p[3])) {
+      prefix = 4;
+    } else {
+      // \\server\share: both names present.
+      std::size_t server_end = 2;
+      while (server_end < p.size() && !is_sep(p[server_end])) ++server_end;
+      if (server_end == 2 || server_end >= p.size()) return false;
+      std::size_t share_end = server_end + 1;
+      while (share_end < p.size() && !is_sep(p[share_end])) ++share_end;
+      if (share_end == server_end + 1) return false;
+      prefix = share_end;
+    }
+  } else {
+    const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+                       p[1] == ':' && is_sep(p[2]);
+    if (!drive) return false;
+    prefix = 2;
+  }
+  return !any_parent_component(p.substr(prefix), verbatim);
+}
+
+bool is_allowed_download_destination(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  return !any_parent_component(path.native(), false);
+}
+
+fs::path safe_download_destination(const fs::path& folder, std::string_view suggested) {
+  std::string_view last = suggested;
+  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+  std::string name;
+  name.reserve(last.size());
+  for (char c : last)
+    if (c != '\0') name.push_back(c);
+  if (name.empty() || name == "." || name == "..") name = "download";
+
+  fs::path candidate = folder / name;
+  const std::string stem = fs::path(name).stem().string();
+  const std::string ext = fs::path(name).extension().string();
+  for (unsigned n = 1;; ++n) {
+    std::error_code ec;
+    // A dangling link counts as taken: saving through it would write elsewhere.
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  }
+}
+
+}  // namespace velmor::desktop

@@ -1,0 +1,18 @@
+#pragma once
+// Host parsing and serialisation for the URL parser.
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace velmor::url::detail {
+
+// Parses the host text of an authority (still percent-encoded, brackets
+// included) into its serialised form. `opaque` is true for non-special schemes.
+Result<std::string> parse_host(std::string_view input, bool opaque);
+
+// The domain-to-ASCII step: ASCII labels are lower-cased, the others go
+// through UTS 46. The input is UTF-8.
+Result<std::string> domain_to_ascii(std::string_view domain);
+
+}  // namespace velmor::url::detail
