@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "context/generated_context.hpp"
+#include "desktop_session/desktop_session.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/webview/gui_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,14 +96,17 @@ class ShellEnvironment : public ::testing::Environment {
     }
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
-    display = std::make_unique<testing::PrivateDisplay>();
+    desktop = std::make_unique<testing::DesktopSession>();
+    ASSERT_TRUE(desktop->ready());
+    for (const auto& [name, value] : desktop->env({})) setenv(name.c_str(), value.c_str(), 1);
     gtk_init(nullptr, nullptr);
+    mark_main_thread();
     assets = context::webview_fixture_client();
     context = std::make_unique<context::GeneratedContext>(context::generated_context(assets, {}));
   }
 
   std::unique_ptr<testing::TempDir> root;
-  std::unique_ptr<testing::PrivateDisplay> display;
+  std::unique_ptr<testing::DesktopSession> desktop;
   context::AssetTable assets;
   std::unique_ptr<context::GeneratedContext> context;
   TestDispatcher dispatcher;
@@ -146,7 +151,33 @@ std::shared_ptr<MainWindow> main_window() {
   return *window;
 }
 
-unsigned long xid_of(const std::shared_ptr<MainWindow>& w) { return testing::x_window_id(w->gtk_window()); }
+std::string xid_of(const std::shared_ptr<MainWindow>& w) { return testing::x_window_id(w->gtk_window()); }
+
+std::string tool(const std::string& name, const std::vector<std::string>& args) {
+  return env->desktop->tool(name, args).out;
+}
+
+testing::Geometry geometry(const std::shared_ptr<MainWindow>& w) {
+  return testing::window_geometry(*env->desktop, xid_of(w)).value_or(testing::Geometry{});
+}
+
+std::string net_wm_state(const std::shared_ptr<MainWindow>& w) { return tool("xprop", {"-id", xid_of(w), "_NET_WM_STATE"}); }
+
+// The window manager takes requests in order: once it shows the window "above", it has
+// dealt with every request made before.
+void sync_with_window_manager(const std::shared_ptr<MainWindow>& w) {
+  GtkWindow* win = GTK_WINDOW(w->gtk_window());
+  gtk_window_set_keep_above(win, TRUE);
+  EXPECT_TRUE(wait_until([&] { return net_wm_state(w).find("ABOVE") != std::string::npos; }));
+  gtk_window_set_keep_above(win, FALSE);
+  EXPECT_TRUE(wait_until([&] { return net_wm_state(w).find("ABOVE") == std::string::npos; }));
+}
+
+std::optional<testing::Rgb> screen_pixel(int x, int y) {
+  const std::string shot = (env->root->path() / "screen.png").string();
+  if (!env->desktop->screenshot(shot)) return std::nullopt;
+  return testing::pixel_at(shot, x, y);
+}
 
 std::string page_url(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -158,18 +189,18 @@ TEST(MainWindow, OpensAtItsSizeOnTheClientWithItsBackground) {
   ASSERT_TRUE(w);
   EXPECT_EQ(page_url(w->web_view()), "velmor-app://localhost/index.html");
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w->gtk_window())), "Velmor");
-  ASSERT_TRUE(wait_until([&] { return testing::x_geometry(xid_of(w)).width == 1400; }));
-  const testing::XGeometry g = testing::x_geometry(xid_of(w));
+  ASSERT_TRUE(wait_until([&] { return geometry(w).width == 1400; }));
+  const testing::Geometry g = geometry(w);
   EXPECT_EQ(g.width, 1400);
   EXPECT_EQ(g.height, 900);
   // The page paints nothing here: the view's background shows.
-  EXPECT_TRUE(wait_until([&] { return testing::screen_pixel(g.x + 1000, g.y + 700) == "#161616"; }))
-      << testing::screen_pixel(g.x + 1000, g.y + 700);
+  const testing::Rgb background{0x16, 0x16, 0x16};
+  EXPECT_TRUE(wait_until([&] { return screen_pixel(g.x + 1000, g.y + 700) == background; }));
 
   // Smaller than the minimum is refused by the window manager and the window alike.
-  testing::run_program({"xdotool", "windowsize", std::to_string(xid_of(w)), "600", "400"});
-  wait_until([&] { return testing::x_geometry(xid_of(w)).width != 1400; }, 2s);
-  const testing::XGeometry small = testing::x_geometry(xid_of(w));
+  tool("xdotool", {"windowsize", xid_of(w), "600", "400"});
+  sync_with_window_manager(w);
+  const testing::Geometry small = geometry(w);
   EXPECT_GE(small.width, 1024);
   EXPECT_GE(small.height, 700);
 }
@@ -336,13 +367,13 @@ void click_link(const std::shared_ptr<MainWindow>& w, const std::string& id, con
                               "const r = document.getElementById(args.id).getBoundingClientRect();"
                               "return [r.left + 5, r.top + r.height / 2];",
                               json{{"id", id}});
-  const testing::XGeometry g = testing::x_geometry(xid_of(w));
-  std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(g.x + box[0].get<int>()),
+  const testing::Geometry g = geometry(w);
+  std::vector<std::string> argv = {"mousemove", std::to_string(g.x + box[0].get<int>()),
                                    std::to_string(g.y + box[1].get<int>())};
   for (const std::string& k : keys) argv.insert(argv.end(), {"keydown", k});
   argv.insert(argv.end(), {"click", std::to_string(button)});
   for (const std::string& k : keys) argv.insert(argv.end(), {"keyup", k});
-  testing::run_program(argv);
+  tool("xdotool", argv);
 }
 
 int visible_toplevels() {
@@ -428,10 +459,6 @@ TEST(MainWindow, ZoomScalesThePage) {
   ASSERT_TRUE(wait_until([&] { return page_value(w->web_view(), "return innerWidth;") == before; }));
 }
 
-std::string net_wm_state(const std::shared_ptr<MainWindow>& w) {
-  return testing::run_program({"xprop", "-id", std::to_string(xid_of(w)), "_NET_WM_STATE"});
-}
-
 TEST(MainWindow, FullscreenIsTheLastRequestUntilTheWindowManagerAnswers) {
   auto w = main_window();
   ASSERT_TRUE(w);
@@ -444,13 +471,9 @@ TEST(MainWindow, FullscreenIsTheLastRequestUntilTheWindowManagerAnswers) {
   EXPECT_TRUE(w->is_fullscreen());
   w->set_fullscreen(!w->is_fullscreen());
   EXPECT_FALSE(w->is_fullscreen());
-  // The window manager takes requests in order: once it shows "above", it has seen both.
-  gtk_window_set_keep_above(GTK_WINDOW(w->gtk_window()), TRUE);
-  ASSERT_TRUE(wait_until([&] { return net_wm_state(w).find("ABOVE") != std::string::npos; }));
-  EXPECT_EQ(net_wm_state(w).find("FULLSCREEN"), std::string::npos);
+  sync_with_window_manager(w);
+  EXPECT_EQ(net_wm_state(w), start);
   EXPECT_FALSE(w->is_fullscreen());
-  gtk_window_set_keep_above(GTK_WINDOW(w->gtk_window()), FALSE);
-  ASSERT_TRUE(wait_until([&] { return net_wm_state(w) == start; }));
 
   // One toggle is confirmed by the window manager and then read from it.
   w->set_fullscreen(true);
