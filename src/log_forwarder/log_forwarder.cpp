@@ -87,14 +87,16 @@ void ForwardingLogger::log(const log::Record& record) {
                              unix_ms(std::chrono::system_clock::now())};
   auto ev = serialize_log_event(kLogEvent, payload);
   if (!ev) return;
-  t_delivering = true;
+  DeliveryScope scope;
   try {
     sink->emit_all(ev->event, std::move(ev->body));
   } catch (...) {
     // A failed emit is dropped: logging it would only come back here.
   }
-  t_delivering = false;
 }
+
+DeliveryScope::DeliveryScope() : outer_(t_delivering) { t_delivering = true; }
+DeliveryScope::~DeliveryScope() { t_delivering = outer_; }
 
 Status init_logging() {
   auto inner = log::EnvLogger::from_env();

@@ -72,6 +72,19 @@ class ForwardingLogger : public log::Logger {
   const ForwardingHandle& handle_;
 };
 
+// Held by the shell while it hands an event to its pages: a record logged on this
+// thread meanwhile is written to standard error only, so delivery never re-enters itself.
+class DeliveryScope {
+ public:
+  DeliveryScope();
+  ~DeliveryScope();
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Installs ForwardingLogger around the environment logger as the process's logger and
 // sets the facade's maximum level. Fails, changing nothing, when a logger is installed.
 Status init_logging();

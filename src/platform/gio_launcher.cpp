@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/gio_url_opener.hpp"
 #include "runtime/timing.hpp"
 
 namespace velmor::platform {
@@ -17,15 +18,6 @@ namespace {
 // A file manager started by D-Bus activation answers once it is up; one that takes longer
 // than this is treated as missing.
 constexpr std::chrono::seconds kShowItemsTimeout{5};
-
-std::string file_uri(const fs::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
-  std::string text(uri);
-  g_free(uri);
-  g_object_unref(file);
-  return text;
-}
 
 std::string take_message(GError* error) {
   std::string text = error ? error->message : "unknown error";

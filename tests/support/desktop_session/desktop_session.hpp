@@ -1,0 +1,68 @@
+#pragma once
+// A private desktop for one test: its own Xvfb (a free display picked by the server), an
+// openbox window manager on it and a private session bus. Tools run against that display
+// with a time bound, and screenshots are read back as pixels.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/child_process.hpp"
+
+namespace velmor::testing {
+
+struct ToolRun {
+  std::optional<int> code;  // none: did not end in time
+  std::string out;
+  std::string err;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+class DesktopSession {
+ public:
+  DesktopSession();  // fails the test (ADD_FAILURE) when the desktop does not come up
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& display() const { return display_; }
+  // `base` with DISPLAY and the session bus of this desktop.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> base) const;
+
+  // Runs /usr/bin/<tool> with `args` on this display.
+  ToolRun tool(const std::string& tool, const std::vector<std::string>& args,
+               std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+
+  // The first visible window whose name is exactly `name`, waiting at most `bound`.
+  std::optional<std::string> wait_for_window(const std::string& name,
+                                             std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+
+  // The root window as a PNG at `path`.
+  bool screenshot(const std::string& path) const;
+
+ private:
+  std::unique_ptr<ChildProcess> xvfb_, wm_, bus_;
+  std::string display_;
+  std::string bus_address_;
+  bool ready_ = false;
+};
+
+// A window's inner geometry as xwininfo reports it.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Geometry> window_geometry(const DesktopSession& d, const std::string& id);
+
+// The pixels of a PNG: one pixel, and the share of pixels in a rectangle that are brighter
+// than `level` in every channel.
+std::optional<Rgb> pixel_at(const std::string& png, int x, int y);
+double bright_share(const std::string& png, const Geometry& area, int level);
+
+}  // namespace velmor::testing
