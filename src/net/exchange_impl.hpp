@@ -49,10 +49,13 @@ class ExchangeBase : public Exchange {
     bool write_failed = false;
     Status sent = co_await send(std::move(head), content_length, body, write_failed);
     if (!sent) {
-      // A server may answer and close before it has read the whole body (a refusal):
-      // that answer, when it arrived, is the result. Only after a failed write, since
-      // the connection is then gone and the read cannot wait forever.
-      if (write_failed && co_await read_head()) co_return Status{};
+      // A server may refuse and close before it has read the whole body: that refusal,
+      // when it arrived, is the result. A success cannot be, since the body never got
+      // there. Only after a failed write: the connection is then gone, so the read
+      // cannot wait forever.
+      if (!write_failed) co_return sent;
+      Status answered = co_await read_head();
+      if (answered && (status < 200 || status > 299)) co_return Status{};
       co_return sent;
     }
     co_return co_await read_head();

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -286,6 +288,38 @@ TEST_F(DataPlaneTest, FolderLinkOutOfTheMirrorIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// The mirror folder went away (deleted by hand, a drive unmounted and back): the download
+// makes it again, with the folders the target lies in.
+TEST_F(DataPlaneTest, MissingMirrorFolderIsMadeAgain) {
+  server_.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
+  for (std::string path : {"a.bin", "sub/dir/a.bin"}) {
+    SCOPED_TRACE(path);
+    fs::remove_all(dir_.path());
+    sink_.clear();
+    download(ref(path, "cloud"));
+    ASSERT_EQ(mirrored().size(), 1u);
+    EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos) << mirrored()[0].payload;
+    EXPECT_EQ(read_file(dir_ / path), "cloud");
+    EXPECT_EQ(synced(path), mirror::sha256_hex("cloud"));
+  }
+}
+
+// A folder that cannot be made reports what the file system said, and writes nothing.
+TEST_F(DataPlaneTest, FolderThatCannotBeMadeGivesTheFileSystemsText) {
+  write_file(dir_ / "plain-file", "not a folder");
+  server_.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
+  auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path() / "plain-file" / "mirror", known_,
+                                                ws_url(), mirror::EngineKind::Godot);
+  download(ref("sub/a.bin", "cloud"), shared);
+  const std::string text = std::string(std::strerror(ENOTDIR)) + " (os error " + std::to_string(ENOTDIR) + ")";
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"error\":\"" + text + "\""), std::string::npos) << mirrored()[0].payload;
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] file_ref download FAILED path=sub/a.bin game=42: " + text));
+  EXPECT_EQ(read_file(dir_ / "plain-file"), "not a folder");
+  EXPECT_EQ(synced("sub/a.bin"), std::nullopt);
+  EXPECT_EQ(known("sub/a.bin"), std::nullopt);
+}
+
 TEST_F(DataPlaneTest, DownloadOverTlsFromASecureSessionUrl) {
   FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
   tls_server.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
@@ -434,6 +468,33 @@ TEST_F(RawUploadTest, ServerAnswersBecomeErrorTexts) {
   }
   EXPECT_EQ(synced("a.bin"), std::nullopt);
   EXPECT_EQ(known("a.bin"), std::nullopt);
+}
+
+// A server that answers on the request head and closes before the body is in: a refusal
+// stands, a success does not, and neither records anything.
+TEST_F(RawUploadTest, AnswerBeforeTheBodyIsNeverASuccess) {
+  write_file(dir_ / "big.bin", testing::fake::pattern_bytes(0, 32u << 20));
+  struct Case {
+    Reply reply;
+    std::string error_prefix;
+  };
+  std::vector<Case> cases = {
+      {Reply::json(200, R"({"new_hash":"h"})"), "upload failed: "},
+      {Reply::json(403, R"({"detail":{"code":"write_blocked"}})"),
+       R"(write_blocked: HTTP 403 Forbidden: {"detail":{"code":"write_blocked"}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error_prefix);
+    cap_.clear();
+    server_.route_before_body("PUT", "/api/sync/Game/raw", c.reply);
+    auto r = upload("big.bin");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_FALSE(cap_.contains(log::Level::Info, "raw upload ok"));
+    expect_no_token(r.error());
+  }
+  EXPECT_EQ(synced("big.bin"), std::nullopt);
+  EXPECT_EQ(known("big.bin"), std::nullopt);
 }
 
 TEST_F(RawUploadTest, UnreachableServerFailsWithoutTheToken) {
