@@ -1,11 +1,19 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_data_plane/fake_data_plane.hpp"
@@ -504,6 +512,50 @@ TEST_F(RawUploadTest, UnreachableServerFailsWithoutTheToken) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("upload failed: ")) << r.error();
   expect_no_token(r.error());
+}
+
+// A body read that waits on the disk holds a thread of the blocking pool, never a worker:
+// with one worker, another task still runs while the read waits (a pipe stands in for a
+// slow disk).
+TEST(UploadBodySource, ReadsWaitOnTheBlockingPoolNotAWorker) {
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto source = file_body_source(fds[0]);
+  std::promise<void> worker_ran;
+  std::promise<Result<std::string>> read;
+  auto mark = [&]() -> rt::Task<void> {
+    // Queued behind the reader on the only worker.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    worker_ran.set_value();
+  };
+  auto reader = [&]() -> rt::Task<void> {
+    rt::spawn(mark());
+    std::string buf(16, '\0');
+    Result<std::size_t> n = co_await source->read(std::span<char>(buf.data(), buf.size()));
+    read.set_value(n ? Result<std::string>(buf.substr(0, *n)) : Result<std::string>(std::move(n).take_error()));
+  };
+  runtime.spawn(reader());
+  const bool free = worker_ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);  // lets the read end either way
+  ::close(fds[1]);
+  EXPECT_TRUE(free) << "the read held the only worker";
+  Result<std::string> got = read.get_future().get();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, "abc");
+}
+
+TEST(UploadBodySource, ReadFailureIsTheFileSystemsText) {
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  testing::TempDir dir;
+  auto source = file_body_source(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto read = [&]() -> rt::Task<Result<std::size_t>> {
+    std::string buf(16, '\0');
+    co_return co_await source->read(std::span<char>(buf.data(), buf.size()));
+  };
+  Result<std::size_t> r = runtime.block_on(read());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")");
 }
 
 TEST(PutResp, AcceptedForms) {
