@@ -311,10 +311,17 @@ TEST(HttpPut, FromFileEmptyAndWithExpectContinue) {
 TEST(HttpPut, SourceShorterThanLengthFails) {
   FakeDataPlane server;
   server.route("PUT", "/up", Reply::json(200, "{}"));
-  PatternSource src(500, 100);
-  Result<PutOutcome> out = put(server.base_url() + "/up", {}, 1000, src);
-  ASSERT_FALSE(out.ok());
-  EXPECT_NE(out.error().find("ended 500 bytes before"), std::string::npos) << out.error();
+  struct Case {
+    std::uint64_t has, declared;
+  };
+  // Within the first piece, and after pieces already sent.
+  for (Case c : {Case{500, 1000}, Case{300000, 1u << 20}}) {
+    PatternSource src(c.has, 4096);
+    Result<PutOutcome> out = put(server.base_url() + "/up", {}, c.declared, src);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().find("ended " + std::to_string(c.declared - c.has) + " bytes before"), std::string::npos)
+        << out.error();
+  }
 
   Headers framing{{"Content-Length", "5"}};
   PatternSource five(5, 5);
