@@ -3,7 +3,9 @@
 //     known hash, event) against `curl -o <file>`;
 //   - push_local_file_raw (open, stream, parse the answer, known hash, manifest row)
 //     against `curl -T <file>`;
-// each over plain HTTP and HTTPS on loopback, ours and curl taking turns.
+// each over plain HTTP and HTTPS on loopback, ours and curl taking turns; then the
+// upload's body alone over plain HTTP, read on the blocking pool in pieces of 4 KiB to
+// 256 KiB and read on the worker, to show what each trip to the pool costs.
 //
 //   dataplane_bench [work-folder] [MiB]          default: a temporary folder, 1 GiB
 //   VELMOR_BENCH_DATAPLANE_MIB=64 dataplane_bench
@@ -25,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
 #include "bench/bench_util.hpp"
 #include "fake_data_plane/fake_data_plane.hpp"
+#include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "store/state_store.hpp"
 #include "sync/download.hpp"
@@ -221,6 +225,36 @@ class Bench {
     return f;
   }
 
+  // The PUT of the file alone, its body read through `source` (on the worker when
+  // `piece` is 0, else on the blocking pool in reads of at most `piece` bytes).
+  Figures upload_body(Server& s, std::size_t piece) {
+    s.fake.route("PUT", "/api/sync/Game/raw", fake::Reply::json(200, "{}"));
+    const std::string url = s.fake.base_url() + "/api/sync/Game/raw?path=x&token=t";
+    Figures f;
+    double rss0 = peak_rss_mib();
+    for (int i = 0; i < kRounds; ++i) {
+      auto put = [&]() -> velmor::rt::Task<bool> {
+        const int fd = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+        std::unique_ptr<velmor::net::BodySource> body =
+            piece == 0 ? velmor::net::fd_body_source(fd) : vs::file_body_source(fd, piece);
+        velmor::net::HttpClient client(co_await boost::asio::this_coro::executor);
+        velmor::net::Headers headers{{"Content-Type", "application/octet-stream"}};
+        auto resp = co_await client.put(url, headers, size_, *body);
+        if (!resp) {
+          std::fprintf(stderr, "upload failed: %s\n", resp.error().c_str());
+          co_return false;
+        }
+        auto answer = co_await resp->read_all();
+        co_return answer.ok() && resp->status() == 200;
+      };
+      auto t0 = Clock::now();
+      bool ok = rt_.block_on(put());
+      keep_best(f.ours, ok ? seconds_since(t0) : -1);
+    }
+    f.rss_growth = peak_rss_mib() - rss0;
+    return f;
+  }
+
   std::uint64_t size() const { return size_; }
 
  private:
@@ -305,6 +339,26 @@ int main(int argc, char** argv) {
     report("download https", bench.size(), dt, true);
     report("upload http", bench.size(), up, false);
     report("upload https", bench.size(), ut, false);
+
+    // What the raw upload's read size buys: every read is one trip to the blocking pool.
+    std::printf("upload body alone over http (the PUT without the session steps), best of %d:\n", kRounds);
+    const std::size_t pieces[] = {4096, 64 * 1024, vs::kUploadPiece, 0};
+    for (std::size_t piece : pieces) {
+      Figures b = bench.upload_body(plain, piece);
+      char what[64];
+      if (piece == 0)
+        std::snprintf(what, sizeof what, "reads on the worker");
+      else
+        std::snprintf(what, sizeof what, "pool, %zu KiB reads%s", piece / 1024,
+                      piece == vs::kUploadPiece ? " (used)" : "");
+      if (b.ours < 0) {
+        std::printf("  %-26s FAILED\n", what);
+        missed = true;
+        continue;
+      }
+      std::printf("  %-26s %7.1f MiB/s   (%.2fx of curl -T)   peak RSS +%.1f MiB\n", what,
+                  mib_s(bench.size(), b.ours), up.curl / b.ours, b.rss_growth);
+    }
     rc = missed ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dataplane_bench: %s\n", e.what());

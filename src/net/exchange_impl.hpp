@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +27,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Describes an error of the body or the head, never naming the request.
 std::string describe_read_error(const boost::system::error_code& ec);
@@ -49,10 +51,13 @@ class ExchangeBase : public Exchange {
     bool write_failed = false;
     Status sent = co_await send(std::move(head), content_length, body, write_failed);
     if (!sent) {
-      // A server may answer and close before it has read the whole body (a refusal):
-      // that answer, when it arrived, is the result. Only after a failed write, since
-      // the connection is then gone and the read cannot wait forever.
-      if (write_failed && co_await read_head()) co_return Status{};
+      // A server may refuse and close before it has read the whole body: that refusal,
+      // when it arrived, is the result. A success cannot be, since the body never got
+      // there. Only after a failed write: the connection is then gone, so the read
+      // cannot wait forever.
+      if (!write_failed) co_return sent;
+      Status answered = co_await read_head();
+      if (answered && (status < 200 || status > 299)) co_return Status{};
       co_return sent;
     }
     co_return co_await read_head();
@@ -105,38 +110,61 @@ class ExchangeBase : public Exchange {
       }
       co_return Status{};
     }
-    // The head goes out with the first piece of the body.
-    std::vector<char> out(kIoChunk);
+    // The head goes out with the first piece of the body. The next piece is read while
+    // one is written, so a source that reads on another thread adds no time of its own.
+    std::vector<char> pieces[2] = {std::vector<char>(kIoChunk), std::vector<char>(kIoChunk)};
     std::uint64_t left = content_length;
-    bool first = true;
-    while (left > 0) {
-      std::size_t want = left < out.size() ? static_cast<std::size_t>(left) : out.size();
-      std::size_t have = 0;
-      while (have < want) {
-        Result<std::size_t> r = co_await body->read(std::span<char>(out.data() + have, want - have));
-        if (!r) co_return err("reading the request body failed: " + r.error());
-        if (*r == 0) break;
-        have += *r;
-      }
+    std::size_t have = piece_size(left);
+    Status filled = co_await fill(*body, pieces[0], have, left);
+    std::string_view first = head;
+    for (int cur = 0;; cur ^= 1) {
+      if (!filled) co_return filled;
       left -= have;
-      if (have < want)
-        co_return err("the request body ended " + std::to_string(left) +
-                      " bytes before its declared length");
+      const std::span<const char> piece(pieces[cur].data(), have);
       boost::system::error_code ec;
-      if (first) {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(out.data(), have)};
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, use_tuple);
-        first = false;
+      if (left == 0) {
+        ec = co_await write_out(first, piece);
       } else {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(stream_, asio::buffer(out.data(), have), use_tuple);
+        have = piece_size(left);
+        asio::awaitable<boost::system::error_code> write = write_out(first, piece);
+        asio::awaitable<Status> read = fill(*body, pieces[cur ^ 1], have, left);
+        std::tuple<boost::system::error_code, Status> both = co_await (std::move(write) && std::move(read));
+        ec = std::get<0>(both);
+        filled = std::move(std::get<1>(both));
       }
+      first = {};
       if (ec) {
         write_failed = true;
         co_return err("sending the request failed: " + ec.message());
       }
+      if (left == 0) co_return Status{};
+    }
+  }
+
+  static std::size_t piece_size(std::uint64_t left) {
+    return left < kIoChunk ? static_cast<std::size_t>(left) : kIoChunk;
+  }
+
+  // Reads exactly `want` bytes of the body into `into`, `left` of them still to come.
+  static asio::awaitable<Status> fill(BodySource& body, std::vector<char>& into, std::size_t want,
+                                      std::uint64_t left) {
+    std::size_t have = 0;
+    while (have < want) {
+      Result<std::size_t> r = co_await body.read(std::span<char>(into.data() + have, want - have));
+      if (!r) co_return err("reading the request body failed: " + r.error());
+      if (*r == 0)
+        co_return err("the request body ended " + std::to_string(left - have) +
+                      " bytes before its declared length");
+      have += *r;
     }
     co_return Status{};
+  }
+
+  asio::awaitable<boost::system::error_code> write_out(std::string_view head, std::span<const char> piece) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                           asio::buffer(piece.data(), piece.size())};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, use_tuple);
+    co_return ec;
   }
 
   asio::awaitable<Status> read_head() {

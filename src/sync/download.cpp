@@ -129,17 +129,17 @@ bool regular_file_at(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The real folder `dir` (or, for one not made yet, its real nearest ancestor) lies inside the
-// real mirror folder.
+// The real folder `dir` lies inside the real mirror folder. Folders still to be made, the
+// mirror folder itself among them, count by their nearest existing ancestor, so a mirror
+// folder that was deleted can be made again.
 bool inside_root(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  std::error_code ec;
-  auto r = std::filesystem::canonical(root, ec);
-  if (ec) return false;
-  auto d = mirror::canonicalize_lenient(dir);  // folders still to be made count by their existing ancestor
-  auto rit = r.begin();
+  const auto r = mirror::canonicalize_lenient(root);
+  const auto d = mirror::canonicalize_lenient(dir);
   auto dit = d.begin();
-  for (; rit != r.end(); ++rit, ++dit)
+  for (auto rit = r.begin(); rit != r.end(); ++rit, ++dit) {
+    if (rit->empty()) continue;  // a trailing separator
     if (dit == d.end() || *rit != *dit) return false;
+  }
   return true;
 }
 

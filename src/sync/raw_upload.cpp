@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +39,40 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 }
 
 }  // namespace
+
+namespace {
+
+class PooledFileSource final : public net::BodySource {
+ public:
+  PooledFileSource(int fd, std::size_t piece) : fd_(fd), piece_(piece) {}
+  ~PooledFileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
+    auto job = [fd = fd_, data = buf.data(), n = std::min(buf.size(), piece_)]() -> Result<std::size_t> {
+      for (;;) {
+        ssize_t got = ::read(fd, data, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return err(os_text(errno));
+      }
+    };
+    try {
+      co_return co_await rt::run_blocking(std::move(job));
+    } catch (...) {
+      co_return err("background task failed");
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t piece_;
+};
+
+}  // namespace
+
+std::unique_ptr<net::BodySource> file_body_source(int fd, std::size_t piece) {
+  return std::make_unique<PooledFileSource>(fd, piece);
+}
 
 Result<PutResp> parse_put_resp(std::string_view body) {
   json::ReadOptions opts;
@@ -136,7 +172,7 @@ rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, Sync
   log::info(kSyncTarget, "[sync] raw upload start path=" + path + " bytes=" + std::to_string(o.size) +
                              " game=" + shared->game_id);
 
-  auto body = net::fd_body_source(o.fd);
+  auto body = file_body_source(o.fd);
   auto ex = co_await boost::asio::this_coro::executor;
   net::HttpClient client(ex, std::move(settings));
   // The client declares the length itself from `o.size`.

@@ -311,28 +311,56 @@ TEST(HttpPut, FromFileEmptyAndWithExpectContinue) {
 TEST(HttpPut, SourceShorterThanLengthFails) {
   FakeDataPlane server;
   server.route("PUT", "/up", Reply::json(200, "{}"));
-  PatternSource src(500, 100);
-  Result<PutOutcome> out = put(server.base_url() + "/up", {}, 1000, src);
-  ASSERT_FALSE(out.ok());
-  EXPECT_NE(out.error().find("ended 500 bytes before"), std::string::npos) << out.error();
+  struct Case {
+    std::uint64_t has, declared;
+  };
+  // Within the first piece, and after pieces already sent.
+  for (Case c : {Case{500, 1000}, Case{300000, 1u << 20}}) {
+    PatternSource src(c.has, 4096);
+    Result<PutOutcome> out = put(server.base_url() + "/up", {}, c.declared, src);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().find("ended " + std::to_string(c.declared - c.has) + " bytes before"), std::string::npos)
+        << out.error();
+  }
 
   Headers framing{{"Content-Length", "5"}};
   PatternSource five(5, 5);
   EXPECT_FALSE(put(server.base_url() + "/up", framing, 5, five).ok());
 }
 
-TEST(HttpPut, RefusalSentBeforeTheBodyIsTheResult) {
+// A server that answers on the request head and closes: a refusal is the result, but a
+// success for a body it never read is a failed request.
+TEST(HttpPut, AnswerSentBeforeTheBodyCountsOnlyAsARefusal) {
   FakeDataPlane plain;
   FakeDataPlane tls(tls_options());
+  const std::string refusal = R"({"detail":{"code":"write_blocked"}})";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"403", Reply::json(403, refusal), true},
+      {"500", Reply::text(500, "busy"), true},
+      {"200", Reply::json(200, R"({"new_hash":"h"})"), false},
+      {"204", Reply::empty(204), false},
+  };
   for (FakeDataPlane* server : {&plain, &tls}) {
-    const std::string refusal = R"({"detail":{"code":"write_blocked"}})";
-    server->route_before_body("PUT", "/up", Reply::json(403, refusal));
-    PatternSource src(64 * 1024 * 1024, 1 << 20);
-    Result<PutOutcome> out = put(server->base_url() + "/up", {}, 64 * 1024 * 1024, src,
-                                 trusting(tls.ca_pem()));
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(out->status, 403);
-    EXPECT_EQ(out->text, refusal);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (server == &tls ? " tls" : " plain"));
+      server->route_before_body("PUT", "/up", c.reply);
+      PatternSource src(64 * 1024 * 1024, 1 << 20);
+      Result<PutOutcome> out = put(server->base_url() + "/up", {}, 64 * 1024 * 1024, src,
+                                   trusting(tls.ca_pem()));
+      if (c.kept) {
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->status, c.reply.status);
+        EXPECT_EQ(out->text, *c.reply.body);
+      } else {
+        ASSERT_FALSE(out.ok()) << out->status;
+        EXPECT_TRUE(out.error().starts_with("sending the request failed: ")) << out.error();
+      }
+    }
   }
 }
 

@@ -1,9 +1,19 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_data_plane/fake_data_plane.hpp"
@@ -286,6 +296,38 @@ TEST_F(DataPlaneTest, FolderLinkOutOfTheMirrorIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// The mirror folder went away (deleted by hand, a drive unmounted and back): the download
+// makes it again, with the folders the target lies in.
+TEST_F(DataPlaneTest, MissingMirrorFolderIsMadeAgain) {
+  server_.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
+  for (std::string path : {"a.bin", "sub/dir/a.bin"}) {
+    SCOPED_TRACE(path);
+    fs::remove_all(dir_.path());
+    sink_.clear();
+    download(ref(path, "cloud"));
+    ASSERT_EQ(mirrored().size(), 1u);
+    EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos) << mirrored()[0].payload;
+    EXPECT_EQ(read_file(dir_ / path), "cloud");
+    EXPECT_EQ(synced(path), mirror::sha256_hex("cloud"));
+  }
+}
+
+// A folder that cannot be made reports what the file system said, and writes nothing.
+TEST_F(DataPlaneTest, FolderThatCannotBeMadeGivesTheFileSystemsText) {
+  write_file(dir_ / "plain-file", "not a folder");
+  server_.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
+  auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path() / "plain-file" / "mirror", known_,
+                                                ws_url(), mirror::EngineKind::Godot);
+  download(ref("sub/a.bin", "cloud"), shared);
+  const std::string text = std::string(std::strerror(ENOTDIR)) + " (os error " + std::to_string(ENOTDIR) + ")";
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"error\":\"" + text + "\""), std::string::npos) << mirrored()[0].payload;
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] file_ref download FAILED path=sub/a.bin game=42: " + text));
+  EXPECT_EQ(read_file(dir_ / "plain-file"), "not a folder");
+  EXPECT_EQ(synced("sub/a.bin"), std::nullopt);
+  EXPECT_EQ(known("sub/a.bin"), std::nullopt);
+}
+
 TEST_F(DataPlaneTest, DownloadOverTlsFromASecureSessionUrl) {
   FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
   tls_server.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
@@ -436,6 +478,33 @@ TEST_F(RawUploadTest, ServerAnswersBecomeErrorTexts) {
   EXPECT_EQ(known("a.bin"), std::nullopt);
 }
 
+// A server that answers on the request head and closes before the body is in: a refusal
+// stands, a success does not, and neither records anything.
+TEST_F(RawUploadTest, AnswerBeforeTheBodyIsNeverASuccess) {
+  write_file(dir_ / "big.bin", testing::fake::pattern_bytes(0, 32u << 20));
+  struct Case {
+    Reply reply;
+    std::string error_prefix;
+  };
+  std::vector<Case> cases = {
+      {Reply::json(200, R"({"new_hash":"h"})"), "upload failed: "},
+      {Reply::json(403, R"({"detail":{"code":"write_blocked"}})"),
+       R"(write_blocked: HTTP 403 Forbidden: {"detail":{"code":"write_blocked"}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error_prefix);
+    cap_.clear();
+    server_.route_before_body("PUT", "/api/sync/Game/raw", c.reply);
+    auto r = upload("big.bin");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_FALSE(cap_.contains(log::Level::Info, "raw upload ok"));
+    expect_no_token(r.error());
+  }
+  EXPECT_EQ(synced("big.bin"), std::nullopt);
+  EXPECT_EQ(known("big.bin"), std::nullopt);
+}
+
 TEST_F(RawUploadTest, UnreachableServerFailsWithoutTheToken) {
   write_file(dir_ / "a.bin", "x");
   ASSERT_TRUE(run(mgr_->update_session_url("42", "ws://127.0.0.1:1/api/sync/42?token=" + std::string(kToken))).ok());
@@ -443,6 +512,50 @@ TEST_F(RawUploadTest, UnreachableServerFailsWithoutTheToken) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("upload failed: ")) << r.error();
   expect_no_token(r.error());
+}
+
+// A body read that waits on the disk holds a thread of the blocking pool, never a worker:
+// with one worker, another task still runs while the read waits (a pipe stands in for a
+// slow disk).
+TEST(UploadBodySource, ReadsWaitOnTheBlockingPoolNotAWorker) {
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto source = file_body_source(fds[0]);
+  std::promise<void> worker_ran;
+  std::promise<Result<std::string>> read;
+  auto mark = [&]() -> rt::Task<void> {
+    // Queued behind the reader on the only worker.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    worker_ran.set_value();
+  };
+  auto reader = [&]() -> rt::Task<void> {
+    rt::spawn(mark());
+    std::string buf(16, '\0');
+    Result<std::size_t> n = co_await source->read(std::span<char>(buf.data(), buf.size()));
+    read.set_value(n ? Result<std::string>(buf.substr(0, *n)) : Result<std::string>(std::move(n).take_error()));
+  };
+  runtime.spawn(reader());
+  const bool free = worker_ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);  // lets the read end either way
+  ::close(fds[1]);
+  EXPECT_TRUE(free) << "the read held the only worker";
+  Result<std::string> got = read.get_future().get();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, "abc");
+}
+
+TEST(UploadBodySource, ReadFailureIsTheFileSystemsText) {
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  testing::TempDir dir;
+  auto source = file_body_source(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto read = [&]() -> rt::Task<Result<std::size_t>> {
+    std::string buf(16, '\0');
+    co_return co_await source->read(std::span<char>(buf.data(), buf.size()));
+  };
+  Result<std::size_t> r = runtime.block_on(read());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")");
 }
 
 TEST(PutResp, AcceptedForms) {
