@@ -32,7 +32,7 @@ class PlainWs final : public WsStreamBase<PlainWs, tcp::socket> {
   PlainWs(asio::strand<asio::any_io_executor> strand, Target t)
       : WsStreamBase(strand, strand), target_(std::move(t)) {}
   asio::awaitable<std::optional<std::string>> open_transport() {
-    co_return co_await ws_connect_tcp(ws_.next_layer(), target_);
+    co_return co_await ws_connect_tcp(ws_.next_layer().next_layer(), target_);
   }
 
  private:
