@@ -170,11 +170,16 @@ Outbound::~Outbound() {
 }
 
 void Outbound::close() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(set_aside_mu_);
   if (closed_) return;
   closed_ = true;
   rx.close();
   leftovers_ = rx.drain();
+}
+
+bool Outbound::is_closed() {
+  std::lock_guard lk(set_aside_mu_);
+  return closed_;
 }
 
 void Outbound::write_leftovers() {
@@ -184,12 +189,13 @@ void Outbound::write_leftovers() {
 
 void Outbound::write_leftovers_locked() {
   if (written_) return;
-  if (!closed_) {
-    closed_ = true;
-    rx.close();
-    leftovers_ = rx.drain();
-  }
   written_ = true;
+  close();
+  std::vector<ClientMessage> leftovers;
+  {
+    std::lock_guard lk(set_aside_mu_);
+    leftovers.swap(leftovers_);
+  }
   if (taken_) {
     taken_row_ = keep_or_log(*store, game_id, *taken_);
     if (taken_row_) {
@@ -200,13 +206,12 @@ void Outbound::write_leftovers_locked() {
     keep_or_log(*store, game_id, *unsent_);
     unsent_.reset();
   }
-  for (auto& m : leftovers_) keep_or_log(*store, game_id, m);
-  leftovers_.clear();
+  for (auto& m : leftovers) keep_or_log(*store, game_id, m);
 }
 
 Status Outbound::keep(const ClientMessage& message) {
   std::lock_guard lk(mu_);
-  if (closed_) write_leftovers_locked();
+  if (is_closed()) write_leftovers_locked();
   return queue_local_change(*store, game_id, message);
 }
 
@@ -218,7 +223,8 @@ const ClientMessage* Outbound::take() {
   }
   taken_.reset();
   taken_row_.reset();
-  if (!closed_) taken_ = rx.try_recv();
+  // A close between this test and the receive leaves nothing to receive.
+  if (!is_closed()) taken_ = rx.try_recv();
   return taken_ ? &*taken_ : nullptr;
 }
 
@@ -228,10 +234,10 @@ void Outbound::settle(Settled how) {
   if (taken_row_) {
     // Kept by a stop while the send was under way.
     if (how != Settled::unsent) (void)store->delete_outbox_row(*taken_row_);
-  } else if (closed_ && !written_) {
+  } else if (!written_ && is_closed()) {
     // Stopped, leftovers not written yet: they take it, first.
     if (how == Settled::unsent) unsent_ = std::move(taken_);
-  } else if (how == Settled::unsent && !closed_) {
+  } else if (how == Settled::unsent && !written_) {
     // Ahead of everything still queued, which a later close writes after it.
     keep_or_log(*store, game_id, *taken_);
   }

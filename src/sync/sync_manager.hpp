@@ -122,8 +122,8 @@ struct Outbound {
            std::shared_ptr<OutboxOrder> order);
   ~Outbound();
 
-  // Refuses further sends and sets aside what is queued; no store call, so it may run
-  // under the sessions lock. write_leftovers() then puts it on the outbox.
+  // Refuses further sends and sets aside what is queued. It never waits for the store,
+  // so it may run under the sessions lock; write_leftovers() then puts it on the outbox.
   void close();
   // Closes if still open and keeps every set-aside put/delete in the outbox, the taken one
   // (send still under way, or failed since the close) first. Once this returns (from any
@@ -142,13 +142,17 @@ struct Outbound {
 
  private:
   void write_leftovers_locked();
+  bool is_closed();
 
-  // Orders take/settle against closing, and the leftovers' rows against a sender that
-  // saw the queue closed.
+  // Held for take/settle and every store write, so that the leftovers' rows come before
+  // a sender's that saw the queue closed.
   std::mutex mu_;
+  // Held only to close and set aside, never across a store call. Taken after `mu_`.
+  std::mutex set_aside_mu_;
   bool closed_ = false;
-  bool written_ = false;
   std::vector<ClientMessage> leftovers_;
+
+  bool written_ = false;
   std::optional<ClientMessage> taken_;
   // Taken, then failed to send after the close but before the leftovers were written.
   std::optional<ClientMessage> unsent_;
