@@ -72,6 +72,7 @@ boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload,
     if (first == 0 && !done.is_cancelled()) {
       // Closing the socket ends the write; its own outcome still tells whether the
       // frame was out before that.
+      stopped_ = true;
       stream_->close();
       co_await done.wait();
     }

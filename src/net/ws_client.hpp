@@ -65,12 +65,15 @@ class WsConnection {
   // Control payloads are at most 125 bytes.
   boost::asio::awaitable<Status> send_ping(std::string payload, rt::Source* stop = nullptr);
   boost::asio::awaitable<Status> send_pong(std::string payload, rt::Source* stop = nullptr);
+  // A send closed the connection because its `stop` came first (even if that frame got out).
+  bool stopped() const { return stopped_; }
 
  private:
   boost::asio::awaitable<Status> send(int kind, std::string payload, rt::Source* stop);
   std::shared_ptr<detail::WsStream> stream_;
   rt::QueueReceiver<WsIncoming> rx_;
   rt::AsyncMutex write_mu_;
+  bool stopped_ = false;
 };
 
 struct WsConnectError {

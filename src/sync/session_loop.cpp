@@ -142,6 +142,8 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
       }
     }
   }
+  // A send that met the cancel closed the connection, so its end may show up first.
+  if (conn.stopped()) cancelled = true;
   emit_game(app, "sync://disconnected", game_id);
   co_return cancelled ? ConnectionEnd::cancelled : ConnectionEnd::ended;
 }

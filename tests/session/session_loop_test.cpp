@@ -599,7 +599,9 @@ TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
 TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
-  const auto subscribed = texts(0)[0].at;
+  // Stamped by the client before the live loop starts, so the bounds hold however late the
+  // service gets to read each frame.
+  const auto connected = sink_.named("sync://connected").at(0).at;
   ASSERT_TRUE(server_.wait_until([&] {
     std::size_t n = 0;
     for (auto& f : server_.received(0)) n += f.op == WsOp::Ping;
@@ -614,8 +616,8 @@ TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
       EXPECT_TRUE(f.payload.empty());
     }
   const auto period = rt::scaled(KEEPALIVE_INTERVAL);
-  EXPECT_GE(pings[0] - subscribed, period - 5ms);
-  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - subscribed, period * static_cast<int>(i + 1) - 5ms);
+  EXPECT_GE(pings[0] - connected, period);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - connected, period * static_cast<int>(i + 1));
 }
 
 TEST_F(SessionLoopTest, CancelBeforeTheFirstAttempt) {
