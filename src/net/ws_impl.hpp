@@ -2,12 +2,15 @@
 // The WebSocket connection over any Beast-compatible stream. Included only by the
 // one .cpp of each stream type. Every operation on the Beast stream runs on one
 // strand: the reader task, the writes and the close.
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +24,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/ws_frame_tally.hpp"
 #include "net/ws_stream.hpp"
 
 namespace velmor::net::detail {
@@ -54,8 +58,13 @@ class DropOnClose {
   template <class... Args>
   explicit DropOnClose(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
-  // `closing` tells whether the connection has stopped being open; set after the upgrade.
-  void arm(std::function<bool()> closing) { closing_ = std::move(closing); }
+  // `closing` tells whether the connection has stopped being open; set after the upgrade,
+  // from when on the frames written are tallied.
+  void arm(std::function<bool()> closing) {
+    closing_ = std::move(closing);
+    tally_ = std::make_shared<FrameTally>();
+  }
+  std::uint64_t messages_written() const { return tally_ ? tally_->messages() : 0; }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -68,7 +77,28 @@ class DropOnClose {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    if (!closing_ || !closing_()) return next_.async_write_some(buffers, std::forward<Token>(token));
+    if (!closing_) return next_.async_write_some(buffers, std::forward<Token>(token));
+    if (!closing_()) {
+      return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+          [this](auto handler, const Buffers& bufs) {
+            auto ex = asio::get_associated_executor(handler, next_.get_executor());
+            // The tally is shared: a completion may run after this layer is gone.
+            next_.async_write_some(
+                bufs, asio::bind_executor(ex, [tally = tally_, bufs, h = std::move(handler)](
+                                                  boost::system::error_code ec, std::size_t n) mutable {
+                  std::size_t left = n;
+                  for (auto it = asio::buffer_sequence_begin(bufs); left > 0 && it != asio::buffer_sequence_end(bufs);
+                       ++it) {
+                    const asio::const_buffer b(*it);
+                    const std::size_t take = std::min(left, b.size());
+                    tally->feed(static_cast<const unsigned char*>(b.data()), take);
+                    left -= take;
+                  }
+                  std::move(h)(ec, n);
+                }));
+          },
+          token, buffers);
+    }
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, executor_type ex, std::size_t n) {
           asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
@@ -92,6 +122,7 @@ class DropOnClose {
  private:
   Next next_;
   std::function<bool()> closing_;
+  std::shared_ptr<FrameTally> tally_;
 };
 
 // `Derived::open_transport()` connects the layers below the WebSocket.
@@ -160,6 +191,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 
   asio::awaitable<std::optional<std::string>> do_write(int kind, std::string payload) {
     if (closed_) co_return std::string("sending failed: the connection is closed");
+    const std::uint64_t before = ws_.next_layer().messages_written();
     boost::system::error_code ec;
     if (kind == kWsText) {
       ws_.text(true);
@@ -173,7 +205,10 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       else
         std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
     }
-    if (ec) co_return "sending failed: " + ws_describe(ec);
+    // A close that cut the write after the socket took the whole message does not
+    // unsend it: the peer still gets it.
+    if (ec && !(kind == kWsText && ws_.next_layer().messages_written() > before))
+      co_return "sending failed: " + ws_describe(ec);
     co_return std::nullopt;
   }
 
