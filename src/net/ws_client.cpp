@@ -1,7 +1,12 @@
 // URL handling and the stream-independent half of the WebSocket client.
 #include "net/ws_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "net/ws_stream.hpp"
+#include "runtime/cancel.hpp"
 
 namespace velmor::net {
 namespace {
@@ -27,19 +32,52 @@ WsConnection::~WsConnection() {
   stream_->close();
 }
 
-boost::asio::awaitable<Status> WsConnection::send_text(std::string text) {
-  co_return co_await send(detail::kWsText, std::move(text));
+boost::asio::awaitable<Status> WsConnection::send_text(std::string text, rt::Source* stop) {
+  co_return co_await send(detail::kWsText, std::move(text), stop);
 }
-boost::asio::awaitable<Status> WsConnection::send_ping(std::string payload) {
-  co_return co_await send(detail::kWsPing, std::move(payload));
+boost::asio::awaitable<Status> WsConnection::send_ping(std::string payload, rt::Source* stop) {
+  co_return co_await send(detail::kWsPing, std::move(payload), stop);
 }
-boost::asio::awaitable<Status> WsConnection::send_pong(std::string payload) {
-  co_return co_await send(detail::kWsPong, std::move(payload));
+boost::asio::awaitable<Status> WsConnection::send_pong(std::string payload, rt::Source* stop) {
+  co_return co_await send(detail::kWsPong, std::move(payload), stop);
 }
 
-boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload) {
+namespace {
+
+using WriteError = std::optional<std::string>;
+
+// A write that runs on its own, so that its caller can stop waiting for it. `done` fires
+// once `error` holds the outcome (or goes unfired if the task never runs).
+boost::asio::awaitable<void> write_on_its_own(std::shared_ptr<detail::WsStream> stream, int kind,
+                                              std::string payload, std::shared_ptr<WriteError> error,
+                                              rt::CancelSender done) {
+  *error = co_await stream->write(kind, std::move(payload));
+  done.fire();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload, rt::Source* stop) {
   rt::AsyncMutex::Guard g = co_await write_mu_.lock();
-  std::optional<std::string> e = co_await stream_->write(kind, std::move(payload));
+  WriteError e;
+  if (!stop) {
+    e = co_await stream_->write(kind, std::move(payload));
+  } else {
+    auto error = std::make_shared<WriteError>("sending failed: the connection is closed");
+    auto [done_tx, done] = rt::make_cancel();
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          write_on_its_own(stream_, kind, std::move(payload), error, std::move(done_tx)),
+                          boost::asio::detached);
+    const std::size_t first = co_await rt::select(*stop, done);
+    if (first == 0 && !done.is_cancelled()) {
+      // Closing the socket ends the write; its own outcome still tells whether the
+      // frame was out before that.
+      stopped_ = true;
+      stream_->close();
+      co_await done.wait();
+    }
+    e = *error;
+  }
   if (e) co_return err(std::move(*e));
   co_return Status{};
 }

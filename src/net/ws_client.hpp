@@ -4,8 +4,10 @@
 // a queue; the caller selects on that queue beside its other sources, so nothing is
 // lost to a select turn it did not win, and no pending read is ever cancelled.
 // Writes are serialised by the connection. Dropping the connection closes the
-// socket; the client never starts a closing handshake itself. Error texts never
-// carry the URL, whose query holds an access token.
+// socket. The client sends no Close frame, ever: a Close from the peer, or a frame
+// the client fails the connection for, closes the socket at once, so a peer that
+// keeps its end open cannot hold the connection. Error texts never carry the URL,
+// whose query holds an access token.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,17 +58,22 @@ class WsConnection {
   // client with a Pong of the same payload (the library does it inside the read).
   rt::QueueReceiver<WsIncoming>& incoming() { return rx_; }
 
-  // Each sends one frame and flushes it; calls wait for the writes before them.
-  boost::asio::awaitable<Status> send_text(std::string text);
+  // Each sends one frame and flushes it; calls wait for the writes before them. When
+  // `stop` is given and becomes ready while the write still waits (a peer that stopped
+  // reading), the connection is closed and the send fails, unless the frame got out first.
+  boost::asio::awaitable<Status> send_text(std::string text, rt::Source* stop = nullptr);
   // Control payloads are at most 125 bytes.
-  boost::asio::awaitable<Status> send_ping(std::string payload);
-  boost::asio::awaitable<Status> send_pong(std::string payload);
+  boost::asio::awaitable<Status> send_ping(std::string payload, rt::Source* stop = nullptr);
+  boost::asio::awaitable<Status> send_pong(std::string payload, rt::Source* stop = nullptr);
+  // A send closed the connection because its `stop` came first (even if that frame got out).
+  bool stopped() const { return stopped_; }
 
  private:
-  boost::asio::awaitable<Status> send(int kind, std::string payload);
+  boost::asio::awaitable<Status> send(int kind, std::string payload, rt::Source* stop);
   std::shared_ptr<detail::WsStream> stream_;
   rt::QueueReceiver<WsIncoming> rx_;
   rt::AsyncMutex write_mu_;
+  bool stopped_ = false;
 };
 
 struct WsConnectError {

@@ -2,26 +2,30 @@
 // The WebSocket connection over any Beast-compatible stream. Included only by the
 // one .cpp of each stream type. Every operation on the Beast stream runs on one
 // strand: the reader task, the writes and the close.
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/ws_frame_tally.hpp"
 #include "net/ws_stream.hpp"
-#include "runtime/timing.hpp"
 
 namespace velmor::net::detail {
 
@@ -40,11 +44,92 @@ bool ws_plain_end(const boost::system::error_code& ec);
 
 inline constexpr std::size_t kWsReadReserve = 256 * 1024;
 
+// The layer right under the WebSocket. Once the library stops counting the connection
+// as open (a Close came in, or a frame the connection is failed for), the Close it would
+// send back is swallowed and its closing handshake ends by closing the socket: the
+// client never sends a Close of its own, and a peer that never closes cannot hold the
+// connection (its reads, its writes, the caller's sends) open.
+template <class Next>
+class DropOnClose {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit DropOnClose(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  // `closing` tells whether the connection has stopped being open; set after the upgrade,
+  // from when on the frames written are tallied.
+  void arm(std::function<bool()> closing) {
+    closing_ = std::move(closing);
+    tally_ = std::make_shared<FrameTally>();
+  }
+  std::uint64_t messages_written() const { return tally_ ? tally_->messages() : 0; }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (!closing_) return next_.async_write_some(buffers, std::forward<Token>(token));
+    if (!closing_()) {
+      return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+          [this](auto handler, const Buffers& bufs) {
+            auto ex = asio::get_associated_executor(handler, next_.get_executor());
+            // The tally is shared: a completion may run after this layer is gone.
+            next_.async_write_some(
+                bufs, asio::bind_executor(ex, [tally = tally_, bufs, h = std::move(handler)](
+                                                  boost::system::error_code ec, std::size_t n) mutable {
+                  std::size_t left = n;
+                  for (auto it = asio::buffer_sequence_begin(bufs); left > 0 && it != asio::buffer_sequence_end(bufs);
+                       ++it) {
+                    const asio::const_buffer b(*it);
+                    const std::size_t take = std::min(left, b.size());
+                    tally->feed(static_cast<const unsigned char*>(b.data()), take);
+                    left -= take;
+                  }
+                  std::move(h)(ec, n);
+                }));
+          },
+          token, buffers);
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, executor_type ex, std::size_t n) {
+          asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
+        },
+        token, get_executor(), asio::buffer_size(buffers));
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type, DropOnClose& s, Handler&& handler) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).close(ignored);
+    asio::post(s.get_executor(),
+               beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+  }
+  friend void teardown(beast::role_type, DropOnClose& s, boost::system::error_code& ec) {
+    ec = {};
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).close(ignored);
+  }
+
+ private:
+  Next next_;
+  std::function<bool()> closing_;
+  std::shared_ptr<FrameTally> tally_;
+};
+
 // `Derived::open_transport()` connects the layers below the WebSocket.
 template <class Derived, class Next>
 class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStreamBase<Derived, Next>> {
  public:
-  using Ws = websocket::stream<Next, false>;
+  using Ws = websocket::stream<DropOnClose<Next>, false>;
 
   template <class... Args>
   explicit WsStreamBase(asio::strand<asio::any_io_executor> strand, Args&&... args)
@@ -100,19 +185,13 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       out.error = "WebSocket handshake failed: " + ws_describe(ec);
       co_return out;
     }
-    // A closing handshake (after a peer's Close or a fault we fail the connection
-    // for) must not wait forever for a peer that never closes.
-    websocket::stream_base::timeout t;
-    t.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        rt::scaled(std::chrono::seconds(30)));
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
+    ws_.next_layer().arm([this] { return !ws_.is_open(); });
     co_return out;
   }
 
   asio::awaitable<std::optional<std::string>> do_write(int kind, std::string payload) {
     if (closed_) co_return std::string("sending failed: the connection is closed");
+    const std::uint64_t before = ws_.next_layer().messages_written();
     boost::system::error_code ec;
     if (kind == kWsText) {
       ws_.text(true);
@@ -126,7 +205,10 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       else
         std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
     }
-    if (ec) co_return "sending failed: " + ws_describe(ec);
+    // A close that cut the write after the socket took the whole message does not
+    // unsend it: the peer still gets it.
+    if (ec && !(kind == kWsText && ws_.next_layer().messages_written() > before))
+      co_return "sending failed: " + ws_describe(ec);
     co_return std::nullopt;
   }
 

@@ -31,7 +31,7 @@ class TlsWs final : private WsContextHolder, public WsStreamBase<TlsWs, TlsStrea
         target_(std::move(t)) {}
 
   asio::awaitable<std::optional<std::string>> open_transport() {
-    TlsStream& s = ws_.next_layer();
+    TlsStream& s = ws_.next_layer().next_layer();
     if (auto e = co_await ws_connect_tcp(s.next_layer(), target_)) co_return e;
     s.set_verify_mode(ssl::verify_peer);
     s.set_verify_callback(ssl::host_name_verification(target_.host));

@@ -44,15 +44,29 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     log::error(kSyncTarget, "[sync] subscribe serialize failed: " + sub_text.error());
     co_return ConnectionEnd::fatal;
   }
-  Status sub_sent = co_await conn.send_text(std::move(*sub_text));
+  // Every send ends when the cancel fires, so a peer that stopped reading cannot hold a
+  // stopped session (and its socket) open.
+  Status sub_sent = co_await conn.send_text(std::move(*sub_text), &cancel);
   if (!sub_sent) {
-    log::warn(kSyncTarget, "[sync] subscribe send failed: " + sub_sent.error());
+    const bool cancelled = cancel.is_cancelled();
+    if (!cancelled) log::warn(kSyncTarget, "[sync] subscribe send failed: " + sub_sent.error());
     emit_game(app, "sync://disconnected", game_id);
-    co_return ConnectionEnd::ended;
+    co_return cancelled ? ConnectionEnd::cancelled : ConnectionEnd::ended;
   }
 
-  TextFrameSend send = [&conn](std::string text) { return conn.send_text(std::move(text)); };
-  co_await drain_outbox(*store, game_id, send);
+  // A stopped session of this game may still be sending a row it left in the outbox:
+  // read the outbox once that send has ended, so the edit goes out once.
+  // A stop meanwhile leaves the rows for the next session; the live loop then ends.
+  rt::Deadline gate_wait(rt::scaled(kReplayGateWait));
+  const std::size_t gate = co_await rt::select(cancel, outbound.replay_gate(), gate_wait);
+  if (gate == 2) {
+    log::warn(kSyncTarget, "[sync] replaying the outbox for game=" + game_id +
+                               " while an earlier session's send has not ended");
+  }
+  if (gate != 0) {
+    TextFrameSend send = [&conn, &cancel](std::string text) { return conn.send_text(std::move(text), &cancel); };
+    co_await drain_outbox(*store, game_id, send);
+  }
 
   bool cancelled = false;
   {
@@ -67,9 +81,10 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
         live = false;
       } else if (which == 1) {
         keepalive.try_tick();
-        Status s = co_await conn.send_ping(std::string());
+        Status s = co_await conn.send_ping(std::string(), &cancel);
         if (!s) {
-          log::warn(kSyncTarget, "[sync] keepalive ping failed: " + s.error());
+          cancelled = cancel.is_cancelled();
+          if (!cancelled) log::warn(kSyncTarget, "[sync] keepalive ping failed: " + s.error());
           live = false;
         }
       } else if (which == 2) {
@@ -84,9 +99,10 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           outbound.settle(Settled::dropped);
           continue;
         }
-        Status s = co_await conn.send_text(std::move(*text));
+        Status s = co_await conn.send_text(std::move(*text), &cancel);
         if (!s) {
-          log::warn(kSyncTarget, "[sync] outbound send failed: " + s.error());
+          cancelled = cancel.is_cancelled();
+          if (!cancelled) log::warn(kSyncTarget, "[sync] outbound send failed: " + s.error());
           // An edit the caller was told was accepted waits in the outbox for the next connection.
           outbound.settle(Settled::unsent);
           live = false;
@@ -126,6 +142,8 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
       }
     }
   }
+  // A send that met the cancel closed the connection, so its end may show up first.
+  if (conn.stopped()) cancelled = true;
   emit_game(app, "sync://disconnected", game_id);
   co_return cancelled ? ConnectionEnd::cancelled : ConnectionEnd::ended;
 }
@@ -216,7 +234,7 @@ rt::Task<void> start_session(SyncManager& manager, EventSink& app, std::string g
   co_await manager.stop_session(game_id);
   auto shared = std::make_shared<SessionShared>(game_id, std::move(engine_game_name), std::move(local_root),
                                                 std::move(known_hashes), std::move(ws_url), engine_kind);
-  SessionEnds ends = make_session_ends(shared, manager.store());
+  SessionEnds ends = manager.new_session_ends(shared);
   // The task may connect and emit before its handle is in the map.
   rt::spawn(run_sync_session(app, shared, std::move(ends.inbox), manager.store(), std::move(ends.cancel)));
   co_await manager.register_session(std::move(game_id), std::move(ends.handle));

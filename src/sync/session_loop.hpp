@@ -27,6 +27,9 @@ inline constexpr std::uint32_t DEGRADED_AFTER_FAILURES = 5;
 inline constexpr std::chrono::seconds SHORT_LIVED_SECS{10};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
 inline constexpr std::size_t FRAME_LOG_CHARS = 200;
+// How long a new connection's replay waits for an earlier session of the game to finish
+// with its rows (see SessionInbox::replay_gate) before it reads the outbox anyway.
+inline constexpr std::chrono::seconds kReplayGateWait{5};
 
 // The first `max_chars` code points of `text` (an invalid byte counts as one).
 std::string_view first_chars(std::string_view text, std::size_t max_chars);

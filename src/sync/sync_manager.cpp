@@ -82,27 +82,149 @@ Status queue_local_change(store::StateStore& store, std::string_view game_id, co
 
 namespace detail {
 
-Outbound::Outbound(rt::QueueReceiver<ClientMessage> rx_, std::shared_ptr<store::StateStore> store_,
-                   std::string game_id_)
-    : rx(std::move(rx_)), store(std::move(store_)), game_id(std::move(game_id_)) {}
+OutboxOrder::Turn::~Turn() { release(); }
 
-void Outbound::retire() {
+OutboxOrder::Turn::Turn(Turn&& o) noexcept : order_(std::move(o.order_)), n_(o.n_) {}
+
+OutboxOrder::Turn& OutboxOrder::Turn::operator=(Turn&& o) noexcept {
+  if (this != &o) {
+    release();
+    order_ = std::move(o.order_);
+    n_ = o.n_;
+  }
+  return *this;
+}
+
+void OutboxOrder::Turn::release() {
+  if (auto order = std::exchange(order_, nullptr)) order->finish(n_);
+}
+
+bool OutboxOrder::Turn::ready() {
+  if (!order_) return true;
+  std::lock_guard lk(order_->mu_);
+  return order_->serving_ == n_;
+}
+
+void OutboxOrder::Turn::watch(const std::shared_ptr<rt::Waker>& waker) {
+  if (!order_) {
+    waker->wake();
+    return;
+  }
+  order_->watch(waker);
+}
+
+OutboxOrder::Turn OutboxOrder::take_turn() {
   std::lock_guard lk(mu_);
-  retired_ = true;
+  return Turn(shared_from_this(), next_++);
+}
+
+void OutboxOrder::finish(std::uint64_t n) {
+  std::vector<std::shared_ptr<rt::Waker>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (n != serving_) {
+      done_ahead_.insert(n);
+      return;
+    }
+    ++serving_;
+    while (!done_ahead_.empty() && *done_ahead_.begin() == serving_) {
+      done_ahead_.erase(done_ahead_.begin());
+      ++serving_;
+    }
+    wake = wakers_.take();
+  }
+  rt::WakerList::wake_all(std::move(wake));
+}
+
+void OutboxOrder::send_begins() {
+  std::lock_guard lk(mu_);
+  ++sending_;
+}
+
+void OutboxOrder::send_ends() {
+  std::vector<std::shared_ptr<rt::Waker>> wake;
+  {
+    std::lock_guard lk(mu_);
+    --sending_;
+    wake = wakers_.take();
+  }
+  rt::WakerList::wake_all(std::move(wake));
+}
+
+bool OutboxOrder::ready() {
+  std::lock_guard lk(mu_);
+  return serving_ == next_ && sending_ == 0;
+}
+
+void OutboxOrder::watch(const std::shared_ptr<rt::Waker>& waker) {
+  std::lock_guard lk(mu_);
+  wakers_.add(waker);
+}
+
+Outbound::Outbound(rt::QueueReceiver<ClientMessage> rx_, std::shared_ptr<store::StateStore> store_,
+                   std::string game_id_, std::shared_ptr<OutboxOrder> order_)
+    : rx(std::move(rx_)), store(std::move(store_)), game_id(std::move(game_id_)), order(std::move(order_)) {}
+
+Outbound::~Outbound() {
+  if (counted_) order->send_ends();
+}
+
+void Outbound::close() {
+  std::lock_guard lk(set_aside_mu_);
+  if (closed_) return;
+  closed_ = true;
   rx.close();
-  if (taken_ && !taken_row_) taken_row_ = keep_or_log(*store, game_id, *taken_);
-  for (auto& m : rx.drain()) keep_or_log(*store, game_id, m);
+  leftovers_ = rx.drain();
+}
+
+bool Outbound::is_closed() {
+  std::lock_guard lk(set_aside_mu_);
+  return closed_;
+}
+
+void Outbound::write_leftovers() {
+  std::lock_guard lk(mu_);
+  write_leftovers_locked();
+}
+
+void Outbound::write_leftovers_locked() {
+  if (written_) return;
+  written_ = true;
+  close();
+  std::vector<ClientMessage> leftovers;
+  {
+    std::lock_guard lk(set_aside_mu_);
+    leftovers.swap(leftovers_);
+  }
+  if (taken_) {
+    taken_row_ = keep_or_log(*store, game_id, *taken_);
+    if (taken_row_) {
+      order->send_begins();
+      counted_ = true;
+    }
+  } else if (unsent_) {
+    keep_or_log(*store, game_id, *unsent_);
+    unsent_.reset();
+  }
+  for (auto& m : leftovers) keep_or_log(*store, game_id, m);
 }
 
 Status Outbound::keep(const ClientMessage& message) {
   std::lock_guard lk(mu_);
+  if (is_closed()) write_leftovers_locked();
   return queue_local_change(*store, game_id, message);
 }
 
 const ClientMessage* Outbound::take() {
   std::lock_guard lk(mu_);
-  taken_ = rx.try_recv();
+  if (counted_) {
+    counted_ = false;
+    order->send_ends();
+  }
+  taken_.reset();
   taken_row_.reset();
+  // A close between this test and the receive leaves nothing to receive.
+  if (!is_closed()) taken_ = rx.try_recv();
   return taken_ ? &*taken_ : nullptr;
 }
 
@@ -112,9 +234,16 @@ void Outbound::settle(Settled how) {
   if (taken_row_) {
     // Kept by a stop while the send was under way.
     if (how != Settled::unsent) (void)store->delete_outbox_row(*taken_row_);
-  } else if (how == Settled::unsent && !retired_) {
-    // Ahead of everything still queued, which a later retire writes after it.
+  } else if (!written_ && is_closed()) {
+    // Stopped, leftovers not written yet: they take it, first.
+    if (how == Settled::unsent) unsent_ = std::move(taken_);
+  } else if (how == Settled::unsent && !written_) {
+    // Ahead of everything still queued, which a later close writes after it.
     keep_or_log(*store, game_id, *taken_);
+  }
+  if (counted_) {
+    counted_ = false;
+    order->send_ends();
   }
   taken_.reset();
   taken_row_.reset();
@@ -123,12 +252,12 @@ void Outbound::settle(Settled how) {
 }  // namespace detail
 
 SessionInbox::~SessionInbox() {
-  if (out_) out_->retire();
+  if (out_) out_->write_leftovers();
 }
 
 SessionInbox& SessionInbox::operator=(SessionInbox&& o) noexcept {
   if (this != &o) {
-    if (out_) out_->retire();
+    if (out_) out_->write_leftovers();
     out_ = std::move(o.out_);
   }
   return *this;
@@ -144,11 +273,15 @@ void SessionInbox::settle(Settled how) {
 
 bool SessionInbox::finished() const { return !out_ || out_->rx.finished(); }
 
-SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store) {
+rt::Source& SessionInbox::replay_gate() { return *out_->order; }
+
+SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
+                              std::shared_ptr<detail::OutboxOrder> order) {
   auto [tx, rx] = rt::make_queue<ClientMessage>();
   auto [cancel_tx, cancel_rx] = rt::make_cancel();
   std::string game_id = shared->game_id;
-  auto out = std::make_shared<detail::Outbound>(std::move(rx), std::move(store), std::move(game_id));
+  if (!order) order = std::make_shared<detail::OutboxOrder>();
+  auto out = std::make_shared<detail::Outbound>(std::move(rx), std::move(store), std::move(game_id), std::move(order));
   SessionEnds ends;
   ends.handle.cancel.emplace(std::move(cancel_tx));
   ends.handle.outbound = std::move(tx);
@@ -168,16 +301,41 @@ std::shared_ptr<SyncManager> new_sync_manager(std::shared_ptr<store::StateStore>
   return std::make_shared<SyncManager>(std::move(store));
 }
 
+std::shared_ptr<detail::OutboxOrder> SyncManager::order_for(const std::string& game_id) {
+  std::lock_guard lk(orders_mu_);
+  auto& order = orders_[game_id];
+  if (!order) order = std::make_shared<detail::OutboxOrder>();
+  return order;
+}
+
+SessionEnds SyncManager::new_session_ends(SessionSharedRef shared) {
+  auto order = order_for(shared->game_id);
+  return make_session_ends(std::move(shared), store_, std::move(order));
+}
+
+rt::Task<void> SyncManager::write_in_turn(std::shared_ptr<detail::Outbound> leaving, detail::OutboxOrder::Turn turn) {
+  co_await rt::wait_ready(turn);
+  leaving->write_leftovers();
+}
+
 rt::Task<void> SyncManager::stop_session(std::string game_id) {
-  auto map = co_await sessions_->lock();
-  auto it = map->find(game_id);
-  if (it == map->end()) co_return;
-  SessionHandle handle = std::move(it->second);
-  map->erase(it);
-  if (handle.cancel) handle.cancel->fire();  // a task that already ended is no error
-  // Still under the map lock: an edit sent after this call finds no session and goes
-  // to the outbox after these.
-  if (handle.pending) handle.pending->retire();
+  std::shared_ptr<detail::Outbound> leaving;
+  detail::OutboxOrder::Turn turn;
+  {
+    auto map = co_await sessions_->lock();
+    auto it = map->find(game_id);
+    if (it == map->end()) co_return;
+    SessionHandle handle = std::move(it->second);
+    map->erase(it);
+    if (handle.cancel) handle.cancel->fire();  // a task that already ended is no error
+    leaving = std::move(handle.pending);
+    if (leaving) {
+      leaving->close();
+      // An edit sent after this finds no session; its turn comes after this one.
+      turn = order_for(game_id)->take_turn();
+    }
+  }
+  if (leaving) co_await write_in_turn(std::move(leaving), std::move(turn));
 }
 
 rt::Task<Status> SyncManager::update_session_url(std::string game_id, std::string ws_url) {
@@ -192,16 +350,23 @@ rt::Task<Status> SyncManager::update_session_url(std::string game_id, std::strin
   co_return Status{};
 }
 
-rt::Task<SyncManager::Attempt> SyncManager::try_send(const std::string& game_id, ClientMessage message) {
+rt::Task<SyncManager::Attempt> SyncManager::try_send(const std::string& game_id, ClientMessage message,
+                                                    bool want_turn) {
   auto map = co_await sessions_->lock();
   auto it = map->find(game_id);
-  if (it == map->end()) co_return Attempt{SendOutcome::no_session, nullptr};
-  if (!it->second.outbound.send(std::move(message))) co_return Attempt{SendOutcome::closed, it->second.pending};
-  co_return Attempt{SendOutcome::queued, nullptr};
+  Attempt a{SendOutcome::queued, nullptr, {}};
+  if (it == map->end()) {
+    a.outcome = SendOutcome::no_session;
+  } else if (!it->second.outbound.send(std::move(message))) {
+    a.outcome = SendOutcome::closed;
+    a.pending = it->second.pending;
+  }
+  if (a.outcome != SendOutcome::queued && want_turn) a.turn = order_for(game_id)->take_turn();
+  co_return a;
 }
 
 rt::Task<Status> SyncManager::send_to_session(std::string game_id, ClientMessage message) {
-  Attempt a = co_await try_send(game_id, std::move(message));
+  Attempt a = co_await try_send(game_id, std::move(message), false);
   switch (a.outcome) {
     case SendOutcome::queued:
       co_return Status{};
@@ -215,10 +380,11 @@ rt::Task<Status> SyncManager::send_to_session(std::string game_id, ClientMessage
 
 rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage message) {
   ClientMessage copy = message;
-  Attempt a = co_await try_send(game_id, std::move(copy));
+  Attempt a = co_await try_send(game_id, std::move(copy), true);
   if (a.outcome == SendOutcome::queued) co_return Status{};
-  // The queue of an ended session may still be moving its leftovers to the outbox;
-  // this row must come after them.
+  // Behind the rows of a session stopped before this call and of earlier calls.
+  co_await rt::wait_ready(a.turn);
+  // An ended session's queue may still be moving its leftovers to the outbox.
   if (a.pending) co_return a.pending->keep(message);
   co_return queue_local_change(*store_, game_id, message);
 }
@@ -238,16 +404,25 @@ rt::Task<SessionSharedRef> SyncManager::session_shared(std::string game_id) {
 }
 
 rt::Task<void> SyncManager::register_session(std::string game_id, SessionHandle handle) {
-  auto map = co_await sessions_->lock();
-  auto it = map->find(game_id);
-  if (it == map->end()) {
-    map->emplace(std::move(game_id), std::move(handle));
-    co_return;
+  std::shared_ptr<detail::Outbound> replaced;
+  detail::OutboxOrder::Turn turn;
+  {
+    auto map = co_await sessions_->lock();
+    auto it = map->find(game_id);
+    if (it == map->end()) {
+      map->emplace(std::move(game_id), std::move(handle));
+      co_return;
+    }
+    SessionHandle old = std::exchange(it->second, std::move(handle));
+    replaced = std::move(old.pending);
+    if (replaced) {
+      replaced->close();
+      turn = order_for(game_id)->take_turn();
+    }
+    // `old` drops here: its cancel sender goes without a value, which its task reads as
+    // cancelled.
   }
-  SessionHandle old = std::exchange(it->second, std::move(handle));
-  if (old.pending) old.pending->retire();
-  // `old` drops here: its cancel sender goes without a value, which its task reads as
-  // cancelled.
+  if (replaced) co_await write_in_turn(std::move(replaced), std::move(turn));
 }
 
 }  // namespace velmor::sync

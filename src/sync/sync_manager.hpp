@@ -6,15 +6,19 @@
 // lost silently: what is still queued when a session is stopped, replaced or ends by
 // itself moves into the outbox, in queue order, before the stop returns. That includes
 // the one message whose send is still under way: its row goes in first and is taken
-// out again if the send then succeeds.
+// out again if the send then succeeds; the game's next session replays the outbox only
+// once that send has ended, so the edit goes out once. These rows are written outside
+// the sessions lock, behind nothing and ahead of every later edit of the game.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "mirror/rules.hpp"
 #include "runtime/async_mutex.hpp"
@@ -61,17 +65,71 @@ Status queue_local_change(store::StateStore& store, std::string_view game_id, co
 enum class Settled { sent, unsent, dropped };
 
 namespace detail {
+
+// Keeps one game's outbox rows in edit order across its sessions. Rows decided on under
+// the sessions lock are written after it is released, so that no other game's call waits
+// for the store: each writer takes a turn while it holds the lock and writes once every
+// turn before it is done. It also counts sends still under way whose rows a stop already
+// wrote; a new session's replay waits until the game is quiet (`ready()`), so that such an
+// edit is not sent a second time.
+class OutboxOrder final : public rt::Source, public std::enable_shared_from_this<OutboxOrder> {
+ public:
+  class Turn final : public rt::Source {
+   public:
+    Turn() = default;
+    ~Turn();  // done
+    Turn(Turn&& o) noexcept;
+    Turn& operator=(Turn&& o) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // Ready once every turn taken before this one is done (an empty turn always is).
+    bool ready() override;
+    void watch(const std::shared_ptr<rt::Waker>& waker) override;
+
+   private:
+    friend class OutboxOrder;
+    Turn(std::shared_ptr<OutboxOrder> order, std::uint64_t n) : order_(std::move(order)), n_(n) {}
+    void release();
+    std::shared_ptr<OutboxOrder> order_;
+    std::uint64_t n_ = 0;
+  };
+
+  Turn take_turn();
+  // A row is in the outbox for a message whose send has not ended yet.
+  void send_begins();
+  void send_ends();
+
+  // Quiet: no turn outstanding and no such send under way.
+  bool ready() override;
+  void watch(const std::shared_ptr<rt::Waker>& waker) override;
+
+ private:
+  void finish(std::uint64_t n);
+
+  std::mutex mu_;
+  std::uint64_t next_ = 0;               // the next turn handed out
+  std::uint64_t serving_ = 0;            // every turn below it is done
+  std::set<std::uint64_t> done_ahead_;   // done while a turn before them was not
+  std::size_t sending_ = 0;
+  rt::WakerList wakers_;
+};
+
 // The outgoing queue's receiving end, reachable from both the task and the handle so that
 // whoever closes it first can move what is left into the outbox.
 struct Outbound {
-  Outbound(rt::QueueReceiver<ClientMessage> rx, std::shared_ptr<store::StateStore> store, std::string game_id);
+  Outbound(rt::QueueReceiver<ClientMessage> rx, std::shared_ptr<store::StateStore> store, std::string game_id,
+           std::shared_ptr<OutboxOrder> order);
+  ~Outbound();
 
-  // Refuses further sends and keeps every queued put/delete in the outbox, the taken one
-  // (send still under way) first. Once this returns (from any thread), every message
-  // accepted by the queue is in the outbox or was sent.
-  void retire();
-  // For a message refused by the closed queue: into the outbox after everything retired
-  // before it.
+  // Refuses further sends and sets aside what is queued. It never waits for the store,
+  // so it may run under the sessions lock; write_leftovers() then puts it on the outbox.
+  void close();
+  // Closes if still open and keeps every set-aside put/delete in the outbox, the taken one
+  // (send still under way, or failed since the close) first. Once this returns (from any
+  // thread), every message accepted by the queue is in the outbox or was sent.
+  void write_leftovers();
+  // For a message refused by the closed queue: into the outbox after the leftovers.
   Status keep(const ClientMessage& message);
   // The next message, held here until settle(); nullptr when none is queued.
   const ClientMessage* take();
@@ -80,16 +138,28 @@ struct Outbound {
   rt::QueueReceiver<ClientMessage> rx;
   const std::shared_ptr<store::StateStore> store;
   const std::string game_id;
+  const std::shared_ptr<OutboxOrder> order;
 
  private:
-  // Held from closing the queue until its leftovers are written, so that a sender that
-  // saw the queue closed writes its row after them; also orders take/settle against it.
+  void write_leftovers_locked();
+  bool is_closed();
+
+  // Held for take/settle and every store write, so that the leftovers' rows come before
+  // a sender's that saw the queue closed.
   std::mutex mu_;
-  bool retired_ = false;
+  // Held only to close and set aside, never across a store call. Taken after `mu_`.
+  std::mutex set_aside_mu_;
+  bool closed_ = false;
+  std::vector<ClientMessage> leftovers_;
+
+  bool written_ = false;
   std::optional<ClientMessage> taken_;
-  // The row retire() wrote for `taken_`. Row ids are never reused, so deleting it later
-  // cannot touch another edit, even after the game's rows were cleared.
+  // Taken, then failed to send after the close but before the leftovers were written.
+  std::optional<ClientMessage> unsent_;
+  // The row write_leftovers() wrote for `taken_`. Row ids are never reused, so deleting it
+  // later cannot touch another edit, even after the game's rows were cleared.
   std::optional<std::int64_t> taken_row_;
+  bool counted_ = false;  // `taken_row_` is counted in `order` as a send under way
 };
 }  // namespace detail
 
@@ -115,6 +185,9 @@ class SessionInbox {
   void settle(Settled how);
   // Empty, and no more messages can come (handle dropped or session stopped).
   bool finished() const;
+  // Ready when no earlier session of the game still writes rows or sends one of them:
+  // the replay reads the outbox after that.
+  rt::Source& replay_gate();
 
  private:
   std::shared_ptr<detail::Outbound> out_;
@@ -141,7 +214,10 @@ struct SessionEnds {
   SessionInbox inbox;
   rt::CancelReceiver cancel;
 };
-SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store);
+// Without `order`, the session is ordered against no other (the manager's own sessions
+// come from SyncManager::new_session_ends).
+SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
+                              std::shared_ptr<detail::OutboxOrder> order = nullptr);
 
 class SyncManager {
  public:
@@ -150,6 +226,9 @@ class SyncManager {
   SyncManager& operator=(const SyncManager&) = delete;
 
   const std::shared_ptr<store::StateStore>& store() const { return store_; }
+
+  // The ends of a new session of the game, ordered against the game's other sessions.
+  SessionEnds new_session_ends(SessionSharedRef shared);
 
   // Cancels and removes the game's session; unknown ids are no error. Its unsent edits
   // are in the outbox when this returns.
@@ -171,12 +250,19 @@ class SyncManager {
   struct Attempt {
     SendOutcome outcome;
     std::shared_ptr<detail::Outbound> pending;  // set when closed
+    detail::OutboxOrder::Turn turn;             // when asked for and not queued
   };
-  rt::Task<Attempt> try_send(const std::string& game_id, ClientMessage message);
+  rt::Task<Attempt> try_send(const std::string& game_id, ClientMessage message, bool want_turn);
+  // The leftovers of a handle taken out of the map, written in their turn.
+  static rt::Task<void> write_in_turn(std::shared_ptr<detail::Outbound> leaving, detail::OutboxOrder::Turn turn);
+  std::shared_ptr<detail::OutboxOrder> order_for(const std::string& game_id);
 
   using Map = std::unordered_map<std::string, SessionHandle>;
   const std::shared_ptr<rt::AsyncLocked<Map>> sessions_;
   const std::shared_ptr<store::StateStore> store_;
+  // One per game ever seen; never dropped, so every session of a game shares it.
+  std::mutex orders_mu_;
+  std::unordered_map<std::string, std::shared_ptr<detail::OutboxOrder>> orders_;
 };
 
 std::shared_ptr<SyncManager> new_sync_manager(std::shared_ptr<store::StateStore> store);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,59 @@ TEST_F(SessionLoopTest, ConnectionEndsOnAnOversizedMessageOrAClosedQueue) {
   ASSERT_TRUE(wait_done());
 }
 
+// A service that sends a Close, or a frame the client fails the connection for, and then
+// keeps its socket open: the connection is dropped at once, with no Close of the client's
+// own, the next attempt follows the back-off, and an edit queued meanwhile is not held up.
+TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose) {
+  struct Case {
+    const char* name;
+    testing::fake::WsFrame frame;
+    bool warns;  // an inbound stream error
+  };
+  const std::vector<Case> cases = {
+      {"close 1000", {WsOp::Close, true, false, std::string("\x03\xe8", 2), {}}, false},
+      {"invalid UTF-8", {WsOp::Text, true, false, "ok \xC3\x28", {}}, true},
+      {"oversized", {WsOp::Text, true, false, std::string(net::kWsMaxIncomingBytes + 1, 'x'), {}}, true},
+  };
+  WsAttempt hanging;
+  hanging.ignore_close = true;
+  for (std::size_t i = 0; i < cases.size(); ++i) server_.script(hanging);
+  launch(server_.ws_url());
+  auto edit = [](std::size_t i) { return R"("content":"edit )" + std::to_string(i) + R"(")"; };
+  // On the connection that was ending, or else on the next one.
+  auto edit_arrived = [&](std::size_t i) { return received_text_with(i, edit(i)) || received_text_with(i + 1, edit(i)); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(server_.wait_until([&] { return !texts(i).empty() && (i == 0 || edit_arrived(i - 1)); }));
+    const std::size_t warns = count_lines("[sync] inbound stream error: ");
+    const std::size_t failed_sends = count_lines("[sync] outbound send failed: ");
+    server_.send(i, cases[i].frame);
+    ASSERT_TRUE(handle_.outbound.send(PutFile{"e", "e.txt", "edit " + std::to_string(i), Encoding::Utf8, std::nullopt}));
+    ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", i + 1, 1s));
+    ASSERT_TRUE(server_.wait_until([&] { return server_.peer_closed(i); }, 1s));
+    for (auto& f : server_.received(i)) EXPECT_NE(f.op, WsOp::Close);
+    // Unless the edit's send met the ending connection first, the frame's error is logged.
+    if (count_lines("[sync] outbound send failed: ") == failed_sends) {
+      EXPECT_EQ(count_lines("[sync] inbound stream error: ") - warns, cases[i].warns ? 1u : 0u);
+    }
+  }
+  ASSERT_TRUE(server_.wait_until([&] { return edit_arrived(cases.size() - 1); }));
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", cases.size() + 1));
+  stop();
+  ASSERT_TRUE(wait_done());
+
+  // At least the shortest back-off (a busy machine may keep a connection past the
+  // short-lived mark, which resets it) before the next attempt.
+  auto conn = sink_.named("sync://connected");
+  auto disc = sink_.named("sync://disconnected");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GE(conn[i + 1].at - disc[i].at, rt::scaled(std::chrono::milliseconds(INITIAL_BACKOFF_MS)));
+    EXPECT_NE(received_text_with(i, edit(i)), received_text_with(i + 1, edit(i)));  // once
+  }
+  EXPECT_TRUE(outbox_paths().empty());
+}
+
 TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
@@ -388,21 +442,16 @@ TEST_F(SessionLoopTest, AUrlUpdatedDuringTheBackOffIsUsedAtTheNextAttempt) {
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));
 }
 
-// stop_session while a big put is being written: the put is on the outbox when stop
-// returns, ahead of an edit made after it, and the write's outcome settles it: sent
-// leaves it out, failed keeps it in place, and after an unlink nothing comes back.
-TEST_F(SessionLoopTest, AnEditWhoseSendIsUnderWayAtStopIsSentOrKeptInOrder) {
+// stop_session while a big put waits for a service that stopped reading: the send ends
+// with the stop, so the connection goes at once (the service reads on later and finds it
+// closed, the put cut short), and the put is on the outbox when stop returns, ahead of an
+// edit made after it. An unlink in between leaves nothing behind.
+TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
   struct Case {
     const char* name;
-    bool drop;  // else the service reads on and the write completes
     bool unlink;
   };
-  const std::vector<Case> cases = {
-      {"write completes", false, false},
-      {"connection breaks", true, false},
-      {"unlinked, then the connection breaks", true, true},
-      {"unlinked, then the write completes", false, true},
-  };
+  const std::vector<Case> cases = {{"kept", false}, {"unlinked", true}};
   auto mgr = new_sync_manager(store_);
   // More than the loopback buffers hold, so the write waits for the service.
   const std::string content(32 << 20, 'x');
@@ -414,32 +463,90 @@ TEST_F(SessionLoopTest, AnEditWhoseSendIsUnderWayAtStopIsSentOrKeptInOrder) {
     ASSERT_TRUE(server_.wait_until([&] { return !texts(conn).empty(); }));
     server_.pause_reading(conn, true);
     ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"big", "big.txt", content, Encoding::Utf8, std::nullopt})).ok());
-    std::this_thread::sleep_for(100ms);  // taken and being written
+    // Far more than a Ping: the put is being written.
+    ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(conn) > (64u << 10); }));
+
     runtime_.block_on(mgr->stop_session("42"));
+    ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", ended + 1, 1s));
     EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:big.txt"});
     ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"l", "later.txt", "L", Encoding::Utf8, std::nullopt})).ok());
     if (c.unlink) {
       ASSERT_TRUE(store_->delete_game_rows("42").ok());
     }
 
-    if (c.drop) {
-      server_.drop(conn);
-    } else {
-      server_.pause_reading(conn, false);
-    }
-    ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", ended + 1, 60s));
-    ASSERT_TRUE(server_.wait_until([&] { return server_.closed(conn); }, 60s));
-    const bool arrived = received_text_with(conn, R"("path":"big.txt")");
-    std::vector<std::string> left;
-    if (!c.unlink) {
-      if (!arrived) left.push_back("put:big.txt");
-      left.push_back("put:later.txt");
-    }
+    server_.pause_reading(conn, false);
+    ASSERT_TRUE(server_.wait_until([&] { return server_.peer_closed(conn); }, 1s));
+    EXPECT_FALSE(received_text_with(conn, R"("path":"big.txt")"));
+    for (auto& f : server_.received(conn)) EXPECT_NE(f.op, WsOp::Close);
+    const std::vector<std::string> left =
+        c.unlink ? std::vector<std::string>{} : std::vector<std::string>{"put:big.txt", "put:later.txt"};
     EXPECT_EQ(outbox_paths(), left);
-    if (c.drop) {
-      EXPECT_FALSE(arrived);
-    }
     ASSERT_TRUE(store_->delete_game_rows("42").ok());
+  }
+}
+
+// start_sync again while the old session's put waits for a service that stopped reading:
+// the edit arrives once, on one of the two connections, even when the old connection's
+// service reads on afterwards.
+TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
+  auto mgr = new_sync_manager(store_);
+  start(*mgr, server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  server_.pause_reading(0, true);
+  const std::string content(32 << 20, 'x');
+  ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"big", "big.txt", content, Encoding::Utf8, std::nullopt})).ok());
+  ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(0) > (64u << 10); }));
+
+  start(*mgr, server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return received_text_with(1, R"("path":"big.txt")"); }, 60s));
+  server_.pause_reading(0, false);
+  ASSERT_TRUE(server_.wait_until([&] { return server_.peer_closed(0); }, 60s));
+  std::size_t arrivals = 0;
+  for (std::size_t conn : {0u, 1u})
+    for (auto& f : texts(conn)) arrivals += f.payload.find(R"("path":"big.txt")") != std::string::npos;
+  EXPECT_EQ(arrivals, 1u);
+  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
+  runtime_.block_on(mgr->stop_session("42"));
+}
+
+// A new session of the game reads the outbox only once the stopped session's send of the
+// row it left there has ended: an edit that got out is not sent again, one that did not is
+// replayed, and a send that never ends holds the replay up only for a while.
+TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
+  struct Case {
+    const char* name;
+    std::optional<Settled> how;  // none: the old send never ends
+    bool replayed;
+  };
+  const std::vector<Case> cases = {
+      {"the send got out", Settled::sent, false},
+      {"the send failed", Settled::unsent, true},
+      {"the send never ends", std::nullopt, true},
+  };
+  const std::string held_up = "[sync] replaying the outbox for game=42 while an earlier session's send has not ended";
+  auto mgr = new_sync_manager(store_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t conn = server_.connections();
+    const std::size_t held_up_before = count_lines(held_up);
+    // The old session, whose task the test plays: it has taken the put and is sending it.
+    auto old_shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
+                                                      mirror::EngineKind::Godot);
+    SessionEnds old = mgr->new_session_ends(old_shared);
+    runtime_.block_on(mgr->register_session("42", std::move(old.handle)));
+    ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"p", "x.txt", "X", Encoding::Utf8, std::nullopt})).ok());
+    ASSERT_TRUE(old.inbox.take());
+
+    start(*mgr, server_.ws_url());  // stops the old one, whose put goes on the outbox
+    ASSERT_TRUE(server_.wait_until([&] { return !texts(conn).empty(); }));
+    if (c.how) old.inbox.settle(*c.how);
+    ASSERT_TRUE(runtime_.block_on(mgr->send_to_session("42", GetFile{"g", "marker.txt"})).ok());
+    ASSERT_TRUE(server_.wait_until([&] { return received_text_with(conn, "marker.txt"); }));
+    EXPECT_EQ(received_text_with(conn, R"("path":"x.txt")"), c.replayed);
+    EXPECT_EQ(count_lines(held_up) - held_up_before, c.how ? 0u : 1u);
+    EXPECT_TRUE(outbox_paths().empty());
+    old = SessionEnds{};
+    runtime_.block_on(mgr->stop_session("42"));
   }
 }
 
@@ -492,7 +599,9 @@ TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
 TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
-  const auto subscribed = texts(0)[0].at;
+  // Stamped by the client before the live loop starts, so the bounds hold however late the
+  // service gets to read each frame.
+  const auto connected = sink_.named("sync://connected").at(0).at;
   ASSERT_TRUE(server_.wait_until([&] {
     std::size_t n = 0;
     for (auto& f : server_.received(0)) n += f.op == WsOp::Ping;
@@ -507,8 +616,8 @@ TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
       EXPECT_TRUE(f.payload.empty());
     }
   const auto period = rt::scaled(KEEPALIVE_INTERVAL);
-  EXPECT_GE(pings[0] - subscribed, period - 5ms);
-  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - subscribed, period * static_cast<int>(i + 1) - 5ms);
+  EXPECT_GE(pings[0] - connected, period);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - connected, period * static_cast<int>(i + 1));
 }
 
 TEST_F(SessionLoopTest, CancelBeforeTheFirstAttempt) {

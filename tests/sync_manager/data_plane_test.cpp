@@ -172,7 +172,9 @@ TEST_F(DataPlaneTest, DownloadFailuresEndInOneEventAndLeaveTheTarget) {
     }
     const fs::path tmp = dir_ / "a.bin.sync.tmp";
     ASSERT_EQ(fs::exists(tmp), c.tmp_left.has_value());
-    if (c.tmp_left) EXPECT_TRUE(read_file(tmp) == content.substr(0, *c.tmp_left));
+    if (c.tmp_left) {
+      EXPECT_TRUE(read_file(tmp) == content.substr(0, *c.tmp_left));
+    }
     EXPECT_EQ(synced("a.bin"), mirror::sha256_hex("local"));
     EXPECT_EQ(known("a.bin"), std::nullopt);
     expect_no_token();

@@ -1,5 +1,8 @@
 #include "sync/sync_manager.hpp"
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,8 +13,23 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
+namespace velmor::store {
+// Holds the store's lock while `while_held` runs, as a slow disk would.
+class StateStoreTestPeer {
+ public:
+  static void hold_lock(StateStore& s, const std::function<void()>& while_held) {
+    (void)s.locked([&](sqlite3*) -> Status {
+      while_held();
+      return {};
+    });
+  }
+};
+}  // namespace velmor::store
+
 namespace velmor::sync {
 namespace {
+
+using namespace std::chrono_literals;
 
 using store::Bytes;
 
@@ -300,6 +318,68 @@ TEST_F(SyncManagerTest, ReplacedHandleIsDroppedWithoutCancelValue) {
   EXPECT_EQ(std::get<PutFile>(*m).path, "new.txt");
   EXPECT_EQ(run(mgr_->session_engine_kind("42")), mirror::EngineKind::Web);
   EXPECT_EQ(second.cancel.state(), rt::CancelState::pending);
+}
+
+// The rows a stop or a replacement writes for the old session do not hold the sessions
+// lock: while the store is held up, the manager answers for every game, and an edit made
+// meanwhile still lands behind those rows.
+TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
+  struct Case {
+    const char* name;
+    bool replace;  // else stop_session
+  };
+  const std::vector<Case> cases = {{"stop", false}, {"replacement", true}};
+  SessionEnds other = start("7", mirror::EngineKind::Web);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->delete_game_rows("42").ok());
+    SessionEnds old = start("42");
+    ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("1.txt", "A"))).ok());
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      store::StateStoreTestPeer::hold_lock(*store_, [&] {
+        held.set_value();
+        released.wait();
+      });
+    });
+    held.get_future().wait();
+
+    auto next_shared = std::make_shared<SessionShared>("42", "Game", "/tmp/mirror", known_, "ws://x", mirror::EngineKind::Godot);
+    SessionEnds next = make_session_ends(next_shared, store_);
+    std::thread leaving([&] {
+      if (c.replace) {
+        run(mgr_->register_session("42", std::move(next.handle)));
+      } else {
+        run(mgr_->stop_session("42"));
+      }
+    });
+    auto answers = std::async(std::launch::async, [&] {
+      const SessionSharedRef want = c.replace ? next_shared : nullptr;
+      while (run(mgr_->session_shared("42")) != want) std::this_thread::yield();
+      return run(mgr_->session_engine_kind("7"));
+    });
+    const bool answered = answers.wait_for(2s) == std::future_status::ready;
+    std::thread later([&] { EXPECT_TRUE(run(mgr_->send_or_enqueue("42", put("2.txt", "B"))).ok()); });
+
+    release.set_value();
+    holder.join();
+    leaving.join();
+    later.join();
+    EXPECT_TRUE(answered) << "the manager waited for the store";
+    EXPECT_EQ(answers.get(), mirror::EngineKind::Web);
+    if (c.replace) {
+      EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:1.txt"});
+      auto m = next_sent(next.inbox);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(std::get<PutFile>(*m).path, "2.txt");
+      run(mgr_->stop_session("42"));
+    } else {
+      EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "put:2.txt"}));
+    }
+  }
 }
 
 // Senders race a task that takes some messages and then ends: every edit is either taken

@@ -33,6 +33,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct ConnRecord {
   std::vector<WsFrame> frames;
   bool closed = false;
+  bool peer_closed = false;
 };
 
 struct Conn {
@@ -94,7 +95,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<Conn
     co_await std::visit([&](auto& s) -> asio::awaitable<void> {
       std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(bytes), use_tuple);
     }, c->stream);
-    if (ec) close_conn(*st, *c);
+    if (ec) {
+      if (!c->gone) {
+        std::lock_guard lock(st->mu);
+        c->rec->peer_closed = true;  // a write fails once the client has reset the connection
+      }
+      close_conn(*st, *c);
+    }
   }
   c->writing = false;
   if (c->close_after_flush) close_conn(*st, *c);
@@ -125,7 +132,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
         pos = 0;
       }
       auto [ec, got] = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
-      if (ec) co_return false;
+      if (ec) {
+        if (!c->gone) {
+          std::lock_guard lock(st->mu);
+          c->rec->peer_closed = true;
+        }
+        co_return false;
+      }
       in.append(chunk.data(), got);
     }
     co_return true;
@@ -407,6 +420,25 @@ void FakeSyncService::keep_payload_bytes(std::size_t n) {
 bool FakeSyncService::closed(std::size_t conn) const {
   std::lock_guard lock(state_->mu);
   return conn < state_->records.size() && state_->records[conn]->closed;
+}
+
+bool FakeSyncService::peer_closed(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  return conn < state_->records.size() && state_->records[conn]->peer_closed;
+}
+
+std::size_t FakeSyncService::unread_bytes(std::size_t conn) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (!wait_for_conn(*state_, conn, c, ex)) return 0;
+  std::promise<std::size_t> n;
+  asio::post(ex, [c, &n] {
+    boost::system::error_code ec;
+    std::size_t got = 0;
+    if (!c->gone) std::visit([&](auto& s) { got = s.lowest_layer().available(ec); }, c->stream);
+    n.set_value(ec ? 0 : got);
+  });
+  return n.get_future().get();
 }
 
 void FakeSyncService::pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }

@@ -76,6 +76,11 @@ class FakeSyncService {
   // send more than the fake should hold).
   void keep_payload_bytes(std::size_t n);
   bool closed(std::size_t conn) const;  // the socket is gone
+  // The client ended the TCP connection: the service read its end of stream or a reset.
+  bool peer_closed(std::size_t conn) const;
+  // Bytes that reached the connection's socket and wait unread (while reading is paused,
+  // these show that a client's send is under way).
+  std::size_t unread_bytes(std::size_t conn);
 
   // Polls until `pred` is true or the time is up; false on time-out.
   template <class Pred>
