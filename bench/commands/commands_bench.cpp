@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.hpp"
+#include "bench/commands/dispatch_util.hpp"
 #include "commands/dispatcher.hpp"
 #include "mirror/base64.hpp"
 #include "mirror/hashing.hpp"
@@ -30,12 +31,6 @@ namespace fs = std::filesystem;
 using namespace velmor;
 
 namespace {
-
-class NullSink : public EventSink {
- public:
-  void emit_all(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-};
 
 struct SourceFile {
   std::string rel;
@@ -129,17 +124,7 @@ int main(int argc, char** argv) {
                                .dump());
     }
 
-    auto state = std::make_shared<commands::ManagedState>();
-    state->app = std::make_shared<commands::AppHandle>();
-    state->app->events = std::make_shared<NullSink>();
-    auto opened = store::open_state_store();
-    if (!opened) throw std::runtime_error("state store: " + opened.error());
-    state->store = *opened;
-    state->syncMgr = sync::new_sync_manager(state->store);
-    state->watcherMgr = watcher::new_watcher_manager();
-    state->picked = std::make_shared<mirror::PickedFolders>();
-    if (Status s = state->store->upsert_link("1", "Game", mirror.string()); !s)
-      throw std::runtime_error("link: " + s.error());
+    auto state = bench::linked_game_state(mirror.string());
 
     rt::Runtime runtime;
     commands::Dispatcher d(runtime, state);

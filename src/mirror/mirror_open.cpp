@@ -130,10 +130,18 @@ class Walk {
     std::deque<std::string> names;
     split_names(target, names, false);
     std::optional<std::deque<std::string>> rest = below(names, path_names(root_.lexically_normal()));
-    if (!rest) {
-      std::error_code ec;
-      const fs::path real = fs::canonical(root_, ec);
-      if (!ec) rest = below(names, path_names(real));
+    std::error_code ec;
+    const fs::path real = rest ? fs::path() : fs::canonical(root_, ec);
+    if (!rest && !ec) rest = below(names, path_names(real));
+    if (!rest && !ec) {
+      // Through another link to the mirror, as the kernel would resolve it; the part
+      // inside is walked again from the mirror folder.
+      const fs::path resolved = fs::weakly_canonical(fs::path(target), ec);
+      if (!ec) {
+        std::deque<std::string> real_names;
+        split_names(resolved.native(), real_names, false);
+        rest = below(real_names, path_names(real));
+      }
     }
     if (!rest) return outside();
     if (!to_root()) return false;
