@@ -41,13 +41,15 @@ rt::Task<Result<Json>> push_local_edit(const Taken& t) {
     auto bytes = decode_content(t.text("content"), encoding);
     if (!bytes) co_return std::move(bytes).take_error();
     if (bytes->size() > mirror::sync_rules().inline_max_bytes) co_return err("file_too_large");
-    if (Status wrote = write_through_temp(*root, path, *bytes); !wrote) co_return std::move(wrote).take_error();
+    content = base64 ? mirror::base64_encode(*bytes) : t.text("content");
+    // On the blocking pool: the write waits for the disk.
+    auto write_job = [r = *root, path, b = std::move(bytes).value()] { return write_through_temp(r, path, b); };
+    if (Status wrote = co_await rt::run_blocking(std::move(write_job)); !wrote) co_return std::move(wrote).take_error();
     auto hash_job = [r = *root, path] { return mirror::hash_mirror_file_blocking(r, path); };
     mirror::MirrorFileHash written = co_await rt::run_blocking(std::move(hash_job));
     if (written.outside) co_return err(std::string(kOutsideMirror));
     if (!written.hash) co_return std::move(written.hash).take_error();
     hash = std::move(written.hash).value();
-    content = base64 ? mirror::base64_encode(*bytes) : t.text("content");
   }
   co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, hash);
 

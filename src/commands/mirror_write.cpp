@@ -88,8 +88,9 @@ rt::Task<Result<Json>> write_local_mirror_file(const Taken& t) {
 
   auto bytes = decode_content(t.text("content"), t.text("encoding"));
   if (!bytes) co_return std::move(bytes).take_error();
-  if (Status made = make_parent_folders(*root, path); !made) co_return std::move(made).take_error();
-  if (Status wrote = write_through_temp(*root, path, *bytes); !wrote) co_return std::move(wrote).take_error();
+  // On the blocking pool: the write waits for the disk. It makes the missing folders first.
+  auto write_job = [r = *root, path, b = std::move(bytes).value()] { return write_through_temp(r, path, b); };
+  if (Status wrote = co_await rt::run_blocking(std::move(write_job)); !wrote) co_return std::move(wrote).take_error();
 
   (void)store.put_synced_hash(game_id, path, content_hash);
   co_return write_outcome(true, nullptr);
