@@ -20,11 +20,11 @@
 
 namespace fs = std::filesystem;
 using namespace velmor;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-commands::Answer call(commands::Dispatcher& d, const std::string& command, json args) {
+commands::Answer call(commands::Dispatcher& d, const std::string& command, Json args) {
   auto done = std::make_shared<std::promise<commands::Answer>>();
   auto answer = done->get_future();
   commands::Invoke inv{command, std::move(args), [done](commands::Answer a) { done->set_value(std::move(a)); }};
@@ -34,7 +34,7 @@ commands::Answer call(commands::Dispatcher& d, const std::string& command, json 
   return a;
 }
 
-json write_args(const std::string& path, const std::string& content) {
+Json write_args(const std::string& path, const std::string& content) {
   return {{"gameId", "1"}, {"path", path}, {"content", content}, {"encoding", "utf-8"},
           {"contentHash", mirror::sha256_hex(content)}};
 }
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         double total = 0;
         for (int i = 0; i < calls; ++i) {
           const std::string content = "version " + std::to_string(i);
-          json args;
+          Json args;
           if (command == "write_local_mirror_file") {
             args = write_args(path, content);
           } else if (command == "push_local_edit") {

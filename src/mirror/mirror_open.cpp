@@ -86,19 +86,23 @@ class Walk {
   bool step(const std::string& name) {
     if (name == "..") return up();
     for (int attempt = 0;; ++attempt) {
-      UniqueFd fd(::openat(cur_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.ok()) {
-        if (errno != ENOENT || !make_missing_ || attempt > 0) return fail(errno);
-        if (::mkdirat(cur_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
-        continue;
+      // One call for the common case, a real folder; a link or a file fails it with ENOTDIR.
+      UniqueFd fd(::openat(cur_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.ok()) {
+        cur_ = std::move(fd);
+        ++depth_;
+        return true;
       }
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return fail(errno);
-      if (S_ISLNK(st.st_mode)) return splice(fd.get());
-      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-      cur_ = std::move(fd);
-      ++depth_;
-      return true;
+      if (errno == ENOTDIR) {
+        UniqueFd entry(::openat(cur_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!entry.ok() || ::fstat(entry.get(), &st) != 0) return fail(errno);
+        if (S_ISLNK(st.st_mode)) return splice(entry.get());
+        if (!S_ISDIR(st.st_mode) || attempt > 0) return fail(ENOTDIR);
+        continue;  // a folder took the name meanwhile
+      }
+      if (errno != ENOENT || !make_missing_ || attempt > 0) return fail(errno);
+      if (::mkdirat(cur_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
     }
   }
 
@@ -265,9 +269,14 @@ Result<RegularFile> open_regular_in_mirror(const fs::path& root, std::string_vie
 fs::path mirror_root_of(const fs::path& abs_path, std::string_view rel) {
   std::deque<std::string> names;
   split_names(rel, names, false);
-  fs::path root = abs_path;
-  for (std::size_t i = 0; i < names.size(); ++i) root = root.parent_path();
-  return root;
+  // Cut as text: parent_path once per level would cost the square of the depth.
+  std::string_view p(abs_path.native());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const std::size_t slash = p.rfind('/');
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash);
+  }
+  return fs::path(std::string(p));
 }
 
 }  // namespace velmor::mirror

@@ -148,5 +148,12 @@ TEST_F(MirrorOpenTest, PathsLongerThanTheSystemLimitStillResolve) {
   EXPECT_EQ(read_all(file->fd.get()), "deep");
 }
 
+TEST(MirrorRootOf, UndoesTheJoin) {
+  EXPECT_EQ(mirror_root_of("/m/a/b", "a//b"), fs::path("/m"));
+  EXPECT_EQ(mirror_root_of("/m/x", "./x/"), fs::path("/m"));
+  EXPECT_EQ(mirror_root_of("/x", "x"), fs::path("/"));
+  EXPECT_EQ(mirror_root_of("rel/x", "x"), fs::path("rel"));
+}
+
 }  // namespace
 }  // namespace velmor::mirror
