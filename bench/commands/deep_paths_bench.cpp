@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   const std::vector<int> depths = {10, 100, 1000};
   const std::vector<std::string> commands_timed = {"write_local_mirror_file", "push_local_edit", "read_local_file",
                                                    "hash_local_mirror_file", "delete_local_mirror_file"};
+  const std::string kFirstWrite = "first write (makes folders)";
   std::map<std::string, std::map<int, double>> ms;  // command -> depth -> ms per call
   int status = 0;
   try {
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
       for (int i = 0; i < depth; ++i) path += "d/";
       path += "f.gd";
       // The server can build the chain with ordinary writes; the first one makes it.
+      const auto t_first = std::chrono::steady_clock::now();
       call(d, "write_local_mirror_file", write_args(path, "first"));
+      ms[kFirstWrite][depth] = bench::seconds_since(t_first) * 1000.0;
       for (const std::string& command : commands_timed) {
         double total = 0;
         for (int i = 0; i < calls; ++i) {
@@ -96,7 +99,9 @@ int main(int argc, char** argv) {
 
   std::printf("%d calls per command and depth, one at a time, state store on disk (writes fsync)\n", calls);
   std::printf("  %-26s %10s %10s %10s   1,000 vs 100 (target <= 10x)\n", "ms per call", "10", "100", "1,000");
-  for (const std::string& command : commands_timed) {
+  std::vector<std::string> rows = {kFirstWrite};
+  rows.insert(rows.end(), commands_timed.begin(), commands_timed.end());
+  for (const std::string& command : rows) {
     const auto& row = ms[command];
     const double ratio = row.at(1000) / row.at(100);
     if (ratio > 10.0) status = 1;
