@@ -3,8 +3,12 @@
 // with the content in base64 as the web client sends it, then mirror_file_action again (the
 // file in step: hashed, manifest written). Arguments arrive as JSON text and are parsed per
 // call, as the shell does; the state store is a database file, as in the product. The
-// floor is `cp -r` of the same files.
+// floors are the same files copied and fsynced one by one (writes are made durable before
+// their rename) and a bare `cp -r`.
 //   commands_bench <folder> [files] [in_flight]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,11 +21,13 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.hpp"
+#include "bench/commands/dispatch_util.hpp"
 #include "commands/dispatcher.hpp"
 #include "mirror/base64.hpp"
 #include "mirror/hashing.hpp"
@@ -30,12 +36,6 @@ namespace fs = std::filesystem;
 using namespace velmor;
 
 namespace {
-
-class NullSink : public EventSink {
- public:
-  void emit_all(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-};
 
 struct SourceFile {
   std::string rel;
@@ -96,6 +96,35 @@ double run_calls(commands::Dispatcher& d, const std::string& command, const std:
   return t;
 }
 
+// The durable floor: each file copied and fsynced before the next, on as many threads as
+// the runtime's blocking pool has, so that the fsyncs overlap as the commands' do.
+double copy_each_durably(const std::vector<SourceFile>& files, const fs::path& source, const fs::path& dest) {
+  for (const auto& f : files) fs::create_directories((dest / f.rel).parent_path());
+  const std::size_t threads = std::max(4u, std::thread::hardware_concurrency());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      std::vector<char> buf(65536);
+      for (std::size_t i; (i = next++) < files.size();) {
+        const int in = ::open((source / files[i].rel).c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open((dest / files[i].rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = in >= 0 && out >= 0;
+        for (ssize_t n; ok && (n = ::read(in, buf.data(), buf.size())) > 0;) ok = ::write(out, buf.data(), n) == n;
+        ok = ok && ::fsync(out) == 0;
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        if (!ok) failed = true;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  if (failed) throw std::runtime_error("durable copy failed");
+  return bench::seconds_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,17 +158,7 @@ int main(int argc, char** argv) {
                                .dump());
     }
 
-    auto state = std::make_shared<commands::ManagedState>();
-    state->app = std::make_shared<commands::AppHandle>();
-    state->app->events = std::make_shared<NullSink>();
-    auto opened = store::open_state_store();
-    if (!opened) throw std::runtime_error("state store: " + opened.error());
-    state->store = *opened;
-    state->syncMgr = sync::new_sync_manager(state->store);
-    state->watcherMgr = watcher::new_watcher_manager();
-    state->picked = std::make_shared<mirror::PickedFolders>();
-    if (Status s = state->store->upsert_link("1", "Game", mirror.string()); !s)
-      throw std::runtime_error("link: " + s.error());
+    auto state = bench::linked_game_state(mirror.string());
 
     rt::Runtime runtime;
     commands::Dispatcher d(runtime, state);
@@ -166,13 +185,21 @@ int main(int argc, char** argv) {
       t_cp = std::min(t_cp, bench::time_tool({"cp", "-r", source.string(), copy.string()}));
     }
 
+    double t_durable = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      fs::remove_all(copy);
+      t_durable = std::min(t_durable, copy_each_durably(sources, source, copy));
+    }
+
     const double n = static_cast<double>(files);
     std::printf("%zu files, %.1f MiB, %zu calls in flight, state store on disk\n", files,
                 static_cast<double>(total_bytes) / (1024.0 * 1024.0), in_flight);
     std::printf("  mirror_file_action (download):   %8.0f commands/s  (%.2f s)\n", n / t_download, t_download);
     std::printf("  write_local_mirror_file (base64): %8.0f commands/s  (%.2f s)\n", n / t_write, t_write);
     std::printf("  mirror_file_action (in_sync):    %8.0f commands/s  (%.2f s)\n", n / t_in_sync, t_in_sync);
-    std::printf("  cp -r, best of 3 (floor):         %8.0f files/s     (%.2f s)   write ratio %.1fx\n", n / t_cp,
+    std::printf("  copy + fsync each, best of 3:     %8.0f files/s     (%.2f s)   write ratio %.1fx (durable floor)\n",
+                n / t_durable, t_durable, t_write / t_durable);
+    std::printf("  cp -r, best of 3 (no fsync):      %8.0f files/s     (%.2f s)   write ratio %.1fx\n", n / t_cp,
                 t_cp, t_write / t_cp);
     std::printf("  peak RSS %.0f MiB\n", bench::peak_rss_mib());
   } catch (const std::exception& e) {

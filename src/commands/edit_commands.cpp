@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "commands/bodies.hpp"
@@ -12,6 +8,7 @@
 #include "mirror/mirror_path.hpp"
 #include "mirror/predicates.hpp"
 #include "mirror/rules.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/download.hpp"
 #include "sync/protocol.hpp"
 #include "watcher/known_hashes.hpp"
@@ -40,15 +37,19 @@ rt::Task<Result<Json>> push_local_edit(const Taken& t) {
   std::string content;
   {
     sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
-    if (Status made = make_parent_folders(*root, target); !made) co_return std::move(made).take_error();
+    if (Status made = make_parent_folders(*root, path); !made) co_return std::move(made).take_error();
     auto bytes = decode_content(t.text("content"), encoding);
     if (!bytes) co_return std::move(bytes).take_error();
     if (bytes->size() > mirror::sync_rules().inline_max_bytes) co_return err("file_too_large");
-    if (Status wrote = write_through_temp(*root, target, *bytes); !wrote) co_return std::move(wrote).take_error();
-    Result<std::string> written = co_await mirror::hash_file(target);
-    if (!written) co_return std::move(written).take_error();
-    hash = std::move(written).value();
     content = base64 ? mirror::base64_encode(*bytes) : t.text("content");
+    // On the blocking pool: the write waits for the disk.
+    auto write_job = [r = *root, path, b = std::move(bytes).value()] { return write_through_temp(r, path, b); };
+    if (Status wrote = co_await rt::run_blocking(std::move(write_job)); !wrote) co_return std::move(wrote).take_error();
+    auto hash_job = [r = *root, path] { return mirror::hash_mirror_file_blocking(r, path); };
+    mirror::MirrorFileHash written = co_await rt::run_blocking(std::move(hash_job));
+    if (written.outside) co_return err(std::string(kOutsideMirror));
+    if (!written.hash) co_return std::move(written.hash).take_error();
+    hash = std::move(written.hash).value();
   }
   co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, hash);
 
@@ -73,11 +74,7 @@ rt::Task<Result<Json>> delete_local_file(const Taken& t) {
   (void)t.store().drop_synced_hash(game_id, path);
   {
     sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      if (!real_folder_inside(*root, target.parent_path())) co_return err(std::string(kOutsideMirror));
-      if (::unlink(target.c_str()) != 0) co_return err(mirror::os_error_text(errno));
-    }
+    if (Status removed = remove_mirror_entry(*root, path, target); !removed) co_return std::move(removed).take_error();
   }
 
   sync::ClientMessage message = sync::DeleteFile{t.text("requestId"), path, t.opt_text("expectedHash")};

@@ -1,6 +1,7 @@
 #include "commands/mirror_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,47 +31,51 @@ Result<fs::path> mirror_target(store::StateStore& store, std::string_view game_i
   return mirror::safe_join(*root, path);
 }
 
-bool real_folder_inside(const fs::path& root, const fs::path& dir) {
-  const fs::path r = mirror::canonicalize_lenient(root);
-  const fs::path d = mirror::canonicalize_lenient(dir);
-  auto dit = d.begin();
-  for (auto rit = r.begin(); rit != r.end(); ++rit, ++dit) {
-    if (rit->empty()) continue;  // a trailing separator
-    if (dit == d.end() || *rit != *dit) return false;
-  }
-  return true;
+bool parent_inside(const fs::path& root, std::string_view rel) {
+  return !mirror::open_parent_in_mirror(root, rel, false).failure.outside;
 }
 
-Status make_parent_folders(const fs::path& root, const fs::path& target) {
-  const fs::path parent = target.parent_path();
-  if (!real_folder_inside(root, parent)) return err(std::string(kOutsideMirror));
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return err(mirror::os_error_text(ec.value()));
+Status make_parent_folders(const fs::path& root, std::string_view rel) {
+  mirror::MirrorParent parent = mirror::open_parent_in_mirror(root, rel, true);
+  if (!parent.dir.ok()) return err(parent.failure.text());
   return {};
 }
 
-Status write_through_temp(const fs::path& root, const fs::path& target, std::string_view bytes) {
-  const fs::path parent = target.parent_path();
-  if (!real_folder_inside(root, parent)) return err(std::string(kOutsideMirror));
-  const fs::path tmp = sync::download_temp_path(target);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return err(mirror::os_error_text(errno));
+Status write_through_temp(const fs::path& root, std::string_view rel, std::string_view bytes) {
+  mirror::MirrorParent parent = mirror::open_parent_in_mirror(root, rel, true);
+  if (!parent.dir.ok()) return err(parent.failure.text());
+  const int dir = parent.dir.get();
+  const std::string tmp = sync::download_temp_path(fs::path(parent.name)).filename().native();
+  mirror::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.ok()) return err(mirror::os_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(mirror::os_error_text(e));
+      return err(mirror::os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return err(mirror::os_error_text(errno));
-  // The folder may have been swapped for a link while the bytes went out.
-  if (!real_folder_inside(root, parent)) return err(std::string(kOutsideMirror));
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return err(mirror::os_error_text(errno));
+  // Durable before the rename: the manifest records the hash of these bytes next, and a
+  // file cut short by a power cut would otherwise pass for the cloud's copy.
+  if (::fsync(fd.get()) != 0) return err(mirror::os_error_text(errno));
+  if (::close(fd.release()) != 0) return err(mirror::os_error_text(errno));
+  // Within the folder held open, so a link swapped in on the way changes nothing.
+  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) return err(mirror::os_error_text(errno));
+  return {};
+}
+
+Status remove_mirror_entry(const fs::path& root, std::string_view rel, const fs::path& target) {
+  mirror::MirrorParent parent = mirror::open_parent_in_mirror(root, rel, false);
+  if (parent.failure.outside) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return err(std::string(kOutsideMirror));
+    return {};
+  }
+  if (!parent.dir.ok()) return {};  // its folder is gone, so is the entry
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT)
+    return err(mirror::os_error_text(errno));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "mirror/mirror_open.hpp"
 #include "runtime/result.hpp"
 #include "store/state_store.hpp"
 
@@ -20,19 +21,26 @@ Result<std::filesystem::path> mirror_root(store::StateStore& store, std::string_
 Result<std::filesystem::path> mirror_target(store::StateStore& store, std::string_view game_id,
                                             std::string_view path);
 
-// True when the real folder `dir` (for one not made yet, its real nearest ancestor) lies in
-// the real mirror folder `root`: a folder link inside the mirror must not carry a write out.
-bool real_folder_inside(const std::filesystem::path& root, const std::filesystem::path& dir);
+using mirror::kOutsideMirror;
 
-inline constexpr std::string_view kOutsideMirror = "traversal rejected";
+// False when the real folder holding `rel` lies outside the real mirror folder `root` (a
+// folder link inside the mirror must not carry a write out); a folder not made yet counts
+// as inside, since it will be made there.
+bool parent_inside(const std::filesystem::path& root, std::string_view rel);
 
-// Makes every missing folder up to the target's parent. Refused with "traversal rejected"
+// Makes every missing folder up to the parent of `rel`. Refused with "traversal rejected"
 // when that parent lies outside the mirror; otherwise the OS text of a failure.
-Status make_parent_folders(const std::filesystem::path& root, const std::filesystem::path& target);
+Status make_parent_folders(const std::filesystem::path& root, std::string_view rel);
 
-// Writes `bytes` to the target's temporary file (opened without following a link, created
-// or truncated) and renames it onto the target. Nothing is cleaned up after a failure.
-Status write_through_temp(const std::filesystem::path& root, const std::filesystem::path& target,
-                          std::string_view bytes);
+// Writes `bytes` to the temporary file beside `rel` (opened without following a link,
+// created or truncated), makes it durable and renames it onto `rel`; missing folders are
+// made first. Nothing is cleaned up after a failure.
+Status write_through_temp(const std::filesystem::path& root, std::string_view rel, std::string_view bytes);
+
+// Removes the entry `rel` (a link there is removed, not followed); nothing to do when it is
+// missing. Refused with "traversal rejected" when its folder lies outside the mirror and the
+// entry `target` (safe_join of `rel`) exists.
+Status remove_mirror_entry(const std::filesystem::path& root, std::string_view rel,
+                           const std::filesystem::path& target);
 
 }  // namespace velmor::commands

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "commands/bodies.hpp"
@@ -9,6 +7,7 @@
 #include "mirror/hashing.hpp"
 #include "mirror/mirror_path.hpp"
 #include "mirror/predicates.hpp"
+#include "runtime/runtime.hpp"
 #include "reconcile/reconcile.hpp"
 #include "sync/download.hpp"
 #include "sync/events.hpp"
@@ -64,20 +63,19 @@ rt::Task<Result<Json>> write_local_mirror_file(const Taken& t) {
   const fs::path target = std::move(joined).value();
   // A folder link inside the mirror must not let the hash check, the kept copy or the
   // write reach a file elsewhere.
-  if (!real_folder_inside(*root, target.parent_path())) co_return err(std::string(kOutsideMirror));
+  if (!parent_inside(*root, path)) co_return err(std::string(kOutsideMirror));
 
   // Every writer of this file waits here; held until the file is in place.
   sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
 
   co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, content_hash);
 
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    Result<std::string> local = co_await mirror::hash_file(target);
-    if (local && *local == content_hash) {
-      (void)store.put_synced_hash(game_id, path, content_hash);
-      co_return write_outcome(false, "hash_match");
-    }
+  auto hash_job = [r = *root, path] { return mirror::hash_mirror_file_blocking(r, path); };
+  mirror::MirrorFileHash local = co_await rt::run_blocking(std::move(hash_job));
+  if (local.outside) co_return err(std::string(kOutsideMirror));
+  if (local.hash && *local.hash == content_hash) {
+    (void)store.put_synced_hash(game_id, path, content_hash);
+    co_return write_outcome(false, "hash_match");
   }
 
   auto last = store.get_synced_hash(game_id, path);
@@ -90,8 +88,9 @@ rt::Task<Result<Json>> write_local_mirror_file(const Taken& t) {
 
   auto bytes = decode_content(t.text("content"), t.text("encoding"));
   if (!bytes) co_return std::move(bytes).take_error();
-  if (Status made = make_parent_folders(*root, target); !made) co_return std::move(made).take_error();
-  if (Status wrote = write_through_temp(*root, target, *bytes); !wrote) co_return std::move(wrote).take_error();
+  // On the blocking pool: the write waits for the disk. It makes the missing folders first.
+  auto write_job = [r = *root, path, b = std::move(bytes).value()] { return write_through_temp(r, path, b); };
+  if (Status wrote = co_await rt::run_blocking(std::move(write_job)); !wrote) co_return std::move(wrote).take_error();
 
   (void)store.put_synced_hash(game_id, path, content_hash);
   co_return write_outcome(true, nullptr);

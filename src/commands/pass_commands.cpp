@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <unordered_set>
 
@@ -14,6 +10,7 @@
 #include "mirror/predicates.hpp"
 #include "mirror/workspace.hpp"
 #include "reconcile/reconcile.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/download.hpp"
 #include "sync/events.hpp"
 #include "watcher/known_hashes.hpp"
@@ -45,15 +42,15 @@ rt::Task<Result<Json>> mirror_file_action(const Taken& t) {
   if (!joined) co_return action_result("download", std::nullopt);
   const fs::path target = std::move(joined).value();
 
+  auto hash_job = [r = *root, path] { return mirror::hash_mirror_file_blocking(r, path); };
+  mirror::MirrorFileHash hashed = co_await rt::run_blocking(std::move(hash_job));
+  if (hashed.outside) co_return err(std::string(kOutsideMirror));
   std::optional<std::string> local;
   std::optional<std::uint64_t> size;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    Result<std::string> h = co_await mirror::hash_file(target);
-    if (!h) co_return err("hash_file " + target.string() + ": " + h.error());
-    local = std::move(h).value();
-    struct stat now {};
-    if (::stat(target.c_str(), &now) == 0) size = static_cast<std::uint64_t>(now.st_size);
+  if (hashed.regular) {
+    if (!hashed.hash) co_return err("hash_file " + target.string() + ": " + hashed.hash.error());
+    local = std::move(hashed.hash).value();
+    size = static_cast<std::uint64_t>(hashed.st.st_size);
   }
   auto last = t.store().get_synced_hash(game_id, path);
   if (!last) co_return std::move(last).take_error();
@@ -132,7 +129,7 @@ rt::Task<Result<Json>> delete_local_mirror_file(const Taken& t) {
     co_return std::move(joined).take_error();
   }
   const fs::path target = std::move(joined).value();
-  if (!real_folder_inside(*root, target.parent_path())) co_return err(std::string(kOutsideMirror));
+  if (!parent_inside(*root, path)) co_return err(std::string(kOutsideMirror));
 
   sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
   auto last = t.store().get_synced_hash(game_id, path);
@@ -142,9 +139,7 @@ rt::Task<Result<Json>> delete_local_mirror_file(const Taken& t) {
   if (*kept) sync::emit_kept_local_copy(t.events(), game_id, path, **kept);
   co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, path);
   (void)t.store().drop_synced_hash(game_id, path);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0)
-    co_return err(mirror::os_error_text(errno));
+  if (Status removed = remove_mirror_entry(*root, path, target); !removed) co_return std::move(removed).take_error();
   co_return Json(nullptr);
 }
 

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include "mirror/fs_error.hpp"
+#include "mirror/mirror_open.hpp"
+#include "mirror/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velmor::mirror {
@@ -48,30 +50,14 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
-Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it means nothing for
-  // a regular file.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return err(os_error_text(errno));
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return err(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
+Result<std::string> hash_fd(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   MdCtx ctx = new_sha256();
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kHashBufferBytes);
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.get(), kHashBufferBytes);
+    ssize_t n = ::read(fd, buf.get(), kHashBufferBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(os_error_text(errno));
@@ -81,6 +67,35 @@ Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
       throw std::runtime_error("SHA-256 update failed");
   }
   return finish_hex(ctx.get());
+}
+
+Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it means nothing for
+  // a regular file.
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f.ok()) return err(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return err(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
+  return hash_fd(f.get());
+}
+
+MirrorFileHash hash_mirror_file_blocking(const std::filesystem::path& root, std::string_view rel) {
+  MirrorFileHash out;
+  MirrorEntry e = open_in_mirror(root, rel);
+  out.outside = e.failure.outside;
+  out.exists = e.exists;
+  out.regular = e.exists && S_ISREG(e.st.st_mode);
+  if (!out.regular) return out;
+  if (!e.fd.ok()) {
+    out.hash = err(e.failure.text());
+    return out;
+  }
+  out.hash = hash_fd(e.fd.get());
+  if (out.hash.ok() && ::fstat(e.fd.get(), &out.st) != 0) out.hash = err(os_error_text(errno));
+  out.fd = std::move(e.fd);
+  return out;
 }
 
 // Not a coroutine itself: the path travels inside the job, which owns it.

@@ -66,8 +66,8 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
     }
     return err(unsupported_quoted(rel, "has a backslash, which Windows treats as a separator"));
   }
-  std::filesystem::path out = root;
-  bool any = false;
+  // Joined as text and appended once: appending name by name costs the square of the depth.
+  std::string names;
   std::size_t start = 0;
   while (start <= rel.size()) {
     const std::size_t end = std::min(rel.find('/', start), rel.size());
@@ -75,11 +75,11 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
     start = end + 1;
     if (piece.empty() || piece == ".") continue;
     if (auto ok = validate_segment(piece); !ok) return std::move(ok).take_error();
-    out /= std::filesystem::path(std::string(piece));
-    any = true;
+    if (!names.empty()) names += '/';
+    names += piece;
   }
-  if (!any) return err("empty path");
-  return out;
+  if (names.empty()) return err("empty path");
+  return root / std::filesystem::path(std::move(names));
 }
 
 std::string quote_name(std::string_view name) {

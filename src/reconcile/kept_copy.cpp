@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "mirror/fs_error.hpp"
+#include "mirror/mirror_open.hpp"
 #include "mirror/utf8.hpp"
 
 namespace velmor::reconcile {
@@ -22,28 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmor::reconcile";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using mirror::UniqueFd;
 
 Status copy_bytes(int from, int to) {
   bool plain = false;
@@ -86,51 +66,52 @@ std::string random_tag() {
 // onto `name`, which the caller has claimed. On failure nothing of ours is left.
 Status fill_claimed(int dir_fd, int src_fd, mode_t mode, const std::string& name) {
   std::string tmp;
-  Fd out;
+  UniqueFd out;
   for (int tries = 0; tries < 16 && !out.ok(); ++tries) {
     // Short and fixed in length, so a name near the 255-byte limit still gets one.
     tmp = ".keep-" + random_tag() + ".sync.tmp";
-    out = Fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out = UniqueFd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok() && errno != EEXIST) return err(mirror::os_error_text(errno));
   }
   if (!out.ok()) return err(mirror::os_error_text(EEXIST));
   Status st = copy_bytes(src_fd, out.get());
   if (st.ok() && ::fchmod(out.get(), mode & 0777) != 0) st = err(mirror::os_error_text(errno));
+  // Durable before the rename: the file it was kept from is overwritten next.
+  if (st.ok() && ::fsync(out.get()) != 0) st = err(mirror::os_error_text(errno));
   if (st.ok() && ::close(out.release()) != 0) st = err(mirror::os_error_text(errno));
   if (st.ok() && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) st = err(mirror::os_error_text(errno));
   if (!st.ok()) ::unlinkat(dir_fd, tmp.c_str(), 0);
   return st;
 }
 
-Result<std::string> keep(const fs::path& abs_path, std::chrono::system_clock::time_point now) {
+Result<std::string> keep(const fs::path& abs_path, std::string_view mirror_path,
+                         std::chrono::system_clock::time_point now) {
   const std::string stamp = copy_stamp(now);
   const std::string name = mirror::utf8_lossy(abs_path.filename().native());
 
-  // O_NONBLOCK: a FIFO must not hold the open; only a regular file is copied.
-  Fd src(::open(abs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!src.ok()) return err(mirror::os_error_text(errno));
+  // Through the mirror's own folders only: a link that leads out of the mirror must not
+  // have its target copied in, where it would then be uploaded.
+  const fs::path root = mirror::mirror_root_of(abs_path, mirror_path);
+  Result<mirror::RegularFile> src = mirror::open_regular_in_mirror(root, mirror_path);
+  if (!src) return std::move(src).take_error();
   struct stat st{};
-  if (::fstat(src.get(), &st) != 0) return err(mirror::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return err(mirror::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(mirror::os_error_text(EINVAL));
-
-  fs::path dir = abs_path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.ok()) return err(mirror::os_error_text(errno));
+  if (::fstat(src->fd.get(), &st) != 0) return err(mirror::os_error_text(errno));
+  mirror::MirrorParent dir = mirror::open_parent_in_mirror(root, mirror_path, false);
+  if (!dir.dir.ok()) return err(dir.failure.text());
+  const int dir_fd = dir.dir.get();
 
   // Claim the first free name. O_EXCL makes the claim atomic, so a concurrent keep of
   // the same file moves on to the next counter, and with O_NOFOLLOW a link at the
   // candidate, dangling or not, counts as taken.
   std::string candidate = name + ".local-" + stamp;
   for (int counter = 2;; ++counter) {
-    Fd claim(::openat(dir_fd.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd claim(::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (claim.ok()) break;
     if (errno != EEXIST || counter == INT_MAX) return err(mirror::os_error_text(errno));
     candidate = name + ".local-" + stamp + "-" + std::to_string(counter);
   }
-  if (Status s = fill_claimed(dir_fd.get(), src.get(), st.st_mode, candidate); !s.ok()) {
-    ::unlinkat(dir_fd.get(), candidate.c_str(), 0);
+  if (Status s = fill_claimed(dir_fd, src->fd.get(), st.st_mode, candidate); !s.ok()) {
+    ::unlinkat(dir_fd, candidate.c_str(), 0);
     return std::move(s).take_error();
   }
   return candidate;
@@ -150,7 +131,7 @@ std::string copy_stamp(std::chrono::system_clock::time_point t) {
 
 Result<std::string> keep_local_copy_at(const fs::path& abs_path, std::string_view mirror_path,
                                        std::chrono::system_clock::time_point now) {
-  Result<std::string> copied = keep(abs_path, now);
+  Result<std::string> copied = keep(abs_path, mirror_path, now);
   if (!copied.ok()) return err("keep local copy of " + std::string(mirror_path) + ": " + copied.error());
   std::string copy_path;
   if (auto slash = mirror_path.rfind('/'); slash != std::string_view::npos)

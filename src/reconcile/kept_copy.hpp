@@ -15,7 +15,9 @@ namespace velmor::reconcile {
 std::string copy_stamp(std::chrono::system_clock::time_point t);
 
 // Copies the file at `abs_path` beside itself and answers the copy's MirrorPath; the
-// file itself is left as it is. Error: "keep local copy of <mirror_path>: <OS text>".
+// file itself is left as it is; `abs_path` is safe_join of `mirror_path` under the mirror
+// folder, and a link is copied only while its target lies inside that folder. Error: "keep
+// local copy of <mirror_path>: <OS text>" ("traversal rejected" for a link that leads out).
 // Blocking. Each candidate name is claimed with O_CREAT|O_EXCL|O_NOFOLLOW, so two keeps
 // at once never share a name and a link planted at a candidate is never written through;
 // the bytes go to a temporary file that is then renamed onto the claimed name.

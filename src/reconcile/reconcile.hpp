@@ -13,7 +13,8 @@
 
 namespace velmor::reconcile {
 
-// None when no regular file stands at `abs_path` (links followed) or the local copy may
+// `abs_path` is safe_join of `path` under the mirror folder. None when no regular file of
+// the mirror stands there (links followed while they stay inside) or the local copy may
 // go without a trace: it is read-only, an ".import" file, already the cloud's content or
 // unchanged since the last sync. Otherwise the MirrorPath of the kept copy, or the error
 // of keep_local_copy. A file that cannot be hashed is kept at once.

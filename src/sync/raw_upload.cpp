@@ -14,6 +14,7 @@
 
 #include "json/reader.hpp"
 #include "log/log.hpp"
+#include "mirror/mirror_open.hpp"
 #include "mirror/mirror_path.hpp"
 #include "mirror/predicates.hpp"
 #include "runtime/runtime.hpp"
@@ -22,10 +23,6 @@
 namespace velmor::sync {
 
 namespace {
-
-std::string os_text(int e) {
-  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 // The first `n` Unicode scalar values of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n) {
@@ -144,21 +141,16 @@ rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, Sync
     std::optional<std::string> open_error, size_error;
   };
   Opened o;
-  auto open_file = [file]() {
+  // Through the mirror's own folders: a link out of the mirror is never uploaded.
+  auto open_file = [root = shared->local_root, path]() {
       Opened r;
-      r.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (r.fd < 0) {
-        r.open_error = os_text(errno);
+      Result<mirror::RegularFile> f = mirror::open_regular_in_mirror(root, path);
+      if (!f) {
+        r.open_error = f.error();
         return r;
       }
-      struct stat st {};
-      if (::fstat(r.fd, &st) != 0) {
-        r.size_error = os_text(errno);
-        ::close(r.fd);
-        r.fd = -1;
-        return r;
-      }
-      r.size = static_cast<std::uint64_t>(st.st_size);
+      r.size = f->size;
+      r.fd = f->fd.release();
       return r;
   };
   try {

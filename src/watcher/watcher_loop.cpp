@@ -17,6 +17,7 @@
 
 #include "log/log.hpp"
 #include "mirror/hashing.hpp"
+#include "mirror/mirror_open.hpp"
 #include "mirror/predicates.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
@@ -34,34 +35,37 @@ std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-struct Meta {
-  std::uint64_t size = 0;
-  double mtime = 0;
+enum class Presence { missing, outside, present };
+
+// Follows links, as the existence tests must, but only while they stay inside the mirror:
+// what a link outside points to is no file of the mirror, so it is never reported.
+Presence presence(const fs::path& root, const mirror::MirrorPath& m) {
+  mirror::MirrorEntry e = mirror::open_in_mirror(root, m);
+  if (e.failure.outside) return Presence::outside;
+  return e.exists ? Presence::present : Presence::missing;
+}
+
+struct Look {
+  Presence presence = Presence::missing;
+  std::optional<LocalChangePayload> change;  // size, mtime, hash and the binary test
 };
 
-// Follows links, as the existence tests must.
-std::optional<Meta> read_meta(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return Meta{static_cast<std::uint64_t>(st.st_size),
-              mtime_seconds(static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                            static_cast<std::int64_t>(st.st_mtim.tv_nsec))};
-}
-
-bool present(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// One read from the start of the file; a failed open or read counts as no bytes.
-bool probe_binary(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+// The file opened once, hashed, measured after the read and probed from its start.
+Look look_at(const fs::path& root, const mirror::MirrorPath& m) {
+  mirror::MirrorFileHash h = mirror::hash_mirror_file_blocking(root, m);
+  Look out;
+  out.presence = h.outside ? Presence::outside : h.exists ? Presence::present : Presence::missing;
+  if (!h.hash) return out;
+  LocalChangePayload c;
+  c.size = static_cast<std::uint64_t>(h.st.st_size);
+  c.mtime = mtime_seconds(static_cast<std::int64_t>(h.st.st_mtim.tv_sec), static_cast<std::int64_t>(h.st.st_mtim.tv_nsec));
+  c.content_hash = std::move(h.hash).value();
+  // One read from the start of the file; a failed read counts as no bytes.
   std::array<char, BINARY_PROBE_BYTES> buf{};
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  ::close(fd);
-  if (n <= 0) return false;
-  return mirror::is_binary_content(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  const ssize_t n = ::pread(h.fd.get(), buf.data(), buf.size(), 0);
+  c.is_binary = n > 0 && mirror::is_binary_content(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  out.change = std::move(c);
+  return out;
 }
 
 std::string change_kind_text(FolderEventKind k) {
@@ -212,7 +216,11 @@ class Loop {
 
   rt::Task<void> change_steps(const fs::path& p, const mirror::MirrorPath& m, FolderEventKind k,
                               bool second_look) {
-    if (!present(p)) {
+    // Jobs are named: g++ 12 destroys a lambda temporary in a co_await operand twice.
+    auto look_job = [root = root_, m] { return look_at(root, m); };
+    Look look = co_await rt::run_blocking(std::move(look_job));
+    if (look.presence == Presence::outside) co_return;
+    if (look.presence == Presence::missing) {
       if (second_look) {
         bool nothing_new = co_await already_reported_gone(p, m);
         if (nothing_new) co_return;
@@ -222,25 +230,23 @@ class Loop {
       co_return;
     }
     gone_.erase(p);
-    // Jobs are named: g++ 12 destroys a lambda temporary in a co_await operand twice.
-    auto stat_job = [p] { return read_meta(p); };
-    std::optional<Meta> meta = co_await rt::run_blocking(std::move(stat_job));
-    if (!meta) co_return;
-    Result<std::string> hash = co_await mirror::hash_file(p);
-    if (!hash) co_return;
+    if (!look.change) co_return;
+    LocalChangePayload& payload = *look.change;
     std::optional<std::string> known = co_await known_hash(*known_, game_id_, m);
-    if (known && *known == *hash) co_return;  // the echo of our own write, or nothing new
-    auto probe_job = [p] { return probe_binary(p); };
-    bool is_binary = co_await rt::run_blocking(std::move(probe_job));
+    if (known && *known == payload.content_hash) co_return;  // the echo of our own write, or nothing new
     // Before the event: a push of this very content and its echo find the hash known.
-    co_await record_known_hash(*known_, game_id_, m, *hash);
-    LocalChangePayload payload{game_id_, m,           meta->size, meta->mtime,
-                               *hash,    is_binary,   change_kind_text(k)};
+    co_await record_known_hash(*known_, game_id_, m, payload.content_hash);
+    payload.game_id = game_id_;
+    payload.path = m;
+    payload.kind = change_kind_text(k);
     emit(kLocalChangeEvent, to_json(payload));
   }
 
   rt::Task<void> removal_steps(const fs::path& p, const mirror::MirrorPath& m, bool second_look) {
-    if (present(p)) {
+    auto presence_job = [root = root_, m] { return presence(root, m); };
+    const Presence now = co_await rt::run_blocking(std::move(presence_job));
+    if (now == Presence::outside) co_return;
+    if (now == Presence::present) {
       gone_.erase(p);
       log::debug(kLogTarget, "[watcher] dropping spurious Remove for " + m +
                                  " (file still exists \xE2\x80\x94 atomic rename echo)");

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 
 #include "command_fixture.hpp"
 #include "mirror/base64.hpp"
@@ -100,6 +105,44 @@ TEST_F(ReadCommandsTest, FoldersAndMissingFiles) {
   EXPECT_TRUE(value("hash_local_mirror_file", {{"gameId", "1"}, {"path", "none.gd"}}).is_null());
   write_file(mirror() / "a.gd", "abc");
   EXPECT_EQ(value("hash_local_mirror_file", {{"gameId", "1"}, {"path", "a.gd"}}), mirror::sha256_hex("abc"));
+}
+
+TEST_F(ReadCommandsTest, FifosAreRefusedAtOnceAndStarveNoWorker) {
+  constexpr int kFifos = 9;  // more than the runtime has workers and blocking threads
+  std::vector<fs::path> fifos;
+  for (int i = 0; i < kFifos; ++i) {
+    fifos.push_back(mirror() / ("pipe" + std::to_string(i)));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+  }
+  Dispatcher d(runtime_, state_);
+  auto dispatch = [&d](const std::string& name, json args) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    EXPECT_TRUE(d.invoke_dispatch(Invoke{name, std::move(args), [done](Answer a) { done->set_value(std::move(a)); }}));
+    return answer;
+  };
+  std::vector<std::future<Answer>> reads;
+  for (int i = 0; i < kFifos; ++i) reads.push_back(dispatch("read_local_file", {{"gameId", "1"}, {"path", "pipe" + std::to_string(i)}}));
+  std::future<Answer> root = dispatch("default_workspace_root", json::object());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  EXPECT_EQ(root.wait_until(until), std::future_status::ready) << "default_workspace_root never answered";
+  for (auto& r : reads) EXPECT_EQ(r.wait_until(until), std::future_status::ready) << "a read of a FIFO never answered";
+  // A read still waiting for a writer is let go, so that the runtime can stop.
+  auto all_ready = [&] {
+    for (auto& r : reads)
+      if (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+  };
+  for (const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !all_ready() && std::chrono::steady_clock::now() < stop;) {
+    for (const fs::path& p : fifos) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EXPECT_TRUE(root.get().ok);
+  for (auto& r : reads) EXPECT_EQ(r.get().text, "not a regular file");
+  EXPECT_TRUE(value("hash_local_mirror_file", {{"gameId", "1"}, {"path", "pipe0"}}).is_null());
 }
 
 TEST_F(ReadCommandsTest, HashFailureNamesTheFile) {
