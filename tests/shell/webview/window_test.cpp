@@ -5,9 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -97,8 +100,19 @@ class ShellEnvironment : public ::testing::Environment {
     }
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
-    desktop = std::make_unique<testing::DesktopSession>();
-    ASSERT_TRUE(desktop->ready());
+    // On a loaded machine a desktop now and then fails to come up: try again, and if none
+    // comes up, end with a failure (a failed environment would read as skipped).
+    for (int attempt = 0; attempt < 3 && !(desktop && desktop->ready()); ++attempt) {
+      ::testing::TestPartResultArray failures;
+      ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+      desktop = std::make_unique<testing::DesktopSession>();
+      for (int i = 0; i < failures.size(); ++i) std::fprintf(stderr, "%s\n", failures.GetTestPartResult(i).message());
+    }
+    if (!desktop->ready()) {
+      std::fprintf(stderr, "no private desktop for the window tests\n");
+      std::_Exit(1);
+    }
     for (const auto& [name, value] : desktop->env({})) setenv(name.c_str(), value.c_str(), 1);
     gtk_init(nullptr, nullptr);
     mark_main_thread();
