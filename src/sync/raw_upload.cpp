@@ -14,6 +14,7 @@
 
 #include "json/reader.hpp"
 #include "log/log.hpp"
+#include "mirror/fs_error.hpp"
 #include "mirror/mirror_open.hpp"
 #include "mirror/mirror_path.hpp"
 #include "mirror/predicates.hpp"
@@ -50,7 +51,7 @@ class PooledFileSource final : public net::BodySource {
       for (;;) {
         ssize_t got = ::read(fd, data, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return err(os_text(errno));
+        if (errno != EINTR) return err(mirror::os_error_text(errno));
       }
     };
     try {
