@@ -3,10 +3,11 @@
 // first paint is the first moment the page's light text shows on the screen. Then the
 // resident memory of the idle program, its own process and with WebKit's processes.
 //
-//   startup_bench VELMOR BARE_WEBKIT PAGE_FILE [ROUNDS]
+//   startup_bench VELMOR BARE_WEBKIT PAGE_FOLDER [ROUNDS]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,22 +48,26 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-// True when some pixel of the screen is light in every channel: text of the page.
+// True when the page's text shows: light pixels, few of them, on an area that is mostly
+// the page's #161616. A window's first frame before the page (light or dark, but not
+// that colour) does not count.
 bool page_text_shows(Display* d) {
   Window root = DefaultRootWindow(d);
   XWindowAttributes a;
   XGetWindowAttributes(d, root, &a);
   XImage* img = XGetImage(d, root, 0, 0, a.width, std::min(a.height, 200), AllPlanes, ZPixmap);
   if (!img) return false;
-  bool found = false;
-  for (int y = 0; y < img->height && !found; ++y)
-    for (int x = 0; x < img->width && !found; ++x) {
+  long light = 0, page = 0;
+  for (int y = 0; y < img->height; ++y)
+    for (int x = 0; x < img->width; ++x) {
       unsigned long p = XGetPixel(img, x, y);
       int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-      found = std::min({r, g, b}) > 150;
+      if (std::min({r, g, b}) > 150) ++light;
+      if (r == 0x16 && g == 0x16 && b == 0x16) ++page;
     }
+  const long all = long(img->width) * img->height;
   XDestroyImage(img);
-  return found;
+  return light > 0 && light * 20 < all && page * 2 > all;
 }
 
 std::optional<double> time_to_paint(Display* d, const std::vector<std::string>& args,
@@ -134,7 +139,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: startup_bench VELMOR BARE_WEBKIT PAGE_FILE [ROUNDS]\n");
+    std::fprintf(stderr, "usage: startup_bench VELMOR BARE_WEBKIT PAGE_FOLDER [ROUNDS]\n");
     return 2;
   }
   const std::string velmor = argv[1], bare = argv[2], page = argv[3];
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, baseline;
   for (int i = 0; i < rounds + 1; ++i) {
     auto a = time_to_paint(d, {velmor}, env);
-    auto b = time_to_paint(d, {bare, "file://" + page}, env);
+    auto b = time_to_paint(d, {bare, page}, env);
     if (!a || !b) {
       std::fprintf(stderr, "startup_bench: a window never showed the page\n");
       return 1;

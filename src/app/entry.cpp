@@ -99,6 +99,9 @@ int fn_main(StartOptions options) {
   (void)log_forwarder::init_logging();
 
   try {
+    // Declared first so that it goes last: the workers stop before the state they use
+    // goes away with the application, however the loop ends.
+    std::unique_ptr<shell::Application> app;
     auto runtime = std::make_unique<rt::Runtime>();
     shell::Builder builder;
     builder.component(wrapped(options, shell::single_instance_component({})))
@@ -131,11 +134,8 @@ int fn_main(StartOptions options) {
 
     auto built = std::move(builder).build(std::move(context));
     if (!built) throw shell::Panic("error while running Velmor: " + built.error());
-    std::unique_ptr<shell::Application> app = std::move(built).value();
-    int code = app->run();
-    // Workers stop before the state they use goes away with the application.
-    runtime.reset();
-    return code;
+    app = std::move(built).value();
+    return app->run();
   } catch (...) {
     auto failure = std::current_exception();
     std::cerr << what_of(failure) << std::endl;

@@ -10,11 +10,11 @@ namespace {
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
-bool any_parent_component(std::string_view rest, bool backslash_only) {
+// True when a component between `separators` is exactly "..".
+bool any_parent_component(std::string_view rest, std::string_view separators) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= rest.size(); ++i) {
-    const bool end = i == rest.size() || (backslash_only ? rest[i] == '\\' : is_sep(rest[i]));
-    if (!end) continue;
+    if (i < rest.size() && separators.find(rest[i]) == std::string_view::npos) continue;
     if (rest.substr(start, i - start) == "..") return true;
     start = i + 1;
   }
@@ -48,12 +48,13 @@ bool is_allowed_windows_download_destination(std::string_view p) {
     if (!drive) return false;
     prefix = 2;
   }
-  return !any_parent_component(p.substr(prefix), verbatim);
+  return !any_parent_component(p.substr(prefix), verbatim ? "\\" : "\\/");
 }
 
 bool is_allowed_download_destination(const fs::path& path) {
   if (!path.is_absolute()) return false;
-  return !any_parent_component(path.native(), false);
+  // A backslash is part of a name here.
+  return !any_parent_component(path.native(), "/");
 }
 
 fs::path safe_download_destination(const fs::path& folder, std::string_view suggested) {

@@ -36,7 +36,9 @@ std::string escape_body_markup(std::string_view body);
 Result<bool> desktop_notify(const AppHandle& app, const std::string& title, const std::string& body,
                             const std::optional<std::string>& path);
 
-// Registers open_path_on_tap with the notifier; a refusal is one warn record.
+// Registers open_path_on_tap with the notifier; a refusal is one warn record. The
+// listener holds `app` weakly (the notifier belongs to it): keep the handle alive for as
+// long as clicks are to open pages.
 void route_notification_clicks(std::shared_ptr<AppHandle> app);
 
 // The click handler.

@@ -12,8 +12,6 @@
 
 namespace velmor::desktop {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view kTarget = "velmor::desktop";

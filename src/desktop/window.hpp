@@ -1,7 +1,8 @@
 #pragma once
 // A shell window and its web view, as the desktop rules see them. Every member may be
-// called from any thread: off the main thread a request is posted to the main loop and
-// counts as done once posted, and a query blocks until the main thread answers.
+// called from any thread: on the main thread it is carried out at once; elsewhere a
+// request is posted to the main loop and counts as done once posted, and a query blocks
+// until the main thread answers.
 #include "runtime/result.hpp"
 
 namespace velmor::desktop {

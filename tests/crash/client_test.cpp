@@ -164,6 +164,16 @@ TEST(CrashClient, ReleasingTheGuardFlushesWithinTheTimeOutWhenTheServiceNeverAns
   EXPECT_TRUE(init({.dsn = service.dsn(), .extra_ca_pem = service.ca_pem()}));
 }
 
+TEST(CrashClient, AServiceWhoseCertificateIsNotTrustedGetsNothing) {
+  FakeCrashService service;
+  Result<Guard> g = init({.dsn = service.dsn()});
+  ASSERT_TRUE(g) << g.error();
+  report_exception(std::make_exception_ptr(std::runtime_error("not for strangers")));
+  // The attempt ends (refused in the handshake) well before the bound.
+  ASSERT_TRUE(g->flush(kBound));
+  EXPECT_TRUE(service.envelopes().empty());
+}
+
 int thread_count() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {

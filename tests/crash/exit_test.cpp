@@ -30,11 +30,11 @@ struct Ended {
 };
 
 // Runs the probe and waits for it, at most `bound`; one left running is killed.
-Ended run_probe(const FakeCrashService& service, const std::string& where, std::chrono::milliseconds bound) {
+Ended run_probe(std::string dsn, const std::string& ca_pem, const std::string& where,
+                std::chrono::milliseconds bound) {
   velmor::testing::TempDir dir;
   auto ca = dir / "ca.pem";
-  velmor::testing::write_file(ca, service.ca_pem());
-  std::string dsn = service.dsn();
+  velmor::testing::write_file(ca, ca_pem);
   std::string ca_path = ca.string();
   char* argv[] = {const_cast<char*>(CRASH_EXIT_PROBE), dsn.data(), ca_path.data(), const_cast<char*>(where.c_str()),
                   nullptr};
@@ -63,7 +63,7 @@ Ended run_probe(const FakeCrashService& service, const std::string& where, std::
 TEST(CrashExit, AnUncaughtExceptionExitsWithThePanicCodeAfterItsFatalReport) {
   for (const char* where : {"main", "thread"}) {
     FakeCrashService service;
-    Ended e = run_probe(service, where, 20s);
+    Ended e = run_probe(service.dsn(), service.ca_pem(), where, 20s);
     EXPECT_EQ(e.exit_code, 101) << where;
     auto envelopes = service.envelopes();
     ASSERT_EQ(envelopes.size(), 1u) << where;
@@ -83,10 +83,15 @@ TEST(CrashExit, AnUncaughtExceptionExitsWithThePanicCodeAfterItsFatalReport) {
 
 TEST(CrashExit, AServiceThatNeverAnswersHoldsTheExitAtMostTheShutdownTimeOut) {
   FakeCrashService service({.silent = true});
-  Ended e = run_probe(service, "main", 20s);
+  Ended e = run_probe(service.dsn(), service.ca_pem(), "main", 20s);
   EXPECT_EQ(e.exit_code, 101);
   EXPECT_LT(e.took, 2500ms);
   EXPECT_EQ(service.envelopes().size(), 1u);
+}
+
+TEST(CrashExit, WithNothingToSendTheExitCodeStillHolds) {
+  Ended e = run_probe("https://00000000000000000000000000000000@o1.ingest.crash.velmor.invalid/4", "", "main", 20s);
+  EXPECT_EQ(e.exit_code, 101);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ TEST(DownloadDestination, TheLinuxForm) {
       {"/home/someone/Downloads/report.pdf", true},
       {"/home/someone/Downloads/build..2/report.pdf", true},
       {"/home/someone/Downloads/.../x", true},
+      {"/home/someone/Downloads/a\\..\\b", true},  // one name with backslashes in it
       {"/home/someone/Downloads/../.ssh/authorized_keys", false},
       {"/home/someone/Downloads/..", false},
       {"Downloads/report.pdf", false},

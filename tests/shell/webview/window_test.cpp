@@ -15,6 +15,7 @@
 
 #include "context/generated_context.hpp"
 #include "desktop_session/desktop_session.hpp"
+#include "harness/child_process.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/webview/gui_support.hpp"
 #include "support/temp_dir.hpp"
@@ -482,6 +483,29 @@ TEST(MainWindow, FullscreenIsTheLastRequestUntilTheWindowManagerAnswers) {
   w->set_fullscreen(false);
   ASSERT_TRUE(wait_until([&] { return net_wm_state(w) == start; }));
   EXPECT_FALSE(w->is_fullscreen());
+}
+
+
+TEST(MainWindow, WebDataOfThePagesSurvivesARestart) {
+  testing::TempDir data;
+  auto run = [&](const std::string& where, const std::string& body) {
+    auto child_env = env->desktop->env(testing::environment_without_user_folders());
+    child_env["HOME"] = data.path().string();
+    child_env["XDG_DATA_HOME"] = (data.path() / "data").string();
+    child_env["NO_AT_BRIDGE"] = "1";
+    testing::ChildProcess host(VELMOR_WEBVIEW_HOST, {where, body}, child_env);
+    EXPECT_EQ(host.wait(60s), 0) << host.all_stderr();
+    return host.all_stdout();
+  };
+  // A sign-in kept as a cookie of a web page, or in the client's own storage.
+  EXPECT_EQ(run("http", "document.cookie = 'velmor_probe=kept; max-age=86400; path=/'; return document.cookie;"),
+            "\"velmor_probe=kept\"\n");
+  EXPECT_EQ(run("app", "localStorage.setItem('probe', 'kept'); return localStorage.getItem('probe');"), "\"kept\"\n");
+  // The web data lives where the program keeps it, cookies in SQLite.
+  EXPECT_TRUE(fs::exists(data.path() / "data" / "ai.velmor.studio" / "cookies.sqlite"));
+
+  EXPECT_EQ(run("http", "return document.cookie;"), "\"velmor_probe=kept\"\n");
+  EXPECT_EQ(run("app", "return localStorage.getItem('probe');"), "\"kept\"\n");
 }
 
 }  // namespace
