@@ -20,6 +20,7 @@
 #include "mirror/picked_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/components.hpp"
+#include "shell/plugins/components.hpp"
 
 namespace velmor::app {
 
@@ -107,9 +108,9 @@ int fn_main(StartOptions options) {
         .component(wrapped(options, shell::window_state_component(shell::kStateSize | shell::kStatePosition |
                                                                    shell::kStateMaximized |
                                                                    shell::kStateDecorations)))
-        .component(wrapped(options, shell::shell_open_component()))
-        .component(wrapped(options, shell::updater_component()))
-        .component(wrapped(options, shell::process_component()))
+        .component(wrapped(options, shell::plugins::shell_open_component()))
+        .component(wrapped(options, shell::plugins::updater_component()))
+        .component(wrapped(options, shell::plugins::process_component()))
         .component(wrapped(options, shell::deep_link_component()))
         .component(wrapped(options, shell::dialog_component()))
         .component(wrapped(options, shell::fs_component()))

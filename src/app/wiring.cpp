@@ -13,6 +13,7 @@
 #include "platform/gio_launcher.hpp"
 #include "shell/components.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/plugins/plugin_commands.hpp"
 #include "url/url.hpp"
 
 namespace velmor::app {
@@ -24,6 +25,7 @@ class CommandBridge {
   explicit CommandBridge(rt::Runtime& runtime) : runtime_(runtime) {}
 
   bool operator()(shell::Application& app, shell::InvokeRequest request, shell::Responder respond) {
+    if (shell::plugins::answer_plugin_command(app, request, respond)) return true;
     std::call_once(made_, [&] { make(app); });
     commands::Invoke invoke{std::move(request.command), std::move(request.args),
                             [respond = std::move(respond)](commands::Answer a) {
