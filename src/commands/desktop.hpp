@@ -1,7 +1,8 @@
 #pragma once
 // What the three desktop commands ask of the desktop shell: notifications, view actions on
-// the main window and external links. The shell implements it over its windows; each call
-// may wait for the window thread, so the commands make it on the runtime's blocking pool.
+// the main window and external links. The real one is desktop::command_desktop, the desktop
+// rules over the shell's application handle; each call may wait for the window thread, so
+// the commands make it on the runtime's blocking pool.
 #include <optional>
 #include <string>
 

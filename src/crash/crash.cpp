@@ -1,7 +1,9 @@
 #include "crash/crash.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -68,6 +70,7 @@ struct Client {
   bool in_flight = false;
   bool stopping = false;
   asio::io_context* current_io = nullptr;
+  bool sender_ended = false;
   std::thread sender;
 
   void add_crumb(Breadcrumb b) {
@@ -107,16 +110,24 @@ struct Client {
     return pending.empty() && !in_flight;
   }
 
-  void stop() {
+  // Stops the sender; one that has not ended by `deadline` (a name lookup, which nothing
+  // can interrupt) is left to end by itself, holding its own reference to the client.
+  void stop(std::chrono::steady_clock::time_point deadline) {
+    bool ended;
     {
       Inside in;
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       stopping = true;
       pending.clear();
       if (current_io) current_io->stop();  // abandons a send the service never answers
+      cv.notify_all();
+      deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      ended = cv.wait_until(lk, deadline, [&] { return sender_ended; });
     }
-    cv.notify_all();
-    if (sender.joinable()) sender.join();
+    if (ended)
+      sender.join();
+    else
+      sender.detach();
   }
 
   asio::awaitable<void> post(std::string body) {
@@ -161,6 +172,8 @@ struct Client {
       in_flight = false;
       cv.notify_all();
     }
+    sender_ended = true;
+    cv.notify_all();
   }
 };
 
@@ -218,13 +231,16 @@ void on_record(const log::Record& r) {
   add_breadcrumb(r.level, r.target, r.message);
 }
 
-void on_task_failure(const std::string& what) {
-  std::shared_ptr<Client> c = current();
-  if (!c) return;
-  // Inside the boundary's catch the exception itself is at hand, with its type.
-  ExceptionInfo info = describe_current("exception", what);
-  info.mechanism = "task";
-  c->capture(std::move(info), false);
+void on_task_failure(const std::string& what) noexcept {
+  try {
+    std::shared_ptr<Client> c = current();
+    if (!c) return;
+    // Inside the boundary's catch the exception itself is at hand, with its type.
+    ExceptionInfo info = describe_current("exception", what);
+    info.mechanism = "task";
+    c->capture(std::move(info), false);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -243,7 +259,10 @@ Result<Guard> init(Options options) {
     fill_os_context(c->ctx);
     c->opt = std::move(options);
     try {
-      c->sender = std::thread([raw = c.get()] { raw->run(); });
+      c->sender = std::thread([c] {
+        pthread_setname_np(pthread_self(), "velmor-crash");
+        c->run();
+      });
     } catch (const std::system_error& e) {
       g_started = false;
       return err(std::string("the crash reporter cannot start its thread: ") + e.what());
@@ -267,6 +286,7 @@ Guard::~Guard() { release(); }
 void Guard::release() {
   if (!installed_) return;
   if (client_) {
+    auto deadline = std::chrono::steady_clock::now() + client_->opt.shutdown_timeout;
     client_->flush(client_->opt.shutdown_timeout);
     log::set_record_observer(nullptr);
     rt::set_task_failure_hook(nullptr);
@@ -274,7 +294,7 @@ void Guard::release() {
       std::lock_guard lk(g_mu);
       g_client.reset();
     }
-    client_->stop();
+    client_->stop(deadline);
     client_.reset();
   }
   std::set_terminate(g_prev_terminate);
@@ -298,19 +318,26 @@ bool Guard::sending() const { return client_ != nullptr; }
 
 bool Guard::flush(std::chrono::milliseconds timeout) const { return !client_ || client_->flush(timeout); }
 
-void report_exception(std::exception_ptr e) {
-  std::shared_ptr<Client> c = current();
-  if (!c) return;
-  ExceptionInfo info = describe_exception(e);
-  info.mechanism = "boundary";
-  c->capture(std::move(info), false);
+void report_exception(std::exception_ptr e) noexcept {
+  try {
+    std::shared_ptr<Client> c = current();
+    if (!c) return;
+    ExceptionInfo info = describe_exception(e);
+    info.mechanism = "boundary";
+    c->capture(std::move(info), false);
+  } catch (...) {
+    // Out of memory while reporting: the report is lost, the caller goes on.
+  }
 }
 
-void add_breadcrumb(log::Level level, std::string_view category, std::string_view message) {
-  std::shared_ptr<Client> c = current();
-  if (!c) return;
-  c->add_crumb(Breadcrumb{std::chrono::system_clock::now(), level, std::string(category),
-                          clip(log::redact_urls(message))});
+void add_breadcrumb(log::Level level, std::string_view category, std::string_view message) noexcept {
+  try {
+    std::shared_ptr<Client> c = current();
+    if (!c) return;
+    c->add_crumb(Breadcrumb{std::chrono::system_clock::now(), level, std::string(category),
+                            clip(log::redact_urls(message))});
+  } catch (...) {
+  }
 }
 
 }  // namespace velmor::crash

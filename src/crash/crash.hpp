@@ -72,9 +72,9 @@ Result<Guard> init(Options options);
 
 // Reports an exception caught at a task or callback boundary (level error). Nothing
 // happens while no client sends.
-void report_exception(std::exception_ptr e);
+void report_exception(std::exception_ptr e) noexcept;
 
 // Adds a breadcrumb (the logger's records of info and above come here by themselves).
-void add_breadcrumb(log::Level level, std::string_view category, std::string_view message);
+void add_breadcrumb(log::Level level, std::string_view category, std::string_view message) noexcept;
 
 }  // namespace velmor::crash

@@ -1,5 +1,7 @@
 #include "log/redact.hpp"
 
+#include <algorithm>
+
 namespace velmor::log {
 
 namespace {
@@ -74,23 +76,38 @@ void append_redacted(std::string& out, std::string_view scheme, std::string_view
 }  // namespace
 
 std::string redact_urls(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return std::string(text);
+  constexpr std::size_t npos = std::string_view::npos;
+  if (text.find(':') == npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text[0, copied) is already in `out`
-  std::size_t pos = copied;
+  std::size_t pos = 0;
+  // Every colon of one run of URL characters shares the run's end, and the next '?'
+  // holds until a colon passes it: both are kept so that text full of colons stays
+  // linear.
+  std::size_t run_end = 0;      // where the run of the last colon looked at stops
+  std::size_t trimmed_end = 0;  // run_end less its trailing punctuation
+  std::size_t next_q = 0;       // the first '?' at or after the last look, or npos
+  bool q_known = false;
   while (true) {
     std::size_t colon = text.find(':', pos);
-    if (colon == std::string_view::npos) break;
+    if (colon == npos) break;
     std::size_t start = colon;
     while (start > copied && is_scheme_char(text[start - 1])) --start;
     while (start < colon && !is_alpha(text[start])) ++start;
-    std::size_t end = colon + 1;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    while (end > colon + 1 && is_trailing_punct(text[end - 1])) --end;
+    if (colon >= run_end) {
+      run_end = colon + 1;
+      while (run_end < text.size() && !ends_url(text[run_end])) ++run_end;
+      trimmed_end = run_end;
+      while (trimmed_end > colon + 1 && is_trailing_punct(text[trimmed_end - 1])) --trimmed_end;
+    }
+    std::size_t end = std::max(trimmed_end, colon + 1);
+    if (!q_known || (next_q != npos && next_q <= colon)) {
+      next_q = text.find('?', colon + 1);
+      q_known = true;
+    }
     std::string_view hier = text.substr(colon + 1, end - colon - 1);
-    bool is_url = start < colon &&
-                  (hier.starts_with("//") || hier.find('?') != std::string_view::npos);
+    bool is_url = start < colon && (hier.starts_with("//") || (next_q != npos && next_q < end));
     if (!is_url) {
       pos = colon + 1;
       continue;

@@ -1,6 +1,9 @@
 #include "desktop/notifications.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <numeric>
+#include <thread>
 
 #include "desktop_fixture.hpp"
 
@@ -212,6 +215,29 @@ TEST_F(NotificationsTest, ATapFocusesTheMainWindowAndOpensItsPathOnce) {
   // The route of id 3 outlived the actions that were not taps.
   EXPECT_EQ(routes().count(3), 1u);
   EXPECT_EQ(routes().count(1), 0u);
+}
+
+TEST_F(NotificationsTest, ConcurrentNotificationsAndTapsNeitherShareAnIdNorOverfillTheRoutes) {
+  // A tap would focus a main window and so skip the rest: there is none here.
+  route_notification_clicks(app_);
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(notify("/play/" + std::to_string(t) + "-" + std::to_string(i)));
+    });
+  threads.emplace_back([&] {
+    for (int32_t id = 1; id <= kThreads * kEach; ++id) app_->notify.tap(id);
+  });
+  for (auto& t : threads) t.join();
+
+  std::vector<int32_t> ids = shown_ids();
+  std::sort(ids.begin(), ids.end());
+  std::vector<int32_t> expected(kThreads * kEach);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(ids, expected);
+  EXPECT_LE(routes().size(), kMaxNotificationRoutes);
+  EXPECT_EQ(next_id(), kThreads * kEach + 1);
 }
 
 TEST_F(NotificationsTest, ClickRoutingThatCannotRegisterIsOneWarning) {

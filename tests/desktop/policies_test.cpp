@@ -1,6 +1,10 @@
 #include "desktop/policies.hpp"
 
+#include <stdexcept>
+
+#include "crash/crash.hpp"
 #include "desktop_fixture.hpp"
+#include "fake_crash_service/fake_crash_service.hpp"
 
 namespace velmor::desktop::testing {
 namespace {
@@ -161,22 +165,22 @@ TEST_F(PoliciesTest, DownloadRecords) {
   }
 }
 
-TEST_F(PoliciesTest, EveryRecordWithAUrlIsRedacted) {
-  const std::string secret = "https://ann:hunter2@files.example.com/a?token=s3cret&v=2#sig=abc";
+// Each record of these policies (and of a failed open) that carries a URL, caused once
+// with a URL holding user info and a token; the records as they must read.
+std::vector<std::string> log_a_url_through_each_record(FakeApp& app) {
   const std::string shown = "https://files.example.com/a?token=…&v=…#sig=…";
-  url::Url u = parsed(secret);
-  url::Url mail = parsed("mailto:ann@example.com?body=s3cret");
-  app_->open.fail_with = "Operation not supported (os error 95)";
+  url::Url u = parsed("https://ann:hunter2@files.example.com/a?token=s3cret&v=2#sig=abc");
+  app.open.fail_with = "Operation not supported (os error 95)";
 
-  (void)on_navigation_handler(*app_, parsed("ftp://ann:hunter2@files.example.com/a?token=s3cret#sig=abc"));
-  (void)on_navigation_handler(*app_, mail);
-  on_new_window_handler(*app_, parsed("data:text/plain,x?token=s3cret"));
-  on_new_window_handler(*app_, u);
+  (void)on_navigation_handler(app, parsed("ftp://ann:hunter2@files.example.com/a?token=s3cret#sig=abc"));
+  (void)on_navigation_handler(app, parsed("mailto:ann@example.com?body=s3cret"));
+  on_new_window_handler(app, parsed("data:text/plain,x?token=s3cret"));
+  on_new_window_handler(app, u);
   (void)on_download_handler(DownloadRequested{u, "/dl/a"});
   (void)on_download_handler(DownloadRequested{u, "dl/a"});
   (void)on_download_handler(DownloadFinished{u, "/dl/a", true});
 
-  const std::vector<std::string> expected = {
+  return {
       "[desktop] blocked navigation to ftp://files.example.com/a?token=…#sig=…",
       "[desktop] could not open mailto:ann@example.com?body=… externally: Operation not supported (os error 95)",
       "[desktop] dropped new window for data:text/plain,x?token=…",
@@ -185,13 +189,38 @@ TEST_F(PoliciesTest, EveryRecordWithAUrlIsRedacted) {
       "[desktop] refused download " + shown + " to dl/a",
       "[desktop] download finished " + shown + " ok=true",
   };
+}
+
+constexpr const char* kSecrets[] = {"s3cret", "hunter2", "abc"};
+
+TEST_F(PoliciesTest, EveryRecordWithAUrlIsRedacted) {
+  const std::vector<std::string> expected = log_a_url_through_each_record(*app_);
   std::vector<std::string> messages;
   for (auto& l : records()) {
     messages.push_back(l.message);
-    EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
-    EXPECT_EQ(l.message.find("hunter2"), std::string::npos) << l.message;
+    for (const char* secret : kSecrets) EXPECT_EQ(l.message.find(secret), std::string::npos) << l.message;
   }
   EXPECT_EQ(messages, expected);
+}
+
+TEST_F(PoliciesTest, TheSameRecordsReachACrashReportRedacted) {
+  velmor::testing::fake::FakeCrashService service;
+  Result<crash::Guard> guard = crash::init({.dsn = service.dsn(), .extra_ca_pem = service.ca_pem()});
+  ASSERT_TRUE(guard) << guard.error();
+  const std::vector<std::string> expected = log_a_url_through_each_record(*app_);
+  try {
+    throw std::runtime_error("after the policies");
+  } catch (...) {
+    crash::report_exception(std::current_exception());
+  }
+  ASSERT_TRUE(service.wait_for(1, std::chrono::seconds(10)));
+  const auto envelope = service.envelopes().front();
+  for (const char* secret : kSecrets) EXPECT_EQ(envelope.raw.find(secret), std::string::npos) << secret;
+  const nlohmann::json event = envelope.event();
+  std::vector<std::string> crumbs;
+  for (const auto& c : event["breadcrumbs"]["values"])
+    if (c.value("category", "") == "velmor::desktop") crumbs.push_back(c.value("message", ""));
+  EXPECT_EQ(crumbs, expected);
 }
 
 }  // namespace

@@ -187,6 +187,9 @@ TEST_F(InvokeHarness, UnreadableCommandLineExitsTwoWithoutRunningAnything) {
       {"--script", "get_workspace_root"},
       {"--frobnicate", "get_workspace_root"},
       {"--pick"},
+      {"--window"},
+      {"--window", "maximized", "desktop_notify"},
+      {"--window=Focused", "desktop_notify"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.back());
@@ -298,6 +301,81 @@ TEST_F(InvokeHarness, PickStandsInForTheFolderDialog) {
     EXPECT_EQ(s.finish(code), std::vector<json>{});
     EXPECT_EQ(code, 0);
   }
+}
+
+TEST_F(InvokeHarness, DesktopCommandsRunOverARecordingDesktop) {
+  struct Call {
+    const char* cmd;
+    json args;
+    json answer;
+    std::vector<json> side;  // the recording desktop's lines before the answer
+  };
+  auto line = [](const char* kind, json inner) {
+    json l;
+    l[kind] = std::move(inner);
+    return l;
+  };
+  auto shown = [&](int id, json path) {
+    return line("notify", {{"id", id}, {"title", "Build"}, {"body", "<b>done</b>"}, {"path", std::move(path)}});
+  };
+  const json note = {{"title", "Build"}, {"body", "<b>done</b>"}, {"path", "/play/1"}};
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<Call> calls;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {
+           {"desktop_open_external", {{"url", "HTTPS://EXAMPLE.COM"}}, ok(nullptr),
+            {line("launch", {{"external", "https://example.com/"}})}},
+           {"desktop_open_external", {{"url", "ftp://example.com/"}}, err("scheme 'ftp' is not allowed"), {}},
+           {"desktop_open_external", {{"url", "example.com"}}, err("invalid url: relative URL without a base"), {}},
+           {"desktop_view_action", {{"action", "zoom_in"}}, err("main window not found"), {}},
+           {"desktop_view_action", {{"action", "spin"}}, err("main window not found"), {}},
+           {"desktop_notify", note, ok(true), {shown(1, "/play/1")}},
+       }},
+      {{"--window", "focused"},
+       {
+           {"desktop_notify", note, ok(false), {}},
+           {"desktop_view_action", {{"action", "zoom_in"}}, ok(nullptr),
+            {line("window", {{"action", "set_zoom"}, {"factor", 1.1}})}},
+           {"desktop_view_action", {{"action", "spin"}}, err("unknown view action 'spin'"), {}},
+       }},
+      {{"--window=minimized"},
+       {
+           {"desktop_notify", {{"title", "Build"}, {"body", "<b>done</b>"}, {"path", "//elsewhere"}}, ok(true),
+            {shown(1, nullptr)}},
+           {"desktop_view_action", {{"action", "toggle_fullscreen"}}, ok(nullptr),
+            {line("window", {{"action", "set_fullscreen"}, {"on", true}})}},
+           {"desktop_view_action", {{"action", "toggle_fullscreen"}}, ok(nullptr),
+            {line("window", {{"action", "set_fullscreen"}, {"on", false}})}},
+       }},
+      {{"--window", "normal"},
+       {
+           {"desktop_notify", note, ok(true), {shown(1, "/play/1")}},
+           {"desktop_notify", {{"title", "Build"}, {"body", "<b>done</b>"}}, ok(true), {shown(2, nullptr)}},
+           {"desktop_view_action", {{"action", "reload"}}, ok(nullptr), {line("window", {{"action", "reload"}})}},
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "no window" : c.options.back());
+    Script s = script(c.options);
+    for (const Call& call : c.calls) {
+      SCOPED_TRACE(call.args.dump());
+      s.side.clear();
+      EXPECT_EQ(s.call(call.cmd, call.args), call.answer);
+      EXPECT_EQ(s.side, call.side);
+    }
+    std::optional<int> code;
+    EXPECT_EQ(s.finish(code), std::vector<json>{});
+    EXPECT_EQ(code, 0);
+  }
+
+  // One call alone: the launch line goes to standard error.
+  Outcome r = one_shot({"desktop_open_external", R"({"url": " https://Example.com/a?b=1 "})"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "null\n");
+  EXPECT_EQ(r.err, R"({"launch":{"external":"https://example.com/a?b=1"}})" "\n");
 }
 
 TEST_F(InvokeHarness, LineThatIsNoCallGetsAnErrorAndTheScriptGoesOn) {

@@ -25,6 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "context/app_config.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/command_desktop.hpp"
 #include "log/log.hpp"
 #include "log_forwarder/log_forwarder.hpp"
 #include "store/state_store.hpp"
@@ -44,15 +47,16 @@ constexpr auto kQuietFor = std::chrono::milliseconds(200);
 // How long a stopped session may take to let go of its shared record at exit.
 constexpr auto kSessionEndWait = std::chrono::seconds(5);
 
-constexpr const char* kUsage = R"(usage: velmor-invoke [--pick DIR] CMD ['JSON']
-       velmor-invoke [--pick DIR] --script
+constexpr const char* kUsage = R"(usage: velmor-invoke [--pick DIR] [--window STATE] CMD ['JSON']
+       velmor-invoke [--pick DIR] [--window STATE] --script
        velmor-invoke --help
 
 Runs the command dispatcher over the real state store, sync manager and watcher manager,
 without a window. The store and the Documents folder come from HOME and the XDG_*
 variables ($XDG_DATA_HOME/Velmor/sync/state.db), so a private HOME gives a private store.
-Log records go to standard error, filtered by VELMOR_LOG as in the program. There is no
-desktop shell: the desktop_* commands are refused as for a state that is not managed.
+Log records go to standard error, filtered by VELMOR_LOG as in the program. The desktop_*
+commands run their real bodies over a recording desktop: nothing is opened or shown,
+and there is no main window unless --window names one.
 
 One command:  velmor-invoke CMD 'JSON'
   Invokes CMD with the JSON object (default {}). The answer's JSON goes to standard
@@ -70,6 +74,12 @@ Script:  velmor-invoke --script
     {"event":"<name>","label":"<window>","payload":<payload>} an event to one window
     {"launch":{"open":"<folder>"}}        the file manager asked to open a folder
     {"launch":{"reveal":"<path>"}}        the file manager asked to show an entry
+    {"launch":{"external":"<url>"}}       the default handler asked to open a URL
+    {"notify":{"id":N,"title":"...","body":"...","path":"..."|null}}
+                                          a notification shown; path is the page a
+                                          click would open, null when none was kept
+    {"window":{"action":"reload"}}        a request to the main window: "reload",
+    {"window":{"action":"set_zoom","factor":1.1}}, or "set_fullscreen" with "on"
   Answer lines come in the order the answers complete, not the order of the input; send
   the next line after reading an answer when the order matters. Blank lines are skipped.
   At the end of input the harness waits for every answer, then until no event has come
@@ -78,6 +88,10 @@ Script:  velmor-invoke --script
 
 --pick DIR  Stands in for the folder dialog: every pick chooses DIR (made absolute).
             Without it every pick is cancelled.
+--window STATE
+            Stands in a main window: "normal", "focused" or "minimized". A focused one
+            makes desktop_notify answer false. Without it desktop_view_action is
+            refused with "main window not found".
 )";
 
 // Every line goes out whole, under one lock, so that answers and events written from
@@ -120,6 +134,14 @@ class LineEventSink : public EventSink {
   std::FILE* stream_;
 };
 
+// One line {"<kind>":{...}} that a recording stand-in writes.
+// Keys keep the order they are set in.
+void note_line(Output& out, std::FILE* stream, const char* kind, nlohmann::ordered_json inner) {
+  nlohmann::ordered_json line;
+  line[kind] = std::move(inner);
+  out.line(stream, line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 class LineLauncher : public commands::Launcher {
  public:
   LineLauncher(Output& out, std::FILE* stream) : out_(out), stream_(stream) {}
@@ -128,15 +150,116 @@ class LineLauncher : public commands::Launcher {
 
  private:
   Status note(const char* what, const fs::path& p) {
-    json inner;
+    nlohmann::ordered_json inner;
     inner[what] = p.string();
-    json line;
-    line["launch"] = std::move(inner);
-    out_.line(stream_, json_text(line));
+    note_line(out_, stream_, "launch", std::move(inner));
     return {};
   }
   Output& out_;
   std::FILE* stream_;
+};
+
+// The main window of --window: answers its state and writes each request it is asked.
+class LineWindow : public desktop::Window {
+ public:
+  enum class State { Normal, Focused, Minimized };
+  LineWindow(Output& out, std::FILE* stream, State state) : out_(out), stream_(stream), state_(state) {}
+
+  Status unminimize() override { return request("unminimize"); }
+  Status show() override { return request("show"); }
+  Status set_focus() override { return request("set_focus"); }
+  Result<bool> is_focused() override { return state_ == State::Focused; }
+  Result<bool> is_minimized() override { return state_ == State::Minimized; }
+  Result<bool> is_fullscreen() override { return fullscreen_.load(); }
+  Status set_fullscreen(bool on) override {
+    fullscreen_ = on;
+    return request("set_fullscreen", "on", on);
+  }
+  Status reload() override { return request("reload"); }
+  Status set_zoom(double factor) override { return request("set_zoom", "factor", factor); }
+
+ private:
+  Status request(const char* action, const char* key = nullptr, nlohmann::ordered_json value = nullptr) {
+    nlohmann::ordered_json inner;
+    inner["action"] = action;
+    if (key) inner[key] = std::move(value);
+    note_line(out_, stream_, "window", std::move(inner));
+    return {};
+  }
+  Output& out_;
+  std::FILE* stream_;
+  const State state_;
+  std::atomic<bool> fullscreen_ = false;
+};
+
+class LineOpener : public desktop::Opener {
+ public:
+  LineOpener(Output& out, std::FILE* stream) : out_(out), stream_(stream) {}
+  Status open(const std::string& target) override {
+    nlohmann::ordered_json inner;
+    inner["external"] = target;
+    note_line(out_, stream_, "launch", std::move(inner));
+    return {};
+  }
+
+ private:
+  Output& out_;
+  std::FILE* stream_;
+};
+
+// Shows nothing; each notification becomes a line with the route kept for its id.
+class LineNotifier : public desktop::Notifier {
+ public:
+  LineNotifier(Output& out, std::FILE* stream, desktop::DesktopState& state)
+      : out_(out), stream_(stream), state_(state) {}
+  Status show(const desktop::Notification& n) override {
+    nlohmann::ordered_json inner;
+    inner["id"] = n.id;
+    inner["title"] = n.title;
+    inner["body"] = n.body;
+    auto path = state_.notification_routes.with([id = n.id](auto& routes) -> std::optional<std::string> {
+      auto it = routes.find(id);
+      if (it == routes.end()) return std::nullopt;
+      return it->second;
+    });
+    inner["path"] = path ? nlohmann::ordered_json(*path) : nlohmann::ordered_json(nullptr);
+    note_line(out_, stream_, "notify", std::move(inner));
+    return {};
+  }
+  bool renders_body_markup() override { return false; }
+  Status set_action_listener(std::function<void(const desktop::NotificationAction&)>) override { return {}; }
+
+ private:
+  Output& out_;
+  std::FILE* stream_;
+  desktop::DesktopState& state_;
+};
+
+// The application as the desktop bodies see it, with the recording parts above.
+class LineDesktopApp : public desktop::AppHandle {
+ public:
+  LineDesktopApp(Output& out, std::FILE* stream, std::shared_ptr<EventSink> events,
+                 std::optional<LineWindow::State> window)
+      : events_(std::move(events)), opener_(out, stream), notifier_(out, stream, state_),
+        package_(context::package_info()) {
+    if (window) main_ = std::make_shared<LineWindow>(out, stream, *window);
+  }
+  std::shared_ptr<desktop::Window> window(std::string_view label) const override {
+    return label == desktop::kMainWindow ? main_ : nullptr;
+  }
+  EventSink& events() const override { return *events_; }
+  desktop::DesktopState& state() const override { return state_; }
+  desktop::Opener& opener() const override { return opener_; }
+  desktop::Notifier& notifier() const override { return notifier_; }
+  const context::PackageInfo& package_info() const override { return package_; }
+
+ private:
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<LineWindow> main_;
+  mutable desktop::DesktopState state_;
+  mutable LineOpener opener_;
+  mutable LineNotifier notifier_;
+  const context::PackageInfo package_;
 };
 
 // The folder dialog: always `choice`, or cancelled when there is none.
@@ -176,12 +299,14 @@ class Pending {
 
 class Harness {
  public:
-  Harness(std::optional<fs::path> pick, std::FILE* side_stream) {
+  Harness(std::optional<fs::path> pick, std::optional<LineWindow::State> window, std::FILE* side_stream) {
     sink_ = std::make_shared<LineEventSink>(out_, side_stream);
     state_->app = std::make_shared<commands::AppHandle>();
     state_->app->events = sink_;
     state_->app->picker = std::make_shared<FixedPicker>(std::move(pick));
     state_->app->launcher = std::make_shared<LineLauncher>(out_, side_stream);
+    state_->app->desktop =
+        desktop::command_desktop(std::make_shared<LineDesktopApp>(out_, side_stream, sink_, window));
     state_->store = open_store();
     state_->syncMgr = sync::new_sync_manager(state_->store);
     state_->watcherMgr = watcher::new_watcher_manager();
@@ -336,6 +461,15 @@ int run_one(Harness& h, std::string command, json args) {
   return a.ok ? 0 : 1;
 }
 
+// The value of `--name VALUE` or `--name=VALUE` at argv[i] (i moves past a separate
+// value); none when argv[i] is another argument. A missing value reads as empty.
+std::optional<std::string> option_value(int argc, char** argv, int& i, std::string_view name) {
+  std::string_view a = argv[i];
+  if (a == name) return i + 1 < argc ? std::string(argv[++i]) : std::string();
+  if (a.starts_with(name) && a.substr(name.size()).starts_with("=")) return std::string(a.substr(name.size() + 1));
+  return std::nullopt;
+}
+
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "velmor-invoke: %s\n%s", why.c_str(), kUsage);
   return 2;
@@ -343,6 +477,7 @@ int usage_error(const std::string& why) {
 
 int main_impl(int argc, char** argv) {
   std::optional<fs::path> pick;
+  std::optional<LineWindow::State> window;
   bool script = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -354,18 +489,20 @@ int main_impl(int argc, char** argv) {
       return 0;
     } else if (a == "--script") {
       script = true;
-    } else if (a == "--pick" || a.starts_with("--pick=")) {
-      std::string dir;
-      if (a == "--pick") {
-        if (i + 1 >= argc) return usage_error("--pick needs a folder");
-        dir = argv[++i];
-      } else {
-        dir = a.substr(std::strlen("--pick="));
-      }
-      if (dir.empty()) return usage_error("--pick needs a folder");
+    } else if (auto dir = option_value(argc, argv, i, "--pick")) {
+      if (dir->empty()) return usage_error("--pick needs a folder");
       std::error_code ec;
-      fs::path abs = fs::absolute(dir, ec);
-      pick = ec ? fs::path(dir) : abs;
+      fs::path abs = fs::absolute(*dir, ec);
+      pick = ec ? fs::path(*dir) : abs;
+    } else if (auto state = option_value(argc, argv, i, "--window")) {
+      if (state == "normal")
+        window = LineWindow::State::Normal;
+      else if (state == "focused")
+        window = LineWindow::State::Focused;
+      else if (state == "minimized")
+        window = LineWindow::State::Minimized;
+      else
+        return usage_error("--window needs normal, focused or minimized");
     } else if (a.starts_with("--")) {
       return usage_error("unknown option " + a);
     } else {
@@ -385,7 +522,7 @@ int main_impl(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   (void)log_forwarder::init_logging();
 
-  Harness h(std::move(pick), script ? stdout : stderr);
+  Harness h(std::move(pick), window, script ? stdout : stderr);
   return script ? run_script(h) : run_one(h, std::move(rest[0]), std::move(args));
 }
 

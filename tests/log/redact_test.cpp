@@ -17,6 +17,7 @@ TEST(RedactUrls, Table) {
       {"plain text", "plain text"},
       {"at 12:30:00 what? error: x?y", "at 12:30:00 what? error: x?y"},
       {"https://example.com/a/b", "https://example.com/a/b"},
+      {"mac aa:bb:cc:dd, ipv6 fe80::1 ok?", "mac aa:bb:cc:dd, ipv6 fe80::1 ok?"},
       // User info removed, with or without a password; the last '@' ends it.
       {"get https://u:p@host/x done", "get https://host/x done"},
       {"https://me@host", "https://host"},
@@ -38,6 +39,7 @@ TEST(RedactUrls, Table) {
       {"mailto:help@velmor.example?subject=Hi&body=secret",
        "mailto:help@velmor.example?subject=\xE2\x80\xA6&body=\xE2\x80\xA6"},
       {"mailto:help@velmor.example", "mailto:help@velmor.example"},
+      {"a:b:c?x=1 d:e f:g?y", "a:b:c?x=\xE2\x80\xA6 d:e f:g?\xE2\x80\xA6"},
       // Where a URL ends in free text: quotes, brackets, whitespace, sentence punctuation.
       {"url \"https://u:p@h/?t=1\" refused", "url \"https://h/?t=\xE2\x80\xA6\" refused"},
       {"(see https://h/?t=1).", "(see https://h/?t=\xE2\x80\xA6)."},

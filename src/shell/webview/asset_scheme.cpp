@@ -161,6 +161,8 @@ AssetResponse serve_asset(const context::AssetTable& assets, std::string_view po
 
 namespace {
 
+constexpr const char* kAppOriginText = "velmor-app://localhost";
+
 struct SchemeData {
   const context::AssetTable* assets;
   std::string policy;
@@ -176,6 +178,9 @@ void finish(WebKitURISchemeRequest* request, AssetResponse r) {
   webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+  // WebKit checks CORS on a custom scheme even for the page's own origin (module scripts,
+  // fetch): allow that origin and no other.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOriginText);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
