@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kListen = R"JS(
   const b = window.__VELMOR__;
   const say = (m) => window.webkit.messageHandlers.probe.postMessage(m);
+  say('start ' + typeof b);
   for (const event of ['deep-link://new-url', 'desktop://open-path'])
     await b.listen(event, (e) => say('event ' + JSON.stringify({ event, payload: e.payload })));
   say('ready ' + JSON.stringify(await b.invoke('plugin:deep-link|get_current', {})));
@@ -35,7 +36,18 @@ constexpr const char* kInvoke = R"JS(
 void say(const std::string& line) { std::cout << "probe " << line << std::endl; }
 
 void call(WebKitWebView* view, const char* body, GVariant* args) {
-  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (v) g_object_unref(v);
+        if (error) {
+          say(std::string("failed ") + error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -45,6 +57,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  say("load " + std::to_string(int(event)));
   if (event == WEBKIT_LOAD_FINISHED) call(view, kListen, nullptr);
 }
 
