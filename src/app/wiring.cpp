@@ -89,7 +89,8 @@ shell::WindowHooks window_hooks(std::shared_ptr<ShellAppHandle> app) {
 void on_window_destroyed(GtkWidget*, gpointer data) {
   shell::guard_callback([app = static_cast<shell::Application*>(data)] {
     app->remove_window("main");
-    app->request_exit(0);
+    // A window destroyed as the program ends leaves the exit code as it is.
+    if (shell::main_loop_running()) app->request_exit(0);
   });
 }
 

@@ -113,6 +113,21 @@ void drop_setup(gpointer data) { delete static_cast<std::function<void()>*>(data
 
 }  // namespace
 
+namespace {
+
+// A dialog still open when the loop ends is closed as cancelled, so that no thread
+// waiting for its answer waits past the loop.
+struct CloseOpenDialogs {
+  ~CloseOpenDialogs() {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next)
+      if (GTK_IS_DIALOG(w->data)) gtk_widget_destroy(GTK_WIDGET(w->data));
+    g_list_free(all);
+  }
+};
+
+}  // namespace
+
 int Application::run() {
   // The hook runs once the loop dispatches, before any window exists; a failure ends
   // the loop and leaves run() as a panic.
@@ -123,7 +138,10 @@ int Application::run() {
     if (!status) throw Panic(std::string(kSetupFailed) + status.error());
   });
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, step, drop_setup);
-  run_main_loop();
+  {
+    CloseOpenDialogs on_the_way_out;
+    run_main_loop();
+  }
   for (auto& c : components_) c->on_exit(*this);
   std::lock_guard lock(exit_mutex_);
   return exit_code_;

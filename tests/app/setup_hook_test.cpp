@@ -26,7 +26,11 @@ using shell::Application;
 
 constexpr const char* kRoutingWarn = "[desktop] notification click routing unavailable: ";
 
-context::GeneratedContext empty_context() { return context::generated_context(context::AssetTable{}, {}); }
+context::GeneratedContext empty_context() {
+  // No accessibility bus here: GTK's bridge to it leaks when it cannot connect.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  return context::generated_context(context::AssetTable{}, {});
+}
 
 // Runs `body` as the application's setup and hands back what it returned.
 Status in_setup(const std::function<Status(Application&)>& body, shell::Builder b = {}) {

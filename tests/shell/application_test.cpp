@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,12 +15,17 @@
 
 #include "log/log.hpp"
 #include "log_forwarder/log_forwarder.hpp"
+#include "shell/components.hpp"
 #include "shell/main_thread.hpp"
 
 namespace velmor::shell {
 namespace {
 
-context::GeneratedContext test_context() { return context::generated_context(context::AssetTable{}, {}); }
+context::GeneratedContext test_context() {
+  // No accessibility bus here: GTK's bridge to it leaks when it cannot connect.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  return context::generated_context(context::AssetTable{}, {});
+}
 
 int toplevel_count() {
   GList* all = gtk_window_list_toplevels();
@@ -209,6 +216,40 @@ TEST(Application, ARecordLoggedDuringDeliveryIsNotForwardedAgain) {
   for (const auto& l : capture.lines())
     if (l.message == "delivery noticed velmor://log") ++noticed;
   EXPECT_EQ(noticed, 2);
+}
+
+int open_dialogs() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) n += GTK_IS_DIALOG(w->data) ? 1 : 0;
+  g_list_free(all);
+  return n;
+}
+
+TEST(Application, AFolderPickStillOpenWhenTheLoopEndsIsAnsweredAsCancelled) {
+  Builder b;
+  b.component(dialog_component());
+  std::thread picker, closer;
+  std::optional<std::optional<std::filesystem::path>> picked;
+  b.setup([&](Application& app) -> Status {
+    auto dialogs = app.state<DialogPlugin>();
+    picker = std::thread([&picked, dialogs] { picked = dialogs->folder_picker()->pick_folder(std::nullopt); });
+    closer = std::thread([&app] {
+      // Ends the loop once the dialog is up.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline && run_and_wait(open_dialogs).value_or(0) == 0)
+        std::this_thread::yield();
+      app.request_exit(0);
+    });
+    return {};
+  });
+  auto app = std::move(b).build(test_context());
+  ASSERT_TRUE(app);
+  EXPECT_EQ((*app)->run(), 0);
+  closer.join();
+  picker.join();  // would wait for good if the dialog had stayed
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_FALSE(picked->has_value());
 }
 
 }  // namespace

@@ -12,10 +12,15 @@ inline constexpr std::string_view kBridgeHandler = "velmor";
 
 // Runs in the bridge's world. It forwards a call only when the page's own window posted it
 // (a frame or window of another origin is another `source`) and posts the answer back to
-// that window alone.
+// that window alone. WebKit refuses a named target origin on a local scheme, so messages
+// to the window itself go with "*", and an answer is dropped once the frame shows another
+// origin.
 inline constexpr std::string_view kRelayScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.velmor;
-  const reply = (id, ok, value) => window.postMessage({ __velmor: 'reply', id, ok, value }, '/');
+  const origin = location.origin;
+  const reply = (id, ok, value) => {
+    if (location.origin === origin) window.postMessage({ __velmor: 'reply', id, ok, value }, '*');
+  };
   window.addEventListener('message', (event) => {
     if (event.source !== window) return;
     const m = event.data;
@@ -37,8 +42,10 @@ inline constexpr std::string_view kRelayScript = R"JS((() => {
 
 // The body of the function that hands one event to the page; `event`, `payload` (JSON
 // text) and `ids` (JSON text of the listener ids) arrive as arguments, never as source.
+// Only a page of the app origin gets it.
 inline constexpr std::string_view kDeliverEventBody =
-    "window.postMessage({ __velmor: 'event', event, payload: JSON.parse(payload), ids: JSON.parse(ids) }, '/');"
+    "if (location.origin !== 'velmor-app://localhost') return false;"
+    " window.postMessage({ __velmor: 'event', event, payload: JSON.parse(payload), ids: JSON.parse(ids) }, '*');"
     " return true;";
 
 // Runs in the page's world: window.__VELMOR__ with invoke, listen, emit and emitTo.
@@ -67,7 +74,7 @@ inline constexpr std::string_view kPageApiScript = R"JS((() => {
   const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
     const id = nextCall++;
     pending.set(id, { resolve, reject });
-    window.postMessage({ __velmor: 'call', id, cmd, args }, '/');
+    window.postMessage({ __velmor: 'call', id, cmd, args }, '*');
   });
   const unlisten = (event, id) => {
     handlers.delete(id);

@@ -9,40 +9,14 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/webview/asset_scheme.hpp"
 #include "shell/webview/bridge_scripts.hpp"
-#include "shell/webview/main_thread_post.hpp"
 
 namespace velmor::shell {
-namespace detail {
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
-
-void run_on_main(std::function<void()> work) {
-  if (on_main_thread()) {
-    work();
-    return;
-  }
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* fn = static_cast<std::function<void()>*>(p);
-        try {
-          (*fn)();
-        } catch (const std::exception& e) {
-          log::error("velmor::shell", std::string("[shell] posted work failed: ") + e.what());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-}  // namespace detail
 
 namespace {
 
-constexpr std::string_view kTarget = "velmor::shell";
 constexpr std::string_view kEventListen = "plugin:event|listen";
 constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";
 constexpr std::string_view kEventEmit = "plugin:event|emit";
@@ -159,16 +133,15 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   }
 
  private:
+  // Runs a handler's body where no exception may pass: what it throws is kept for the
+  // loop's end, and `on_fail` gives the safe answer.
   template <class F, class G>
-  auto guarded(F&& f, G&& on_fail) noexcept -> decltype(f()) {
-    try {
-      return f();
-    } catch (...) {
-      report(std::current_exception());
-      return on_fail();
-    }
+  static auto guarded(F&& f, G&& on_fail) noexcept -> decltype(f()) {
+    using R = decltype(f());
+    std::optional<R> out;
+    if (!guard_callback([&] { out = f(); }) || !out) return on_fail();
+    return *out;
   }
-  void report(std::exception_ptr e) noexcept;
 
   // Signal handlers.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -204,22 +177,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
 
  public:
   WindowHooks& hooks() { return hooks_; }
-  void report_exception(std::exception_ptr e) noexcept { report(e); }
 };
-
-void GtkMainWindow::report(std::exception_ptr e) noexcept {
-  try {
-    if (services_.on_exception) {
-      services_.on_exception(e);
-      return;
-    }
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::error(kTarget, std::string("[shell] callback failed: ") + ex.what());
-  } catch (...) {
-    log::error(kTarget, "[shell] callback failed");
-  }
-}
 
 Status GtkMainWindow::build(const context::WindowConfig& config) {
   WebKitWebContext* context = shared_context(services_);
@@ -442,25 +400,26 @@ void GtkMainWindow::handle_call(JSCValue* message, WebKitScriptMessageReply* rep
   g_object_ref(js);
   // The answer may come from any thread and long after this handler returned.
   Responder respond([reply, js](Answer answer) {
-    detail::run_on_main([reply, js, answer = std::move(answer)] {
-      if (answer.ok) {
-        JSCValue* value = jsc_value_new_string(js, answer.text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+    run_on_main(
+        [reply, js, answer = std::move(answer)] {
+          if (answer.ok) {
+            JSCValue* value = jsc_value_new_string(js, answer.text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+          }
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(js);
+        },
+        // The loop has ended: the page is gone, only our references remain.
+        [reply, js] {
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(js);
+        });
   });
 
-  try {
-    dispatch_call(message, respond);
-  } catch (...) {
-    report(std::current_exception());
-    respond.reject("internal error");
-  }
+  if (!guard_callback([&] { dispatch_call(message, respond); })) respond.reject("internal error");
 }
 
 void GtkMainWindow::dispatch_call(JSCValue* message, const Responder& respond) {
@@ -580,20 +539,20 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const std::string url = download_url(download);
   bool allowed = false;
   std::optional<std::filesystem::path> destination;
-  try {
+  guard_callback([&] {
     if (window && window->hooks().download_destination)
       destination = window->hooks().download_destination(url, suggested ? suggested : "");
     allowed = destination && window->hooks().download_requested &&
               window->hooks().download_requested(url, destination->string());
-  } catch (...) {
-    if (window) window->report_exception(std::current_exception());
-    allowed = false;
-  }
+  });
   if (!allowed) {
     g_object_set_data(G_OBJECT(download), kRefusedKey, GINT_TO_POINTER(1));
     webkit_download_cancel(download);
     return TRUE;
   }
+  // The downloads folder may not exist yet on a fresh account.
+  std::error_code ec;
+  std::filesystem::create_directories(destination->parent_path(), ec);
   gchar* uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
   if (!uri) {
     g_object_set_data(G_OBJECT(download), kRefusedKey, GINT_TO_POINTER(1));
@@ -616,11 +575,7 @@ void on_download_finished(WebKitDownload* download, gpointer) {
   GtkMainWindow* window = window_of(download);
   if (!window || !window->hooks().download_finished) return;
   const bool ok = g_object_get_data(G_OBJECT(download), kFailedKey) == nullptr;
-  try {
-    window->hooks().download_finished(download_url(download), ok);
-  } catch (...) {
-    window->report_exception(std::current_exception());
-  }
+  guard_callback([&] { window->hooks().download_finished(download_url(download), ok); });
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {

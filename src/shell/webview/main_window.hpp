@@ -3,9 +3,9 @@
 // showing the embedded web client at velmor-app://localhost/. The view never opens a
 // window of its own and never navigates away on a modified click: every navigation,
 // new-window request and download goes through the hooks given at creation. A second
-// creation returns the window that exists. GTK work happens on the main thread only; the
-// members of desktop::Window may be called from any thread and are posted there.
-#include <exception>
+// creation returns the window that exists. GTK work happens on the main thread only. A hook
+// or handler that throws is caught at the signal (guard_callback): the view takes the safe
+// answer and the exception ends the main loop.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,8 +51,6 @@ struct WindowServices {
   InvokeHandler invoke;
   // Cookies, storage and caches; empty gives $XDG_DATA_HOME/ai.velmor.studio.
   std::filesystem::path data_dir;
-  // Gets what a hook or handler threw; nothing unwinds into GTK. Empty logs it.
-  std::function<void(std::exception_ptr)> on_exception;
 };
 
 class MainWindow {

@@ -1,4 +1,5 @@
 #include "platform/gio_launcher.hpp"
+#include "platform/gio_url_opener.hpp"
 
 #include <gio/gio.h>
 
@@ -187,6 +188,55 @@ TEST_F(GioLauncherTest, NoFolderHandlerIsAnError) {
   Status shown = launcher_.reveal_item(dir_ / "game/sub");
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error(), opened.error());
+}
+
+
+// The default handler GIO finds for a URI scheme, or none.
+std::optional<std::string> default_scheme_handler(const char* scheme) {
+  GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme);
+  if (!app) return std::nullopt;
+  std::string id = g_app_info_get_id(app);
+  g_object_unref(app);
+  return id;
+}
+
+TEST_F(GioLauncherTest, UrlOpenerHandsTheUrlToItsSchemesHandlerAsOneArgument) {
+  RecordingOpener opener(LauncherEnvironment::data_home(), LauncherEnvironment::config_home(), dir_ / "urls.log",
+                         {"x-scheme-handler/https", "x-scheme-handler/mailto"});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (default_scheme_handler("https") != std::string(RecordingOpener::kDesktopId) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(default_scheme_handler("https"), std::string(RecordingOpener::kDesktopId));
+
+  // Characters a shell or a command line would split or run stay in the one argument.
+  const std::string urls[] = {"https://example.invalid/a%20b?q=%22x%22&r=1;echo%20hi#top",
+                              "https://example.invalid/$(touch%20x)`id`",
+                              "mailto:someone@example.invalid?subject=a%20b"};
+  platform::GioUrlOpener url_opener;
+  size_t started = 0;
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Status opened = url_opener.open(url);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opener.wait_for_launches(++started));
+    EXPECT_EQ(opener.launches().back(), std::vector<std::string>{url});
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(GioLauncherTest, UrlOpenerReportsTheSystemsReasonWithItsCode) {
+  Status opened = platform::GioUrlOpener().open("velmor-no-handler://x");
+  ASSERT_FALSE(opened);
+  // "{message} (os error {code})"
+  const std::string& text = opened.error();
+  const size_t at = text.rfind(" (os error ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GT(at, 0u);
+  EXPECT_EQ(text.back(), ')');
+  const std::string code = text.substr(at + 11, text.size() - at - 12);
+  EXPECT_FALSE(code.empty());
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
-// Test equipment for the window tests: a private X display with a window manager, a
-// loopback HTTP server on the main loop, and ways to wait for what the page reports
-// while the main loop runs (never a fixed sleep).
+// Test equipment for the window tests: a loopback HTTP server on the main loop, and ways
+// to wait for what the page reports while the main loop runs (never a fixed sleep).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,21 +19,6 @@ namespace velmor::testing {
 
 using namespace std::chrono_literals;
 
-// Xvfb on a free display with openbox on it; DISPLAY points at it while this lives.
-class PrivateDisplay {
- public:
-  PrivateDisplay();
-  ~PrivateDisplay();
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  int xvfb_pid_ = -1;
-  int wm_pid_ = -1;
-  std::string name_;
-};
-
 // Runs the main loop until `done` holds or `timeout` passes; the last answer of `done`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
 
@@ -46,18 +30,8 @@ Result<std::string> call_js(WebKitWebView* view, const std::string& body,
 nlohmann::json page_value(WebKitWebView* view, const std::string& body,
                           const nlohmann::json& args = nlohmann::json::object());
 
-// Runs a program to its end without a shell; its standard output.
-std::string run_program(const std::vector<std::string>& argv);
-
-// The window's inner geometry and place on the screen, as the X server tells it.
-struct XGeometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-XGeometry x_geometry(unsigned long xid);
-// The X window of a realized GTK window.
-unsigned long x_window_id(GtkWidget* window);
-// The colour of one screen pixel, "#rrggbb".
-std::string screen_pixel(int x, int y);
+// The X window of a realized GTK window, as xdotool and xwininfo name it.
+std::string x_window_id(GtkWidget* window);
 
 // A loopback HTTP server on 127.0.0.1 (port 0) answering fixed routes on the main loop.
 class LoopbackServer {

@@ -53,8 +53,12 @@ DesktopSession::DesktopSession() {
   }
   display_ = ":" + *number;
 
+  // The bus's address comes on a pipe of its own: what the bus and the window manager
+  // start (activated services) must not hold our pipes open after they are gone.
   bus_ = std::make_unique<ChildProcess>(
-      "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"}, plain_env());
+      "/bin/sh",
+      std::vector<std::string>{"-c", "exec /usr/bin/dbus-daemon --session --nofork --print-address=3 3>&1 >/dev/null 2>&1"},
+      plain_env());
   auto address = bus_->next_stdout_line(20s);
   if (!address) {
     ADD_FAILURE() << "the session bus did not start";
@@ -62,7 +66,10 @@ DesktopSession::DesktopSession() {
   }
   bus_address_ = *address;
 
-  wm_ = std::make_unique<ChildProcess>("/usr/bin/openbox", std::vector<std::string>{}, this->env(plain_env()));
+  // No autostart: nothing but the window manager itself.
+  wm_ = std::make_unique<ChildProcess>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/openbox --startup /bin/true >/dev/null 2>&1"},
+      this->env(plain_env()));
   // The window manager is up once it has set its check window on the root.
   ready_ = poll_until(20s, [&] {
     auto r = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);

@@ -35,12 +35,18 @@ std::string exec_arg(const std::string& text) {
 
 }  // namespace
 
-RecordingOpener::RecordingOpener(fs::path data_home, fs::path config_home, fs::path log)
+RecordingOpener::RecordingOpener(fs::path data_home, fs::path config_home, fs::path log,
+                                 std::vector<std::string> mime_types)
     : entry_(data_home / "applications" / kDesktopId), mimeapps_(config_home / "mimeapps.list"), log_(std::move(log)) {
+  std::string types, defaults;
+  for (const std::string& t : mime_types) {
+    types += t + ";";
+    defaults += t + "=" + kDesktopId + "\n";
+  }
   write_text(entry_, "[Desktop Entry]\nType=Application\nName=Recording opener\nNoDisplay=true\n"
                      "Exec=" + exec_arg(VELMOR_RECORDING_OPENER_PATH) + " " + exec_arg(log_.string()) + " %U\n"
-                     "MimeType=inode/directory;\n");
-  write_text(mimeapps_, std::string("[Default Applications]\ninode/directory=") + kDesktopId + "\n");
+                     "MimeType=" + types + "\n");
+  write_text(mimeapps_, "[Default Applications]\n" + defaults);
 }
 
 RecordingOpener::~RecordingOpener() {

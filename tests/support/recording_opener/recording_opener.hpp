@@ -1,6 +1,6 @@
 #pragma once
 // A recording program installed as the desktop's default handler for folders
-// (inode/directory) under a test's own XDG folders.
+// (inode/directory), or for the MIME types given, under a test's own XDG folders.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,7 +14,8 @@ class RecordingOpener {
 
   // Writes the desktop entry to `data_home`/applications and makes it the default in
   // `config_home`/mimeapps.list; each start is logged to `log`.
-  RecordingOpener(std::filesystem::path data_home, std::filesystem::path config_home, std::filesystem::path log);
+  RecordingOpener(std::filesystem::path data_home, std::filesystem::path config_home, std::filesystem::path log,
+                  std::vector<std::string> mime_types = {"inode/directory"});
   // Removes both files again.
   ~RecordingOpener();
   RecordingOpener(const RecordingOpener&) = delete;
