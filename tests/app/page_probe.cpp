@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kListen = R"JS(
   const b = window.__VELMOR__;
   const say = (m) => window.webkit.messageHandlers.probe.postMessage(m);
-  say('start ' + typeof b);
   for (const event of ['deep-link://new-url', 'desktop://open-path'])
     await b.listen(event, (e) => say('event ' + JSON.stringify({ event, payload: e.payload })));
   say('ready ' + JSON.stringify(await b.invoke('plugin:deep-link|get_current', {})));
@@ -57,7 +56,6 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  say("load " + std::to_string(int(event)));
   if (event == WEBKIT_LOAD_FINISHED) call(view, kListen, nullptr);
 }
 
