@@ -71,7 +71,6 @@ std::unique_ptr<Component> updater_component() { return placeholder("updater"); 
 std::unique_ptr<Component> process_component() { return placeholder("process"); }
 std::unique_ptr<Component> dialog_component() { return std::make_unique<DialogComponent>(); }
 std::unique_ptr<Component> fs_component() { return placeholder("fs"); }
-std::unique_ptr<Component> notification_component() { return placeholder("notification"); }
 std::unique_ptr<Component> opener_component(bool page_script) { return std::make_unique<OpenerComponent>(page_script); }
 
 }  // namespace velmor::shell
