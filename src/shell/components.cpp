@@ -56,16 +56,9 @@ class OpenerComponent final : public Component {
   bool page_script_;
 };
 
-struct WindowStateSettings {
-  std::uint32_t flags;
-  std::string file_name;
-};
 
 }  // namespace
 
-std::unique_ptr<Component> window_state_component(std::uint32_t flags, std::string file_name) {
-  return placeholder("window-state", WindowStateSettings{flags, std::move(file_name)});
-}
 std::unique_ptr<Component> shell_open_component() { return placeholder("shell"); }
 std::unique_ptr<Component> updater_component() { return placeholder("updater"); }
 std::unique_ptr<Component> process_component() { return placeholder("process"); }
