@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +173,39 @@ TEST(InstanceProcess, AfterTheRunningInstanceIsKilledTheNextLaunchTakesOver) {
   later.close_stdin();
   EXPECT_EQ(later.wait(15s), 0);
   EXPECT_EQ(next.next_line(), event_line("velmor://after/kill"));
+}
+
+}  // namespace
+}  // namespace velmor::testing
+
+namespace velmor::testing {
+namespace {
+
+// The desktop entry as installed, registered in a private data folder: opening a velmor:
+// link through the desktop reaches the running instance.
+TEST(InstanceProcess, ALinkOpenedThroughTheDesktopEntryReachesTheRunningInstance) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  RunningInstance first(desk, home);
+  ASSERT_TRUE(first.ready()) << first.process().all_stderr();
+
+  std::ifstream in(VELMOR_DESKTOP_ENTRY);
+  std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  entry.replace(entry.find("@VELMOR_BIN@"), 12, fs::path(kProgram).parent_path().string());
+  Home other;
+  fs::create_directories(other.data / "applications");
+  write_file(other.data / "applications" / "ai.velmor.studio.desktop", entry);
+  fs::create_directories(other.dir / "config");
+  write_file(other.dir / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/velmor=ai.velmor.studio.desktop\n");
+
+  auto env = desk.env(other.env(home.run));
+  env["XDG_DATA_DIRS"] = "/usr/share";
+  ChildProcess open("/usr/bin/gio", {"open", "velmor://x/1"}, env);
+  open.close_stdin();
+  EXPECT_EQ(open.wait(20s), 0) << open.all_stderr();
+  EXPECT_EQ(first.next_line(), event_line("velmor://x/1"));
 }
 
 }  // namespace
