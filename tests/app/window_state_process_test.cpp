@@ -8,7 +8,7 @@
 namespace velmor::testing {
 namespace {
 
-TEST(WindowStateProcess, AMovedAndResizedWindowComesBackTheSameAndGarbageIsIgnored) {
+TEST(WindowStateProcess, AMovedAndResizedWindowComesBackTheSameAlsoAfterClosingFullscreenOverAGarbageFile) {
   DesktopSession desk;
   ASSERT_TRUE(desk.ready());
   Home home;
@@ -43,7 +43,23 @@ TEST(WindowStateProcess, AMovedAndResizedWindowComesBackTheSameAndGarbageIsIgnor
   EXPECT_EQ(after->height, before->height);
   EXPECT_EQ(after->x, before->x);
   EXPECT_EQ(after->y, before->y);
+
+  // Closed while fullscreen: it comes back normal, at the size it had before.
+  EXPECT_EQ(again.invoke_with("desktop_view_action", {{"action", "toggle_fullscreen"}}), "probe answer ok null");
+  ASSERT_TRUE(poll_until(10s, [&] {
+    auto g = window_geometry(desk, again.window());
+    return g && g->width == 1600;
+  }));
   EXPECT_EQ(again.close(), 0);
+  RunningInstance third(desk, home);
+  ASSERT_TRUE(third.ready());
+  auto normal = window_geometry(desk, third.window());
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->width, before->width);
+  EXPECT_EQ(normal->height, before->height);
+  auto state = desk.tool("xprop", {"-id", third.window(), "_NET_WM_STATE"});
+  EXPECT_EQ(state.out.find("FULLSCREEN"), std::string::npos) << state.out;
+  EXPECT_EQ(third.close(), 0);
 }
 
 }  // namespace
