@@ -16,6 +16,7 @@
 #include "desktop/desktop_state.hpp"
 #include "desktop/menu.hpp"
 #include "app/app_handle.hpp"
+#include "app/single_instance_callback.hpp"
 #include "log_forwarder/log_forwarder.hpp"
 #include "mirror/picked_folders.hpp"
 #include "runtime/runtime.hpp"
@@ -104,7 +105,7 @@ int fn_main(StartOptions options) {
     std::unique_ptr<shell::Application> app;
     auto runtime = std::make_unique<rt::Runtime>();
     shell::Builder builder;
-    builder.component(wrapped(options, shell::single_instance_component({})))
+    builder.component(wrapped(options, shell::single_instance_component(single_instance_callback)))
         .component(wrapped(options, shell::window_state_component(shell::kStateSize | shell::kStatePosition |
                                                                    shell::kStateMaximized |
                                                                    shell::kStateDecorations)))

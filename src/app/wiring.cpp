@@ -12,6 +12,7 @@
 #include "desktop/policies.hpp"
 #include "platform/gio_launcher.hpp"
 #include "shell/components.hpp"
+#include "shell/deep_link.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins/plugin_commands.hpp"
 #include "url/url.hpp"
@@ -25,6 +26,7 @@ class CommandBridge {
   explicit CommandBridge(rt::Runtime& runtime) : runtime_(runtime) {}
 
   bool operator()(shell::Application& app, shell::InvokeRequest request, shell::Responder respond) {
+    if (shell::answer_deep_link_command(app, request, respond)) return true;
     if (shell::plugins::answer_plugin_command(app, request, respond)) return true;
     std::call_once(made_, [&] { make(app); });
     commands::Invoke invoke{std::move(request.command), std::move(request.args),

@@ -56,26 +56,14 @@ class OpenerComponent final : public Component {
   bool page_script_;
 };
 
-struct WindowStateSettings {
-  std::uint32_t flags;
-  std::string file_name;
-};
 
 }  // namespace
 
-std::unique_ptr<Component> single_instance_component(SingleInstanceCallback callback) {
-  return placeholder("single-instance", std::move(callback));
-}
-std::unique_ptr<Component> window_state_component(std::uint32_t flags, std::string file_name) {
-  return placeholder("window-state", WindowStateSettings{flags, std::move(file_name)});
-}
 std::unique_ptr<Component> shell_open_component() { return placeholder("shell"); }
 std::unique_ptr<Component> updater_component() { return placeholder("updater"); }
 std::unique_ptr<Component> process_component() { return placeholder("process"); }
-std::unique_ptr<Component> deep_link_component() { return placeholder("deep-link"); }
 std::unique_ptr<Component> dialog_component() { return std::make_unique<DialogComponent>(); }
 std::unique_ptr<Component> fs_component() { return placeholder("fs"); }
-std::unique_ptr<Component> notification_component() { return placeholder("notification"); }
 std::unique_ptr<Component> opener_component(bool page_script) { return std::make_unique<OpenerComponent>(page_script); }
 
 }  // namespace velmor::shell

@@ -2,6 +2,7 @@
 // built into the program itself.
 //   VELMOR_TEST_CRASH_DSN, VELMOR_TEST_CRASH_CA   the crash-report service and its CA file
 //   VELMOR_TEST_FAIL_SETUP=<text>                 the main window's creation fails with it
+//   VELMOR_TEST_PROBE=1                           watches the main window's page (page_probe.hpp)
 //   VELMOR_TEST_RECORD=1                          prints each component's set-up and the
 //                                                 setup hook's start, with what exists then
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "app/entry.hpp"
+#include "tests/app/page_probe.hpp"
 #include "desktop/desktop_state.hpp"
 #include "mirror/picked_folders.hpp"
 
@@ -66,6 +68,7 @@ int main() {
       return velmor::err(text);
     };
   }
+  if (std::getenv("VELMOR_TEST_PROBE")) o.make_window = velmor::testing::probed_window_maker();
   if (std::getenv("VELMOR_TEST_RECORD")) {
     o.wrap_component = [](std::unique_ptr<Component> c) -> std::unique_ptr<Component> {
       return std::make_unique<Recorder>(std::move(c));

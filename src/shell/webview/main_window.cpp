@@ -218,6 +218,8 @@ Status GtkMainWindow::build(const context::WindowConfig& config) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, config.title.c_str());
+  // The label, for the shell's components that find windows by it.
+  gtk_widget_set_name(window_, label_.c_str());
   gtk_window_set_default_size(win, int(config.width), int(config.height));
   if (config.min_width || config.min_height || config.max_width || config.max_height) {
     GdkGeometry geometry{};

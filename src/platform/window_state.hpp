@@ -1,0 +1,29 @@
+#pragma once
+// The window-state file: each window's last normal size and place, whether it was
+// maximized and whether it had decorations, keyed by window label. Only the fields the
+// flags name are written. A file that is missing or does not parse reads as empty, and
+// the next save replaces it whole (through a temporary file and a rename).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "runtime/result.hpp"
+
+namespace velmor::platform {
+
+struct WindowGeometry {
+  int width = 0, height = 0, x = 0, y = 0;
+  bool maximized = false;
+  bool decorated = true;
+};
+using WindowStates = std::map<std::string, WindowGeometry>;
+
+// The flags' bits: size 1, position 2, maximized 4, decorations 16.
+WindowStates read_window_states(const std::filesystem::path& file, std::uint32_t flags);
+Status write_window_states(const std::filesystem::path& file, const WindowStates& states, std::uint32_t flags);
+
+// "$XDG_CONFIG_HOME/<id>/<file_name>" (~/.config when unset).
+std::filesystem::path window_state_file(const std::string& id, const std::string& file_name);
+
+}  // namespace velmor::platform

@@ -1,0 +1,119 @@
+// The window-state plug-in: each shell window gets its saved size, place, maximized state
+// and decorations before it is first shown, and its state is saved when it closes and when
+// the loop ends. The size and place kept are the last seen while neither maximized nor
+// fullscreen, so a window closed that way comes back normal.
+#include <gtk/gtk.h>
+
+#include <map>
+
+#include "log/log.hpp"
+#include "platform/window_state.hpp"
+#include "shell/components.hpp"
+#include "shell/labelled_window.hpp"
+
+namespace velmor::shell {
+
+namespace {
+
+class WindowStateComponent final : public Component {
+ public:
+  WindowStateComponent(std::uint32_t flags, std::string file_name) : flags_(flags), file_name_(std::move(file_name)) {}
+  ~WindowStateComponent() override {
+    if (hook_) g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), hook_);
+  }
+  std::string_view name() const override { return "window-state"; }
+
+  Status setup(Application& app) override {
+    file_ = platform::window_state_file(app.context().config.identifier, file_name_);
+    states_ = platform::read_window_states(file_, flags_);
+    hook_ = g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, &on_show, this, nullptr);
+    return {};
+  }
+  void on_exit(Application&) override { save(); }
+
+ private:
+  // Runs before the window's own show, so it maps where it was.
+  static gboolean on_show(GSignalInvocationHint*, guint, const GValue* params, gpointer self_ptr) {
+    auto* self = static_cast<WindowStateComponent*>(self_ptr);
+    GtkWidget* w = GTK_WIDGET(g_value_get_object(&params[0]));
+    const std::string label = window_label(w);
+    if (label.empty() || self->tracked_.count(label)) return TRUE;
+    self->tracked_[label] = w;
+    GtkWindow* win = GTK_WINDOW(w);
+    if (auto it = self->states_.find(label); it != self->states_.end()) {
+      const platform::WindowGeometry& g = it->second;
+      if ((self->flags_ & kStateDecorations)) gtk_window_set_decorated(win, g.decorated);
+      if ((self->flags_ & kStateSize) && g.width > 0) gtk_window_resize(win, g.width, g.height);
+      if (self->flags_ & kStatePosition) gtk_window_move(win, g.x, g.y);
+      if ((self->flags_ & kStateMaximized) && g.maximized) gtk_window_maximize(win);
+    } else {
+      self->states_[label] = current(win, false);
+    }
+    g_signal_connect(w, "configure-event", G_CALLBACK(&on_configure), self);
+    g_signal_connect(w, "window-state-event", G_CALLBACK(&on_state), self);
+    g_signal_connect(w, "delete-event", G_CALLBACK(&on_delete), self);
+    g_signal_connect(w, "destroy", G_CALLBACK(&on_destroy), self);
+    return TRUE;
+  }
+
+  static platform::WindowGeometry current(GtkWindow* win, bool maximized) {
+    platform::WindowGeometry g;
+    gtk_window_get_size(win, &g.width, &g.height);
+    gtk_window_get_position(win, &g.x, &g.y);
+    g.maximized = maximized;
+    g.decorated = gtk_window_get_decorated(win);
+    return g;
+  }
+
+  static gboolean on_configure(GtkWidget* w, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<WindowStateComponent*>(self_ptr);
+    GdkWindow* gdk = gtk_widget_get_window(w);
+    const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    auto& kept = self->states_[window_label(w)];
+    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)))
+      kept = current(GTK_WINDOW(w), false);
+    return FALSE;
+  }
+
+  static gboolean on_state(GtkWidget* w, GdkEventWindowState* e, gpointer self_ptr) {
+    auto* self = static_cast<WindowStateComponent*>(self_ptr);
+    auto& kept = self->states_[window_label(w)];
+    // Fullscreen says nothing about maximized: keep what it was before.
+    if (!(e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
+      kept.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    kept.decorated = gtk_window_get_decorated(GTK_WINDOW(w));
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    static_cast<WindowStateComponent*>(self_ptr)->save();
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget* w, gpointer self_ptr) {
+    auto* self = static_cast<WindowStateComponent*>(self_ptr);
+    self->save();
+    self->tracked_.erase(window_label(w));
+  }
+
+  void save() {
+    if (file_.empty()) return;
+    if (Status s = platform::write_window_states(file_, states_, flags_); !s)
+      log::warn("velmor::window_state", "[window-state] " + s.error());
+  }
+
+  std::uint32_t flags_;
+  std::string file_name_;
+  std::filesystem::path file_;
+  platform::WindowStates states_;
+  std::map<std::string, GtkWidget*> tracked_;
+  gulong hook_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Component> window_state_component(std::uint32_t flags, std::string file_name) {
+  return std::make_unique<WindowStateComponent>(flags, std::move(file_name));
+}
+
+}  // namespace velmor::shell

@@ -1,0 +1,101 @@
+#pragma once
+// The program under test as the process tests see it: a private home, and the running
+// instance with its page watched through the probe (page_probe.hpp).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_session/desktop_session.hpp"
+#include "harness/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmor::testing {
+
+namespace probe {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+inline constexpr const char* kTestProgram = VELMOR_TEST_PROGRAM;
+}  // namespace probe
+using namespace probe;
+
+// A private home; `run` is shared by every launch of one user session.
+struct Home {
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path run = dir / "run";
+  Home() { fs::create_directory(run); fs::permissions(run, fs::perms::owner_all); }
+  std::map<std::string, std::string> env(const fs::path& runtime) const {
+    auto e = environment_without_user_folders();
+    e["HOME"] = dir.path().string();
+    e["XDG_DATA_HOME"] = data.string();
+    e["XDG_CONFIG_HOME"] = (dir / "config").string();
+    e["XDG_CACHE_HOME"] = (dir / "cache").string();
+    e["XDG_RUNTIME_DIR"] = runtime.string();
+    e["ASAN_OPTIONS"] = "detect_leaks=0";
+    e["NO_AT_BRIDGE"] = "1";
+    return e;
+  }
+  fs::path socket() const { return run / "ai.velmor.studio-sic.sock"; }
+};
+
+inline bool poll_until(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (done()) return true;
+  return done();
+}
+
+inline bool is_active_and_shown(const DesktopSession& d, const std::string& id) {
+  auto active = d.tool("xdotool", {"getactivewindow"}, 5s);
+  if (active.code != 0 || active.out != id + "\n") return false;
+  auto state = d.tool("xprop", {"-id", id, "_NET_WM_STATE"}, 5s);
+  return state.code == 0 && state.out.find("_NET_WM_STATE_HIDDEN") == std::string::npos;
+}
+
+// The running instance under test, with its page watched.
+class RunningInstance {
+ public:
+  RunningInstance(const DesktopSession& desk, const Home& home, std::vector<std::string> args = {})
+      : desk_(desk) {
+    auto env = desk.env(home.env(home.run));
+    env["VELMOR_TEST_PROBE"] = "1";
+    app_ = std::make_unique<ChildProcess>(probe::kTestProgram, args, env);
+  }
+  // The current links the page found when it mounted, or none when it never got there.
+  std::optional<std::string> ready() {
+    auto line = app_->next_stdout_line(60s);
+    if (!line || !line->starts_with("probe ready ")) return std::nullopt;
+    window_ = desk_.wait_for_window("Velmor");
+    if (!window_) return std::nullopt;
+    return line->substr(12);
+  }
+  const std::string& window() const { return *window_; }
+  std::optional<std::string> next_line() { return app_->next_stdout_line(20s); }
+  std::string invoke(const std::string& command) { return invoke_with(command, json::object()); }
+  std::string invoke_with(const std::string& command, const json& args) {
+    app_->write_stdin(json::array({command, args}).dump() + "\n");
+    return next_line().value_or("(nothing)");
+  }
+  // Closes the window as a user does and waits for the end.
+  std::optional<int> close() {
+    desk_.tool("xdotool", {"windowactivate", "--sync", *window_, "key", "--clearmodifiers", "alt+F4"});
+    return app_->wait(30s);
+  }
+  ChildProcess& process() { return *app_; }
+  void kill() { app_.reset(); }
+
+ private:
+  const DesktopSession& desk_;
+  std::unique_ptr<ChildProcess> app_;
+  std::optional<std::string> window_;
+};
+
+}  // namespace velmor::testing
