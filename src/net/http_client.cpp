@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "net/exchange.hpp"
 #include "runtime/ascii.hpp"
+#include "url/url.hpp"
 
 namespace velmor::net {
 namespace {
@@ -46,36 +44,37 @@ namespace detail {
 
 Result<RequestTarget> parse_request_target(std::string_view url, std::string_view plain_scheme,
                                            std::string_view tls_scheme) {
-  auto parsed = boost::urls::parse_uri(url);
-  // The parser's texts name the fault, never the input.
-  if (!parsed) return err("invalid URL: " + parsed.error().message());
-  boost::urls::url_view u = *parsed;
+  // Parsed as a browser parses it, so the service's URLs mean here what they mean to the web
+  // client. The parser's texts name the fault, never the input.
+  auto parsed = url::parse(url);
+  if (!parsed) return err("invalid URL: " + parsed.error());
+  const url::Url& u = *parsed;
   RequestTarget p;
   std::uint16_t default_port;
-  if (u.scheme_id() == boost::urls::string_to_scheme(plain_scheme)) {
+  if (u.scheme() == plain_scheme) {
     default_port = 80;
-  } else if (u.scheme_id() == boost::urls::string_to_scheme(tls_scheme)) {
+  } else if (u.scheme() == tls_scheme) {
     default_port = 443;
     p.target.tls = true;
   } else {
     return err("unsupported URL scheme (only " + std::string(plain_scheme) + " and " +
                std::string(tls_scheme) + ")");
   }
-  if (!u.has_authority() || u.encoded_host().empty()) return err("the URL has no host");
-  p.target.host = u.host_address();
-  p.target.host_is_address = u.host_type() == boost::urls::host_type::ipv4 ||
-                             u.host_type() == boost::urls::host_type::ipv6;
-  std::uint16_t port = default_port;
-  if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0) return err("invalid URL: bad port");
-    port = u.port_number();
-  }
+  if (!u.host() || u.host()->empty()) return err("the URL has no host");
+  const std::string& host = *u.host();
+  const bool ipv6 = host.front() == '[';
+  // A serialised host of digits and dots only is an IPv4 address: the parser reads any
+  // host that ends in a number as one.
+  const bool ipv4 = host.find_first_not_of("0123456789.") == std::string::npos;
+  p.target.host = ipv6 ? host.substr(1, host.size() - 2) : host;
+  p.target.host_is_address = ipv4 || ipv6;
+  const std::uint16_t port = u.port().value_or(default_port);
+  if (port == 0) return err("invalid URL: bad port");
   p.target.port = std::to_string(port);
-  p.host_header = std::string(u.encoded_host());  // an IPv6 address keeps its brackets
+  p.host_header = host;  // an IPv6 address keeps its brackets
   if (port != default_port) p.host_header += ":" + std::to_string(port);
-  std::string_view tgt = u.encoded_target();
-  if (tgt.empty() || tgt.front() != '/') p.request_target = "/";
-  p.request_target.append(tgt.data(), tgt.size());
+  p.request_target = u.path().empty() ? "/" : u.path();
+  if (u.query()) p.request_target += "?" + *u.query();
   return p;
 }
 

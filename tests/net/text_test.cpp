@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "net/exchange.hpp"
 #include "net/http_client.hpp"
 
 namespace velmor::net {
@@ -64,6 +65,41 @@ TEST(DecodeBodyText, CharsetOfContentType) {
     std::optional<std::string_view> ct;
     if (c.content_type) ct = *c.content_type;
     EXPECT_EQ(decode_body_text(ct, c.body), c.text) << c.name;
+  }
+}
+
+// Sync and data-plane URLs are read as the web client's browser reads them.
+TEST(RequestTarget, UrlsAreReadAsBrowsersReadThem) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* host_header;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"ws:host/sync?token=a", false, "host", "80", "host", "/sync?token=a"},
+      {"wss://h/sync?token=a%zz", true, "h", "443", "h", "/sync?token=a%zz"},
+      {"wss://h/sync?token=a|b c", true, "h", "443", "h", "/sync?token=a|b%20c"},
+      {"ws://127.1:8080/s", false, "127.0.0.1", "8080", "127.0.0.1:8080", "/s"},
+      {"WSS://%41.com/s#frag", true, "a.com", "443", "a.com", "/s"},
+      {"ws://[::1]:9/", false, "::1", "9", "[::1]:9", "/"},
+      {"  wss://h:443  ", true, "h", "443", "h", "/"},
+  };
+  for (const Case& c : cases) {
+    auto got = detail::parse_request_target(c.url, "ws", "wss");
+    ASSERT_TRUE(got) << c.url << ": " << got.error();
+    EXPECT_EQ(got->target.tls, c.tls) << c.url;
+    EXPECT_EQ(got->target.host, c.host) << c.url;
+    EXPECT_EQ(got->target.port, c.port) << c.url;
+    EXPECT_EQ(got->host_header, c.host_header) << c.url;
+    EXPECT_EQ(got->request_target, c.target) << c.url;
+  }
+  for (const char* bad : {"https://h/", "ws://", "ws://h:0/", "ws://h:99999/", "not a url?token=SECRET"}) {
+    auto got = detail::parse_request_target(bad, "ws", "wss");
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().find("SECRET"), std::string::npos);
   }
 }
 
