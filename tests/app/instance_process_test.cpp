@@ -127,7 +127,9 @@ TEST(InstanceProcess, RawFramesAreAnsweredByTheirCodeAndOthersAreKeptOut) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(platform::send_frames(fd, {c.frame}, 10s), c.answers);
     ::close(fd);
-    if (c.event) EXPECT_EQ(first.next_line(), event_line(*c.event));
+    if (c.event) {
+      EXPECT_EQ(first.next_line(), event_line(*c.event));
+    }
     EXPECT_EQ(first.invoke("plugin:deep-link|get_current"), R"(probe answer ok ["velmor://bar/1"])");
   }
 

@@ -42,7 +42,9 @@ Status in_setup(const std::function<Status(Application&)>& body, shell::Builder 
   });
   auto app = std::move(b).build(empty_context());
   EXPECT_TRUE(app);
-  if (app) EXPECT_EQ((*app)->run(), 0);
+  if (app) {
+    EXPECT_EQ((*app)->run(), 0);
+  }
   return result;
 }
 
@@ -96,8 +98,11 @@ TEST_F(SetupHookTest, AStoreThatCannotBeOpenedGivesOneErrorAndAWorkingStoreInMem
     return status;
   });
   EXPECT_EQ(count(capture, log::Level::Error, "[sync] failed to open state store: "), 1);
-  for (const auto& l : capture.lines())
-    if (l.level == log::Level::Error) EXPECT_EQ(l.target, "velmor");
+  for (const auto& l : capture.lines()) {
+    if (l.level == log::Level::Error) {
+      EXPECT_EQ(l.target, "velmor");
+    }
+  }
 }
 
 TEST_F(SetupHookTest, AWindowFailureIsReturnedUnchangedAfterTheRegistrationsAndBeforeRouting) {

@@ -26,12 +26,6 @@ using Role = InstanceClaim::Role;
 
 constexpr const char* kId = "ai.velmor.studio";
 
-std::string frame_bytes(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out.append(p.data(), p.size());
-  return out;
-}
-
 TEST(ForwardedLaunch, DecodesBothCodesKeepingEmptyFieldsAndReplacingBadBytes) {
   struct Case {
     const char* name;
