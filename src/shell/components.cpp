@@ -59,9 +59,6 @@ class OpenerComponent final : public Component {
 
 }  // namespace
 
-std::unique_ptr<Component> shell_open_component() { return placeholder("shell"); }
-std::unique_ptr<Component> updater_component() { return placeholder("updater"); }
-std::unique_ptr<Component> process_component() { return placeholder("process"); }
 std::unique_ptr<Component> dialog_component() { return std::make_unique<DialogComponent>(); }
 std::unique_ptr<Component> fs_component() { return placeholder("fs"); }
 std::unique_ptr<Component> opener_component(bool page_script) { return std::make_unique<OpenerComponent>(page_script); }

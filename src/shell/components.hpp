@@ -49,10 +49,7 @@ inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 
 std::unique_ptr<Component> single_instance_component(SingleInstanceCallback callback);
 std::unique_ptr<Component> window_state_component(std::uint32_t flags, std::string file_name = std::string(kWindowStateFile));
-std::unique_ptr<Component> shell_open_component();
-// Self-update and deep links take their settings from the configuration at set-up.
-std::unique_ptr<Component> updater_component();
-std::unique_ptr<Component> process_component();
+// Shell open, self-update and process control live with their commands in shell/plugins.
 std::unique_ptr<Component> deep_link_component();
 std::unique_ptr<Component> dialog_component();
 std::unique_ptr<Component> fs_component();
