@@ -17,11 +17,14 @@
 #include "desktop/menu.hpp"
 #include "app/app_handle.hpp"
 #include "app/single_instance_callback.hpp"
+#include "log/log.hpp"
 #include "log_forwarder/log_forwarder.hpp"
+#include "platform/program_invocation.hpp"
 #include "mirror/picked_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/components.hpp"
 #include "shell/plugins/components.hpp"
+#include "shell/webview/main_window.hpp"
 
 namespace velmor::app {
 
@@ -110,7 +113,7 @@ int fn_main(StartOptions options) {
                                                                    shell::kStateMaximized |
                                                                    shell::kStateDecorations)))
         .component(wrapped(options, shell::plugins::shell_open_component()))
-        .component(wrapped(options, shell::plugins::updater_component()))
+        .component(wrapped(options, shell::plugins::updater_component(options.updater)))
         .component(wrapped(options, shell::plugins::process_component()))
         .component(wrapped(options, shell::deep_link_component()))
         .component(wrapped(options, shell::dialog_component()))
@@ -136,7 +139,20 @@ int fn_main(StartOptions options) {
     auto built = std::move(builder).build(std::move(context));
     if (!built) throw shell::Panic("error while running Velmor: " + built.error());
     app = std::move(built).value();
-    return app->run();
+    const int code = app->run();
+    shell::destroy_all_windows();
+    auto restart = shell::plugins::requested_restart(*app);
+    runtime.reset();
+    app.reset();
+    if (restart) {
+      auto started = platform::spawn_program(*restart);
+      if (!started) {
+        log::error("velmor", "[process] " + started.error());
+        return 1;
+      }
+      log::info("velmor", "[process] restarted as pid " + std::to_string(*started));
+    }
+    return code;
   } catch (...) {
     auto failure = std::current_exception();
     std::cerr << what_of(failure) << std::endl;

@@ -11,6 +11,7 @@
 
 #include "app/setup.hpp"
 #include "shell/application.hpp"
+#include "shell/plugins/updater.hpp"
 
 namespace velmor::app {
 
@@ -22,6 +23,7 @@ struct StartOptions {
   // Wraps each component as it is added, and runs before the setup hook.
   std::function<std::unique_ptr<shell::Component>(std::unique_ptr<shell::Component>)> wrap_component;
   std::function<void(shell::Application&)> before_setup;
+  std::optional<shell::plugins::UpdaterSettings> updater;  // default: the configuration's
 };
 
 int fn_main(StartOptions options = {});

@@ -1,13 +1,15 @@
 #include "platform/program_invocation.hpp"
 
-#include <linux/close_range.h>
-#include <sys/syscall.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+extern char** environ;
 
 namespace velmor::platform {
 
@@ -30,16 +32,30 @@ Result<ProgramInvocation> read_program_invocation() {
   return inv;
 }
 
-Status exec_program(const ProgramInvocation& inv) {
-  std::vector<char*> argv;
+Result<int> spawn_program(const ProgramInvocation& inv) {
   std::vector<std::string> args = inv.args;
+  std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The new image must not inherit our sockets, lock files or X connection.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    return err(std::string("the program could not be restarted: ") + std::strerror(errno));
-  ::execv(inv.program.c_str(), argv.data());
-  return err(std::string("the program could not be restarted: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // The new process must not inherit our sockets, lock files or X connection.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, inv.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return err(std::string("the program could not be restarted: ") + std::strerror(rc));
+  return int(pid);
 }
 
 }  // namespace velmor::platform

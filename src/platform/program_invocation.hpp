@@ -17,8 +17,8 @@ struct ProgramInvocation {
 
 Result<ProgramInvocation> read_program_invocation();
 
-// Replaces this process with `invocation` (every descriptor but 0-2 closed on the way);
-// returns only on failure.
-Status exec_program(const ProgramInvocation& invocation);
+// Starts `invocation` as a new process with this environment, the standard descriptors
+// and none of the others, default signal handling and an empty signal mask; answers its pid.
+Result<int> spawn_program(const ProgramInvocation& invocation);
 
 }  // namespace velmor::platform

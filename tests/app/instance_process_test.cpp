@@ -34,10 +34,6 @@ using nlohmann::json;
 constexpr const char* kProgram = VELMOR_PROGRAM;
 constexpr const char* kPeer = VELMOR_INSTANCE_PEER;
 
-std::string event_line(const std::string& link) {
-  return "probe event " + json{{"event", "deep-link://new-url"}, {"payload", json::array({link})}}.dump();
-}
-
 constexpr const char* kNoLinks = "probe answer ok null";
 
 TEST(InstanceProcess, ALaterLaunchHandsItsLinkToTheRunningInstanceAndEndsWithZero) {

@@ -46,6 +46,11 @@ struct Home {
   fs::path socket() const { return run / "ai.velmor.studio-sic.sock"; }
 };
 
+// The line the probe prints for a "deep-link://new-url" event.
+inline std::string event_line(const std::string& link) {
+  return "probe event " + json{{"event", "deep-link://new-url"}, {"payload", json::array({link})}}.dump();
+}
+
 inline bool poll_until(std::chrono::milliseconds bound, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline)
@@ -63,11 +68,14 @@ inline bool is_active_and_shown(const DesktopSession& d, const std::string& id) 
 // The running instance under test, with its page watched.
 class RunningInstance {
  public:
-  RunningInstance(const DesktopSession& desk, const Home& home, std::vector<std::string> args = {})
+  RunningInstance(const DesktopSession& desk, const Home& home, std::vector<std::string> args = {},
+                  const std::map<std::string, std::string>& extra_env = {},
+                  const std::string& program = probe::kTestProgram)
       : desk_(desk) {
     auto env = desk.env(home.env(home.run));
     env["VELMOR_TEST_PROBE"] = "1";
-    app_ = std::make_unique<ChildProcess>(probe::kTestProgram, args, env);
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    app_ = std::make_unique<ChildProcess>(program, args, env);
   }
   // The current links the page found when it mounted, or none when it never got there.
   std::optional<std::string> ready() {

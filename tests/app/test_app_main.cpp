@@ -5,6 +5,9 @@
 //   VELMOR_TEST_PROBE=1                           watches the main window's page (page_probe.hpp)
 //   VELMOR_TEST_RECORD=1                          prints each component's set-up and the
 //                                                 setup hook's start, with what exists then
+//   VELMOR_TEST_UPDATE_ENDPOINT, VELMOR_TEST_UPDATE_PUBKEY
+//                                                 one update endpoint (plain http to
+//                                                 127.0.0.1 allowed) and its minisign key
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "tests/app/page_probe.hpp"
 #include "desktop/desktop_state.hpp"
 #include "mirror/picked_folders.hpp"
+#include "platform/program_invocation.hpp"
 
 namespace {
 
@@ -67,6 +71,15 @@ int main() {
     o.make_window = [text](Application&) -> velmor::Result<std::shared_ptr<velmor::shell::MainWindow>> {
       return velmor::err(text);
     };
+  }
+  if (const char* endpoint = std::getenv("VELMOR_TEST_UPDATE_ENDPOINT")) {
+    velmor::shell::plugins::UpdaterSettings u;
+    u.endpoints = {endpoint};
+    if (const char* key = std::getenv("VELMOR_TEST_UPDATE_PUBKEY")) u.pubkey = key;
+    u.current_version = "1.1.338";
+    if (auto inv = velmor::platform::read_program_invocation()) u.program = inv->program;
+    u.allow_loopback_http = true;
+    o.updater = std::move(u);
   }
   if (std::getenv("VELMOR_TEST_PROBE")) o.make_window = velmor::testing::probed_window_maker();
   if (std::getenv("VELMOR_TEST_RECORD")) {

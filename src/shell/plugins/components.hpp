@@ -22,9 +22,12 @@ std::unique_ptr<Component> shell_open_component(std::shared_ptr<desktop::Opener>
 // Settings from the configuration ("updater": endpoints and pubkey), the application
 // version and the program file read at set-up; `settings` replaces them in tests.
 std::unique_ptr<Component> updater_component(std::optional<UpdaterSettings> settings = std::nullopt);
-// Reads the program file and its arguments once; a restart runs them after the other
-// components' exit hooks that come before it (single instance, window state).
+// Reads the program file and its arguments once. A restart only ends the loop: the entry
+// function starts them again once every exit hook has run and the application is gone,
+// so two instances never share the store or a mirror folder.
 std::unique_ptr<Component> process_component();
+// The program to start again, when the page asked for a restart.
+std::optional<platform::ProgramInvocation> requested_restart(Application& app);
 
 struct ShellOpenPlugin {
   std::shared_ptr<desktop::Opener> opener;

@@ -23,17 +23,17 @@ class ProcessComponent final : public Component {
     app.manage(std::move(plugin));
     return {};
   }
-  void on_exit(Application& app) override {
-    auto plugin = app.try_state<ProcessPlugin>();
-    if (!plugin || !plugin->restart || !plugin->invocation) return;
-    Status s = platform::exec_program(*plugin->invocation);
-    log::error("velmor::shell", "[process] " + s.error());
-  }
 };
 
 }  // namespace
 
 std::unique_ptr<Component> process_component() { return std::make_unique<ProcessComponent>(); }
+
+std::optional<platform::ProgramInvocation> requested_restart(Application& app) {
+  auto plugin = app.try_state<ProcessPlugin>();
+  if (!plugin || !plugin->restart) return std::nullopt;
+  return plugin->invocation;
+}
 
 bool process_commands(const PluginCall& call) {
   if (call.command == "exit") {

@@ -97,7 +97,10 @@ rt::Task<void> run_transfer(std::shared_ptr<UpdaterPlugin> plugin, std::shared_p
     if (!got) co_return respond.reject(got.error());
   }
   if (install) {
-    Status done = co_await plugin->runtime().run_blocking([plugin, update] { return plugin->updater().install(*update); });
+    // Named: g++ 12 destroys a lambda temporary in a co_await operand twice, which here
+    // dropped the plug-in's last reference on its own worker.
+    auto install_job = [plugin, update] { return plugin->updater().install(*update); };
+    Status done = co_await plugin->runtime().run_blocking(std::move(install_job));
     if (!done) co_return respond.reject(done.error());
   }
   respond.resolve("null");

@@ -619,4 +619,10 @@ std::shared_ptr<MainWindow> find_window(std::string_view label) {
 
 std::vector<std::shared_ptr<MainWindow>> all_windows() { return registry(); }
 
+void destroy_all_windows() {
+  // Each destroy takes its window out of the registry.
+  for (const auto& w : all_windows())
+    if (GtkWidget* gtk = w->gtk_window()) gtk_widget_destroy(gtk);
+}
+
 }  // namespace velmor::shell

@@ -79,6 +79,10 @@ class MainWindow {
   virtual void present() = 0;
 };
 
+// Destroys every window still open. The loop can end with windows open (an exit or a
+// restart asked for by the page); they must go while what they call back into still exists.
+void destroy_all_windows();
+
 // The window labelled "main" when one exists; otherwise builds it from the first record of
 // `windows` labelled exactly "main" (or the shell's default record), loads the record's
 // page and shows it. Main thread, after gtk_init.

@@ -122,6 +122,28 @@ TEST(PageCommands, FullscreenOnAndOffRestoresTheWindowState) {
   EXPECT_EQ(xprop_state(), before);
 }
 
+TEST(PageCommands, ToggleMaximizeComesBackAndTheInspectorOpensAndClosesInADebugBuild) {
+  const std::string before = xprop_state();
+  EXPECT_EQ(invoke("plugin:window|internal_toggle_maximize"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_until([] { return xprop_state().find("MAXIMIZED_VERT") != std::string::npos; }));
+  EXPECT_EQ(invoke("plugin:window|is_maximized"), json({{"ok", true}}));
+  EXPECT_EQ(invoke("plugin:window|internal_toggle_maximize"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_until([] { return xprop_state().find("MAXIMIZED_VERT") == std::string::npos; }));
+  EXPECT_EQ(xprop_state(), before);
+
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(env().window->web_view());
+#ifdef NDEBUG
+  EXPECT_EQ(invoke("plugin:webview|internal_toggle_devtools"),
+            json({{"err", "plugin:webview|internal_toggle_devtools is not available in this build"}}));
+  EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
+#else
+  EXPECT_EQ(invoke("plugin:webview|internal_toggle_devtools"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; }));
+  EXPECT_EQ(invoke("plugin:webview|internal_toggle_devtools"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return webkit_web_inspector_get_web_view(inspector) == nullptr; }));
+#endif
+}
+
 TEST(PageCommands, UnavailableAndUngrantedGroupsAreRefusedByName) {
   for (const char* key : {"plugin:menu|new", "plugin:tray|set_icon", "plugin:image|from_bytes"})
     EXPECT_EQ(invoke(key), json({{"err", std::string(key) + " is not available in this build"}})) << key;
@@ -132,7 +154,8 @@ TEST(PageCommands, UnavailableAndUngrantedGroupsAreRefusedByName) {
 
 // Every granted key reaches a handler: none falls through to the unknown-command answer.
 TEST(PageCommands, EveryGrantedKeyIsAnsweredOrRefusedAsNotAvailable) {
-  // Commands that would end the test process or change the window are called elsewhere.
+  // Commands that end the process or change the window are called on their own: in the
+  // test above and in the restart and exit process tests.
   const std::set<std::string> side_effects{"plugin:process|exit", "plugin:process|restart",
                                            "plugin:window|internal_toggle_maximize",
                                            "plugin:webview|internal_toggle_devtools"};
