@@ -34,19 +34,22 @@ constexpr const char* kInvoke = R"JS(
 
 void say(const std::string& line) { std::cout << "probe " << line << std::endl; }
 
-void call(WebKitWebView* view, const char* body, GVariant* args) {
+// `done`, when given, is said once the body has returned.
+void call(WebKitWebView* view, const char* body, GVariant* args, const char* done = nullptr) {
   webkit_web_view_call_async_javascript_function(
       view, body, -1, args, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer) {
+      [](GObject* source, GAsyncResult* res, gpointer done) {
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (v) g_object_unref(v);
         if (error) {
           say(std::string("failed ") + error->message);
           g_error_free(error);
+        } else if (done) {
+          say(static_cast<const char*>(done));
         }
       },
-      nullptr);
+      const_cast<char*>(done));
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -73,6 +76,10 @@ gboolean on_stdin(gint fd, GIOCondition, gpointer data) {
   for (auto nl = in->pending.find('\n'); nl != std::string::npos; nl = in->pending.find('\n')) {
     auto line = nlohmann::json::parse(in->pending.substr(0, nl), nullptr, false);
     in->pending.erase(0, nl + 1);
+    if (line.is_string()) {
+      call(in->view, line.get<std::string>().c_str(), nullptr, "ran");
+      continue;
+    }
     if (!line.is_array() || line.size() != 2) continue;
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);

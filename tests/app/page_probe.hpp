@@ -5,7 +5,10 @@
 //   probe ready <the current deep links, JSON>
 //   probe event <{"event":...,"payload":...}>
 //   probe answer ok <JSON> | probe answer err <text>
-// A line on standard input, ["command", {args}], is invoked from the page.
+//   probe ran
+// A line on standard input, ["command", {args}], is invoked from the page; a line that is
+// a JSON string is run in the page as the body of an async function ("probe ran" once it
+// has returned).
 #include "app/setup.hpp"
 
 namespace velmor::testing {

@@ -9,16 +9,6 @@
 
 namespace velmor::shell::plugins {
 
-namespace {
-
-#ifdef NDEBUG
-constexpr bool kDevtools = false;
-#else
-constexpr bool kDevtools = true;
-#endif
-
-}  // namespace
-
 bool webview_commands(const PluginCall& call) {
   const std::string_view c = call.command;
   if (c == "get_all_webviews") {
@@ -28,7 +18,7 @@ bool webview_commands(const PluginCall& call) {
   }
   if (c != "webview_position" && c != "webview_size" && c != "internal_toggle_devtools") return false;
   // Release builds have no inspector at all, not even in the page's context menu.
-  if (c == "internal_toggle_devtools" && !kDevtools) return call.not_available(), true;
+  if (c == "internal_toggle_devtools" && !kDevtoolsAvailable) return call.not_available(), true;
 
   auto window = call.labelled_window("webview not found");
   if (!window) return true;

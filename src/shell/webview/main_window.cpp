@@ -206,8 +206,10 @@ Status GtkMainWindow::build(const context::WindowConfig& config) {
   content_ = content;
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(kDevtoolsAvailable));
+  // WebKit's popup blocker would swallow a script's window.open outside a user gesture
+  // before `create` runs; every request must reach the new-window hook, which opens none.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

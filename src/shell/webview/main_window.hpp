@@ -25,6 +25,14 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace velmor::shell {
 
+// Whether the inspector is there when the window's configuration leaves it unset: a debug
+// build offers it in the page's context menu, a release build has none.
+#ifdef NDEBUG
+inline constexpr bool kDevtoolsAvailable = false;
+#else
+inline constexpr bool kDevtoolsAvailable = true;
+#endif
+
 // The web view's hooks; an empty one takes the safe side (refuse, drop).
 struct WindowHooks {
   // Before each navigation the view would carry out itself, with the URL's text; true lets

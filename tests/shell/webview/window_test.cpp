@@ -220,6 +220,16 @@ TEST(MainWindow, OpensAtItsSizeOnTheClientWithItsBackground) {
   EXPECT_GE(small.height, 700);
 }
 
+TEST(MainWindow, ADebugBuildOffersTheInspectorWhenTheConfigurationLeavesItUnset) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a release build has no inspector";
+#endif
+  ASSERT_FALSE(env->context->config.windows.at(0).devtools.has_value());
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(w->web_view())));
+}
+
 TEST(MainWindow, SecondCreationReturnsTheSameWindow) {
   auto first = main_window();
   auto second = main_window();
