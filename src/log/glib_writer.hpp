@@ -12,7 +12,8 @@
 //
 // Targets: "glib::<log domain>" with the domain as GLib names it ("glib::Gtk",
 // "glib::GLib-GIO", "glib::libnotify"), or "glib" for a record with no domain; so the
-// filter directive "glib" covers every library record. Levels: error and critical ->
+// filter directive "glib" covers every library record, and none of them begins with the
+// forwarder's own target, so they are forwarded like ours. Levels: error and critical ->
 // error, warning -> warn, message and info -> info, debug -> debug (a user-defined level
 // counts as info). URLs in the messages are redacted like our own (redact.hpp).
 #include <string>
