@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide logging facade. One logger is installed once (log_forwarder::init_logging
 // installs the environment logger of env_logger.hpp behind the forwarder); before
-// that every record is dropped. Targets are "velmor" or "velmor::<module>".
+// that every record is dropped. Targets are "velmor" or "velmor::<module>" for the
+// program's own records, and "glib" or "glib::<log domain>" for those of GLib and the
+// libraries on it (glib_writer.hpp).
 #include <memory>
 #include <string>
 #include <string_view>

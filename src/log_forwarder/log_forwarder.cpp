@@ -1,6 +1,7 @@
 #include "log_forwarder/log_forwarder.hpp"
 
 #include "log/env_logger.hpp"
+#include "log/glib_writer.hpp"
 
 namespace velmor::log_forwarder {
 namespace {
@@ -104,6 +105,8 @@ Status init_logging() {
   if (!log::set_logger(std::make_unique<ForwardingLogger>(std::move(inner))))
     return err("a logger is already installed");
   log::set_max_level(max);
+  // The libraries' records take the same way from here on.
+  log::install_glib_writer();
   return {};
 }
 

@@ -85,8 +85,9 @@ class DeliveryScope {
   bool outer_;
 };
 
-// Installs ForwardingLogger around the environment logger as the process's logger and
-// sets the facade's maximum level. Fails, changing nothing, when a logger is installed.
+// Installs ForwardingLogger around the environment logger as the process's logger, sets
+// the facade's maximum level and routes GLib's records into it (glib_writer.hpp). Fails,
+// changing nothing, when a logger is installed.
 Status init_logging();
 
 // Switches forwarding on with the first handle given; later calls change nothing.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "log/glib_writer.hpp"
 #include "log_forwarder/log_forwarder.hpp"
 #include "shell/main_thread.hpp"
 
@@ -66,10 +67,16 @@ class Application::Events final : public EventSink, public std::enable_shared_fr
  private:
   void post(std::optional<std::string> label, std::string_view event, std::string payload) {
     // The request keeps this sink alive until it has run or been dropped.
-    run_on_main([self = shared_from_this(), label = std::move(label), event = std::string(event),
-                 payload = std::move(payload)] {
+    auto request = [self = shared_from_this(), label = std::move(label), event = std::string(event),
+                    payload = std::move(payload)] {
       if (self->app_) self->app_->deliver(label, event, payload);
-    });
+    };
+    // A library record being forwarded from inside GLib's logging: the pages must not run
+    // there (GLib ends the process on a g_log made from inside it), so it goes next.
+    if (log::in_glib_writer())
+      post_to_main(std::move(request));
+    else
+      run_on_main(std::move(request));
   }
   const Application* app_;
 };

@@ -59,6 +59,10 @@ void run_on_main(std::function<void()> f, std::function<void()> abandoned) {
     guard_callback(f);
     return;
   }
+  post_to_main(std::move(f), std::move(abandoned));
+}
+
+void post_to_main(std::function<void()> f, std::function<void()> abandoned) {
   auto& m = shared();
   {
     std::unique_lock lock(m.mutex);

@@ -27,6 +27,8 @@ bool on_main_thread();
 // Runs `f` on the main thread: at once when called there, else posted. `abandoned`, if
 // given, is called (on some thread) instead of `f` when the loop ends before `f` ran.
 void run_on_main(std::function<void()> f, std::function<void()> abandoned = {});
+// Like run_on_main, but posted from the main thread too: `f` runs later, in posting order.
+void post_to_main(std::function<void()> f, std::function<void()> abandoned = {});
 
 // Runs `f` on the main thread and returns its value; at once on the main thread. From
 // another thread it waits for the main loop; none when the loop ended first. An

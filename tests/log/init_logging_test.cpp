@@ -1,13 +1,7 @@
-// The process-wide install happens once per process, so every scenario here runs in a
-// child process of its own (EXPECT_EXIT); the parent never installs a logger. A child
-// reports its failed checks on standard error and exits 1.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Installing the logger, in a child process per scenario (child_process.hpp).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "child_process.hpp"
 #include "log/env_logger.hpp"
 #include "log/log.hpp"
 #include "log_forwarder/log_forwarder.hpp"
@@ -17,62 +11,13 @@
 namespace velmor::log_forwarder {
 namespace {
 using log::Level;
+using log_test::Checks;
+using log_test::count_of;
+using log_test::in_child;
+using log_test::StderrCapture;
 using velmor::testing::RecordingEventSink;
 using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
-
-// Points file descriptor 2 at a file for the life of the object.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::filesystem::path& file) : file_(file) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const { return velmor::testing::read_file(file_); }
-
- private:
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
-
-struct Checks {
-  std::string failures;
-  void expect(bool ok, const std::string& what) {
-    if (!ok) failures += "failed: " + what + "\n";
-  }
-};
-
-size_t count_of(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
-
-// Runs `scenario` in a fresh child process; it passes when the child exits 0.
-template <class Scenario>
-void in_child(Scenario scenario) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Checks c;
-        scenario(c);
-        if (!c.failures.empty()) std::fputs(c.failures.c_str(), stderr);
-        std::fflush(stderr);
-        std::_Exit(c.failures.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 TEST(InitLogging, DefaultFilterForwardingAndOnceOnly) {
   in_child([](Checks& c) {

@@ -57,18 +57,21 @@ class Recording final : public Component {
   std::optional<std::string> fail_;
 };
 
-// A window that keeps what it was given and can log while it takes an event.
+// A window that keeps what it was given and can log while it takes an event, as the
+// program does or as a page's engine does (through GLib).
 class FakeWindow final : public ShellWindow {
  public:
-  explicit FakeWindow(std::string label, bool log_on_delivery = false)
-      : label_(std::move(label)), log_(log_on_delivery) {}
+  enum class Logs { Nothing, Ours, ThroughGlib };
+  explicit FakeWindow(std::string label, Logs logs = Logs::Nothing) : label_(std::move(label)), logs_(logs) {}
   const std::string& label() const override { return label_; }
   void deliver_event(std::string_view event, const std::string& payload) override {
     {
       std::lock_guard lock(mutex_);
       got_.push_back(std::string(event) + " " + payload);
     }
-    if (log_) log::warn("velmor::shell", "delivery noticed " + std::string(event));
+    const std::string noticed = "delivery noticed " + std::string(event);
+    if (logs_ == Logs::Ours) log::warn("velmor::shell", noticed);
+    if (logs_ == Logs::ThroughGlib) g_log("Velmor-Page", G_LOG_LEVEL_WARNING, "%s", noticed.c_str());
   }
   std::vector<std::string> got() const {
     std::lock_guard lock(mutex_);
@@ -77,7 +80,7 @@ class FakeWindow final : public ShellWindow {
 
  private:
   std::string label_;
-  bool log_;
+  Logs logs_;
   mutable std::mutex mutex_;
   std::vector<std::string> got_;
 };
@@ -191,7 +194,7 @@ TEST(Application, EventsReachEveryWindowOrOneLabelAndGoNowhereWithoutWindows) {
 TEST(Application, ARecordLoggedDuringDeliveryIsNotForwardedAgain) {
   log::Capture capture;
   ASSERT_TRUE(log_forwarder::init_logging());
-  auto window = std::make_shared<FakeWindow>("main", /*log_on_delivery=*/true);
+  auto window = std::make_shared<FakeWindow>("main", FakeWindow::Logs::Ours);
   std::thread worker;
   Builder b;
   b.setup([&](Application& app) -> Status {
@@ -216,6 +219,34 @@ TEST(Application, ARecordLoggedDuringDeliveryIsNotForwardedAgain) {
   for (const auto& l : capture.lines())
     if (l.message == "delivery noticed velmor://log") ++noticed;
   EXPECT_EQ(noticed, 2);
+}
+
+TEST(Application, ALibraryRecordOnTheMainThreadReachesThePagesOnlyAfterItsLogCall) {
+  log::Capture capture;
+  ASSERT_TRUE(log_forwarder::init_logging());
+  // The page logs through GLib while it takes the record: inside GLib's logging that
+  // would end the process.
+  auto window = std::make_shared<FakeWindow>("main", FakeWindow::Logs::ThroughGlib);
+  std::thread worker;
+  bool delivered_inside = true;
+  Builder b;
+  b.setup([&](Application& app) -> Status {
+    app.add_window(window);
+    log_forwarder::enable_log_forwarding(app.events());
+    g_log("Velmor-Test", G_LOG_LEVEL_WARNING, "%s", "from a library");
+    delivered_inside = !window->got().empty();
+    post_to_main([&app] { app.request_exit(0); });
+    return {};
+  });
+  EXPECT_EQ(build_and_run(std::move(b), worker), 0);
+  EXPECT_FALSE(delivered_inside);
+  auto got = window->got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("from a library"), std::string::npos);
+  int noticed = 0;
+  for (const auto& l : capture.lines())
+    if (l.target == "glib::Velmor-Page" && l.message == "delivery noticed velmor://log") ++noticed;
+  EXPECT_EQ(noticed, 1);
 }
 
 int open_dialogs() {
