@@ -122,7 +122,7 @@ int fn_main(StartOptions options) {
         .component(wrapped(options, shell::opener_component(false)));
 
     builder.manage(std::make_shared<desktop::DesktopState>());
-    builder.manage(std::make_shared<mirror::PickedFolders>());
+    builder.manage(std::make_shared<commands::PickedFolders>());
 
     builder.on_menu_event([](shell::Application& app, std::string_view, std::string_view id) {
       desktop::menu_event_closure(*app_handle(app), id);
