@@ -8,6 +8,7 @@
 #include <iostream>
 #include <utility>
 
+#include "app/program_icon.hpp"
 #include "app/wiring.hpp"
 #include "context/build_settings.hpp"
 #include "context/generated_context.hpp"
@@ -43,7 +44,7 @@ struct ContextJob {
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context.emplace(context::generated_context(job->assets, context::IconSource{}));
+    job->context.emplace(context::generated_context(job->assets, program_icon_source()));
   } catch (...) {
     job->failure = std::current_exception();
   }
