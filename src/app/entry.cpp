@@ -8,6 +8,7 @@
 #include <iostream>
 #include <utility>
 
+#include "app/program_icon.hpp"
 #include "app/wiring.hpp"
 #include "context/build_settings.hpp"
 #include "context/generated_context.hpp"
@@ -43,7 +44,7 @@ struct ContextJob {
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context.emplace(context::generated_context(job->assets, context::IconSource{}));
+    job->context.emplace(context::generated_context(job->assets, program_icon_source()));
   } catch (...) {
     job->failure = std::current_exception();
   }
@@ -122,7 +123,7 @@ int fn_main(StartOptions options) {
         .component(wrapped(options, shell::opener_component(false)));
 
     builder.manage(std::make_shared<desktop::DesktopState>());
-    builder.manage(std::make_shared<mirror::PickedFolders>());
+    builder.manage(std::make_shared<commands::PickedFolders>());
 
     builder.on_menu_event([](shell::Application& app, std::string_view, std::string_view id) {
       desktop::menu_event_closure(*app_handle(app), id);

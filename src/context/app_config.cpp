@@ -1,6 +1,7 @@
 #include "context/app_config.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "context/build_settings.hpp"
 
@@ -47,6 +48,14 @@ bool valid_identifiers(std::string_view s) {
 }
 
 }  // namespace
+
+url::Url built_in_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed)
+    throw std::logic_error("built-in URL \"" + std::string(text) + "\" does not parse: " + parsed.error() + " (" __FILE__
+                           ")");
+  return std::move(parsed).value();
+}
 
 std::optional<SemVer> SemVer::parse(std::string_view text) {
   SemVer v;
@@ -120,7 +129,7 @@ AppConfig app_config() {
   c.identifier = "ai.velmor.studio";
   c.windows.push_back(main_window_config());
   c.content_security_policy = content_security_policy();
-  c.dev_url = "http://localhost:3000/";
+  c.dev_url = built_in_url("http://localhost:3000/");
   c.frontend_dist = "../dist";
   c.bundle_icons = {"windows-icons/32x32.png", "windows-icons/128x128.png", "windows-icons/128x128@2x.png",
                     "windows-icons/icon.ico", "windows-icons/icon.png"};
@@ -158,10 +167,6 @@ WindowConfig find_main_window(const AppConfig& config) {
   for (const WindowConfig& w : config.windows)
     if (w.label == "main") return w;
   return WindowConfig{};
-}
-
-std::string app_origin(const WindowConfig& w) {
-  return std::string(w.use_https_scheme ? "https" : "http") + "://" + std::string(kAssetScheme) + ".localhost";
 }
 
 nlohmann::json to_json(const WindowConfig& w) {

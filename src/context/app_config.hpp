@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "url/url.hpp"
+
 namespace velmor::context {
 
 // The shell's own asset scheme, under which the embedded web client is served; its
@@ -72,17 +74,14 @@ struct WindowConfig {
 // The shell's JSON form: camelCase keys, absent optionals left out.
 nlohmann::json to_json(const WindowConfig& w);
 
-// The origin the window's web client is served from: "https://velmor-app.localhost"
-// (or http with use_https_scheme off).
-std::string app_origin(const WindowConfig& w);
-
 struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
   std::string content_security_policy;
-  std::string dev_url;
+  // Where a development build of the web client is served; no window loads from it.
+  url::Url dev_url;
   std::string frontend_dist;
   std::vector<std::string> bundle_icons;
   // Looked up by plug-in name only: "deep-link" and "updater".
@@ -111,6 +110,10 @@ std::string content_security_policy();
 WindowConfig main_window_config();
 AppConfig app_config();
 PackageInfo package_info();
+
+// A URL of the built-in configuration, parsed; throws std::logic_error naming the text
+// when it does not parse, which a correct build never meets.
+url::Url built_in_url(std::string_view text);
 
 // The first window labelled exactly "main"; a configuration without one gets the
 // shell's defaults.

@@ -24,7 +24,8 @@ struct Icon {
 };
 
 // Where the default window icon comes from: the platform's icon size and a loader of
-// the program's own icon at a size. The shell supplies both; either may be empty.
+// the program's own icon at a size (the program's are in app/program_icon.hpp); either
+// may be empty.
 struct IconSource {
   std::function<std::pair<int, int>()> metrics;
   std::function<Result<Icon>(uint32_t width, uint32_t height)> load;

@@ -1,7 +1,9 @@
 #pragma once
 // The folders the user chose in the native folder picker during this run: the only
 // folders besides the default and the stored root that may become the workspace root.
-// Never written to disk; nothing removes a member.
+// Never written to disk; nothing removes a member. It is the commands' managed state, so
+// the shell registers it as velmor::commands::PickedFolders; mirror::PickedFolders names
+// the same type.
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -12,7 +14,7 @@
 #include "mirror/workspace.hpp"
 #include "runtime/result.hpp"
 
-namespace velmor::mirror {
+namespace velmor::commands {
 
 inline constexpr const char* kPickedPoisoned = "poisoned lock: another task failed inside";
 
@@ -20,7 +22,7 @@ class PickedFolders {
  public:
   // Adds a chosen folder; an equal member already there stays as it is.
   Status insert(std::filesystem::path folder) {
-    return locked([&](FolderSet& s) {
+    return locked([&](mirror::FolderSet& s) {
       s.insert(std::move(folder));
       return true;
     }).ok()
@@ -28,16 +30,16 @@ class PickedFolders {
                : Status(err(kPickedPoisoned));
   }
 
-  // Runs `f(const FolderSet&)` under the lock; the lock is held for that call only.
+  // Runs `f(const mirror::FolderSet&)` under the lock; the lock is held for that call only.
   template <class F>
-  auto read(F&& f) -> Result<std::invoke_result_t<F&, const FolderSet&>> {
-    return locked([&](FolderSet& s) { return f(static_cast<const FolderSet&>(s)); });
+  auto read(F&& f) -> Result<std::invoke_result_t<F&, const mirror::FolderSet&>> {
+    return locked([&](mirror::FolderSet& s) { return f(static_cast<const mirror::FolderSet&>(s)); });
   }
 
  private:
   // An exception escaping `f` marks the lock poisoned for good.
   template <class F>
-  auto locked(F&& f) -> Result<std::invoke_result_t<F&, FolderSet&>> {
+  auto locked(F&& f) -> Result<std::invoke_result_t<F&, mirror::FolderSet&>> {
     std::lock_guard lk(mu_);
     if (poisoned_) return err(kPickedPoisoned);
     try {
@@ -50,7 +52,12 @@ class PickedFolders {
 
   std::mutex mu_;
   bool poisoned_ = false;
-  FolderSet folders_;
+  mirror::FolderSet folders_;
 };
 
+}  // namespace velmor::commands
+
+namespace velmor::mirror {
+using commands::kPickedPoisoned;
+using commands::PickedFolders;
 }  // namespace velmor::mirror

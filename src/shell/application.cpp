@@ -92,9 +92,30 @@ Application::~Application() {
 
 std::shared_ptr<EventSink> Application::events() const { return events_; }
 
+namespace {
+
+// Every window that sets no icon of its own shows the context's default icon; without
+// one, GTK's own fallback.
+void use_default_window_icon(const std::optional<context::Icon>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0 || icon->width > G_MAXINT / 4 / icon->height ||
+      icon->rgba.size() != size_t(icon->width) * icon->height * 4) {
+    gtk_window_set_default_icon_list(nullptr);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                                int(icon->height), int(icon->width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Application>> Builder::build(context::GeneratedContext context) && {
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialise GTK: cannot open display");
   mark_main_thread();
+  use_default_window_icon(context.default_window_icon);
   std::unique_ptr<Application> app(new Application(std::move(context), parts_->registry));
   app->events_ = std::make_shared<Application::Events>(app.get());
   app->menu_listeners_ = std::move(parts_->menu_listeners);

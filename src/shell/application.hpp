@@ -76,7 +76,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
 
-  // Initialises GTK (no display is an error here), marks the main thread and sets the
+  // Initialises GTK (no display is an error here), marks the main thread, makes the
+  // context's default window icon that of every window without its own, and sets the
   // components up in order; the first failure is the error.
   Result<std::unique_ptr<Application>> build(context::GeneratedContext context) &&;
 

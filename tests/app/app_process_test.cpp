@@ -65,6 +65,10 @@ TEST(AppProcess, TheWindowShowsTheFixtureClientAtItsSizeAndClosingItEndsWithZero
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 1400);
   EXPECT_EQ(g->height, 900);
+  // The program's own icon at the context's size; without it GTK hands the window
+  // manager its theme's generic 48-pixel one.
+  auto icon = desk.tool("xprop", {"-id", *id, "_NET_WM_ICON"});
+  EXPECT_NE(icon.out.find("Icon (32 x 32)"), std::string::npos) << icon.out << icon.err;
 
   // The page has painted once its heading shows: light text on the dark background.
   fs::path shot = home.dir / "window.png";
@@ -81,6 +85,7 @@ TEST(AppProcess, TheWindowShowsTheFixtureClientAtItsSizeAndClosingItEndsWithZero
 
   close_window(desk, *id);
   EXPECT_EQ(app.wait(30s), 0) << app.all_stderr();
+  EXPECT_EQ(app.all_stderr().find("failed to load the default window icon"), std::string::npos) << app.all_stderr();
 }
 
 TEST(AppProcess, WithoutADisplayItEndsWith101AndSaysWhy) {

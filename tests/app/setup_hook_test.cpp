@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "mirror/picked_folders.hpp"
 #include "shell/components.hpp"
+#include "shell/state_registry.hpp"
 #include "store/state_store.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_manager.hpp"
@@ -116,6 +117,12 @@ TEST_F(SetupHookTest, AWindowFailureIsReturnedUnchangedAfterTheRegistrationsAndB
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "no window for you");
   EXPECT_EQ(count(capture, log::Level::Warn, kRoutingWarn), 0);
+}
+
+// The shell finds managed state by type path; the web client's commands ask for these two.
+TEST(ManagedState, StartUpRecordsAreRegisteredUnderTheirTypePaths) {
+  EXPECT_EQ(shell::type_path<desktop::DesktopState>(), "velmor::desktop::DesktopState");
+  EXPECT_EQ(shell::type_path<mirror::PickedFolders>(), "velmor::commands::PickedFolders");
 }
 
 // The command handler reaches the dispatcher over the state managed by the time the first

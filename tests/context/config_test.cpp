@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,9 @@ TEST(Config, IdentityAndBuildValues) {
   EXPECT_EQ(c.product_name, "Velmor");
   EXPECT_EQ(c.version, "1.1.338");
   EXPECT_EQ(c.identifier, "ai.velmor.studio");
-  EXPECT_EQ(c.dev_url, "http://localhost:3000/");
+  EXPECT_EQ(c.dev_url.href(), "http://localhost:3000/");
+  EXPECT_EQ(c.dev_url.host(), std::optional<std::string>("localhost"));
+  EXPECT_EQ(c.dev_url.port(), std::optional<std::uint16_t>(3000));
   EXPECT_EQ(c.frontend_dist, "../dist");
   EXPECT_EQ(c.bundle_icons,
             (std::vector<std::string>{"windows-icons/32x32.png", "windows-icons/128x128.png",
@@ -54,6 +59,18 @@ TEST(Config, IdentityAndBuildValues) {
                                       "windows-icons/icon.png"}));
   ASSERT_EQ(c.windows.size(), 1u);
   EXPECT_EQ(c.windows[0].label, "main");
+}
+
+TEST(Config, ABuiltInUrlThatDoesNotParseIsFatalAndNamesItself) {
+  try {
+    (void)built_in_url("http://localhost:300000/");
+    FAIL() << "parsed";
+  } catch (const std::logic_error& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("built-in URL \"http://localhost:300000/\" does not parse: invalid port number ("))
+        << what;
+    EXPECT_NE(what.find("app_config.cpp"), std::string::npos) << what;
+  }
 }
 
 TEST(Config, PluginSettings) {
@@ -152,7 +169,6 @@ TEST(SemVer, ParseAndPrint) {
 TEST(Window, MainHasEveryFieldOfItsEntry) {
   const WindowConfig w = find_main_window(app_config());
   EXPECT_EQ(to_json(w), json::parse(data("context_window_main.json")));
-  EXPECT_EQ(app_origin(w), "https://velmor-app.localhost");
 }
 
 TEST(Window, ConfigurationWithoutMainFallsBackToShellDefaults) {
@@ -163,7 +179,6 @@ TEST(Window, ConfigurationWithoutMainFallsBackToShellDefaults) {
   c.windows.push_back(other);
   const WindowConfig w = find_main_window(c);
   EXPECT_EQ(to_json(w), json::parse(data("context_window_defaults.json")));
-  EXPECT_EQ(app_origin(w), "http://velmor-app.localhost");
 
   c.windows.clear();
   EXPECT_EQ(to_json(find_main_window(c)), json::parse(data("context_window_defaults.json")));
