@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,25 @@ Status write_window_states(const fs::path& file, const WindowStates& states, std
     return err("cannot replace " + file.string());
   }
   return {};
+}
+
+Placement place_window(const WindowGeometry& saved, const std::vector<ScreenArea>& work_areas,
+                       const ScreenArea& fallback) {
+  Placement p{saved.width, saved.height, std::pair{saved.x, saved.y}};
+  if (work_areas.empty()) return p;
+  // The strip a title bar takes, and how much of it must show to be grabbed.
+  constexpr int kStrip = 32, kGripWidth = 64, kGripHeight = 8;
+  const int width = saved.width > 0 ? saved.width : kGripWidth;
+  const int need = std::min(width, kGripWidth);
+  for (const ScreenArea& a : work_areas) {
+    const long left = std::max<long>(saved.x, a.x), right = std::min<long>(long(saved.x) + width, long(a.x) + a.width);
+    const long top = std::max<long>(saved.y, a.y), bottom = std::min<long>(long(saved.y) + kStrip, long(a.y) + a.height);
+    if (right - left >= need && bottom - top >= kGripHeight) return p;
+  }
+  p.position.reset();
+  if (fallback.width > 0 && p.width > fallback.width) p.width = fallback.width;
+  if (fallback.height > 0 && p.height > fallback.height) p.height = fallback.height;
+  return p;
 }
 
 fs::path window_state_file(const std::string& id, const std::string& file_name) {

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/result.hpp"
 
@@ -22,6 +25,23 @@ using WindowStates = std::map<std::string, WindowGeometry>;
 // The flags' bits: size 1, position 2, maximized 4, decorations 16.
 WindowStates read_window_states(const std::filesystem::path& file, std::uint32_t flags);
 Status write_window_states(const std::filesystem::path& file, const WindowStates& states, std::uint32_t flags);
+
+// A monitor's work area, in the coordinates windows are moved in.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a saved window opens on the monitors there are now. The saved place holds while
+// enough of the window's top edge, where its title bar is, lies on one work area that a
+// user can grab it there. Otherwise the window manager places it (no position) and the
+// saved size is shrunk to `fallback` where it is larger, so the whole window fits. With
+// no work area known the saved state is taken as it is.
+struct Placement {
+  int width = 0, height = 0;
+  std::optional<std::pair<int, int>> position;
+};
+Placement place_window(const WindowGeometry& saved, const std::vector<ScreenArea>& work_areas,
+                       const ScreenArea& fallback);
 
 // "$XDG_CONFIG_HOME/<id>/<file_name>" (~/.config when unset).
 std::filesystem::path window_state_file(const std::string& id, const std::string& file_name);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <vector>
 
 #include "log/log.hpp"
 #include "platform/window_state.hpp"
@@ -42,9 +43,13 @@ class WindowStateComponent final : public Component {
     GtkWindow* win = GTK_WINDOW(w);
     if (auto it = self->states_.find(label); it != self->states_.end()) {
       const platform::WindowGeometry& g = it->second;
+      // A monitor unplugged or a smaller resolution since: never open where nobody sees it.
+      platform::Placement place{g.width, g.height, std::pair{g.x, g.y}};
+      if (self->flags_ & kStatePosition) place = placement(gtk_widget_get_display(w), g);
       if ((self->flags_ & kStateDecorations)) gtk_window_set_decorated(win, g.decorated);
-      if ((self->flags_ & kStateSize) && g.width > 0) gtk_window_resize(win, g.width, g.height);
-      if (self->flags_ & kStatePosition) gtk_window_move(win, g.x, g.y);
+      if ((self->flags_ & kStateSize) && place.width > 0) gtk_window_resize(win, place.width, place.height);
+      if ((self->flags_ & kStatePosition) && place.position)
+        gtk_window_move(win, place.position->first, place.position->second);
       if ((self->flags_ & kStateMaximized) && g.maximized) gtk_window_maximize(win);
     } else {
       self->states_[label] = current(win, false);
@@ -54,6 +59,23 @@ class WindowStateComponent final : public Component {
     g_signal_connect(w, "delete-event", G_CALLBACK(&on_delete), self);
     g_signal_connect(w, "destroy", G_CALLBACK(&on_destroy), self);
     return TRUE;
+  }
+
+  static platform::Placement placement(GdkDisplay* display, const platform::WindowGeometry& g) {
+    std::vector<platform::ScreenArea> areas;
+    platform::ScreenArea primary;
+    auto area_of = [](GdkMonitor* m) {
+      GdkRectangle r;
+      gdk_monitor_get_workarea(m, &r);
+      return platform::ScreenArea{r.x, r.y, r.width, r.height};
+    };
+    for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) areas.push_back(area_of(m));
+    if (GdkMonitor* m = display ? gdk_display_get_primary_monitor(display) : nullptr)
+      primary = area_of(m);
+    else if (!areas.empty())
+      primary = areas.front();
+    return platform::place_window(g, areas, primary);
   }
 
   static platform::WindowGeometry current(GtkWindow* win, bool maximized) {

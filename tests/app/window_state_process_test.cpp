@@ -62,5 +62,50 @@ TEST(WindowStateProcess, AMovedAndResizedWindowComesBackTheSameAlsoAfterClosingF
   EXPECT_EQ(third.close(), 0);
 }
 
+// The screen here is 1600x1000: a place saved on a monitor that is gone, at the very edge,
+// or a window larger than the screen, must still open where it can be seen, with its size
+// kept where it fits.
+TEST(WindowStateProcess, AWindowSavedOffTheCurrentScreenOpensOnIt) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  struct Case {
+    const char* what;
+    int width, height, x, y;
+    int want_width, want_height;  // 0: at most the screen's
+  } cases[] = {
+      {"off screen", 1100, 720, 5000, 4000, 1100, 720},
+      {"all but a sliver off screen", 1100, 720, 1590, 80, 1100, 720},
+      {"off screen and larger than it", 2400, 1500, 5000, 4000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    const fs::path file = home.dir / "config" / "ai.velmor.studio" / ".window-state.json";
+    fs::create_directories(file.parent_path());
+    write_file(file, json{{"main",
+                           {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
+                            {"decorated", true}}}}
+                         .dump());
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    auto g = window_geometry(desk, app.window());
+    ASSERT_TRUE(g);
+    EXPECT_GE(g->x, 0);
+    EXPECT_GE(g->y, 0);
+    EXPECT_LT(g->x, 1600 - 64);
+    EXPECT_LT(g->y, 1000 - 64);
+    if (c.want_width) {
+      EXPECT_EQ(g->width, c.want_width);
+      EXPECT_EQ(g->height, c.want_height);
+      EXPECT_LE(g->x + g->width, 1600);
+      EXPECT_LE(g->y + g->height, 1000);
+    } else {
+      EXPECT_LE(g->width, 1600);
+      EXPECT_LE(g->height, 1000);
+    }
+    EXPECT_EQ(app.close(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::testing

@@ -45,5 +45,39 @@ TEST(WindowStateFile, AFileThatDoesNotParseReadsAsEmptyAndIsReplacedWhole) {
   }
 }
 
+TEST(WindowPlacement, TheSavedPlaceHoldsOnlyWhileTheTitleBarCanBeGrabbedOnAWorkArea) {
+  const ScreenArea left{-1920, 0, 1920, 1080}, primary{0, 0, 1600, 1000}, right{1600, 0, 1920, 1080};
+  const ScreenArea under_panel{0, 30, 1600, 970};
+  struct Case {
+    const char* what;
+    WindowGeometry saved;
+    std::vector<ScreenArea> areas;
+    std::optional<std::pair<int, int>> position;
+    int width, height;
+  } cases[] = {
+      {"on the primary monitor", {1100, 720, 130, 80}, {primary}, std::pair{130, 80}, 1100, 720},
+      {"on a monitor right of it", {1100, 720, 1700, 50}, {primary, right}, std::pair{1700, 50}, 1100, 720},
+      {"on a monitor left of it", {1100, 720, -1500, 50}, {left, primary}, std::pair{-1500, 50}, 1100, 720},
+      {"across two monitors", {3000, 900, 100, 0}, {primary, right}, std::pair{100, 0}, 3000, 900},
+      {"on a monitor unplugged since", {1100, 720, 1700, 50}, {primary}, std::nullopt, 1100, 720},
+      {"far off and larger than the screen", {2400, 1500, 5000, 4000}, {primary}, std::nullopt, 1600, 1000},
+      {"only a sliver at the right edge", {1100, 720, 1570, 80}, {primary}, std::nullopt, 1100, 720},
+      {"enough at the left edge", {1100, 720, -1000, 80}, {primary}, std::pair{-1000, 80}, 1100, 720},
+      {"title bar above the top", {1100, 720, 100, -40}, {primary}, std::nullopt, 1100, 720},
+      {"title bar partly above the top", {1100, 720, 100, -20}, {primary}, std::pair{100, -20}, 1100, 720},
+      {"title bar under a panel", {1100, 720, 100, 0}, {under_panel}, std::nullopt, 1100, 720},
+      {"below the bottom", {1100, 720, 100, 995}, {primary}, std::nullopt, 1100, 720},
+      {"narrower than a grip, on screen", {40, 40, 1560, 10}, {primary}, std::pair{1560, 10}, 40, 40},
+      {"no monitor known", {2400, 1500, 5000, 4000}, {}, std::pair{5000, 4000}, 2400, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Placement p = place_window(c.saved, c.areas, c.areas.empty() ? ScreenArea{} : primary);
+    EXPECT_EQ(p.position, c.position);
+    EXPECT_EQ(p.width, c.width);
+    EXPECT_EQ(p.height, c.height);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::platform

@@ -16,6 +16,7 @@ namespace velmor::shell::plugins {
 namespace {
 
 constexpr std::string_view kTarget = "velmor::updater";
+constexpr const char* kClosing = "the update cannot be downloaded: the program is closing";
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -76,9 +77,61 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+// The one running download. Whichever way it ends, its temporary file goes away with it
+// unless it was kept for install.
+struct Updater::Transfer {
+  explicit Transfer(Updater& u) : self(u) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+    std::lock_guard lock(self.mu_);
+    if (!file.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
+    self.partial_.clear();
+    self.downloading_ = false;
+  }
+  // False once the updater shut down: the file then goes at once.
+  bool writing(int to, std::filesystem::path path) {
+    fd = to;
+    file = std::move(path);
+    std::lock_guard lock(self.mu_);
+    self.partial_ = file;
+    return !self.shut_down_;
+  }
+  bool keep(std::string url) {
+    ::close(fd);
+    fd = -1;
+    std::lock_guard lock(self.mu_);
+    if (self.shut_down_) return false;
+    self.downloaded_ = Download{std::move(url), std::move(file)};
+    file.clear();
+    return true;
+  }
+
+  Updater& self;
+  int fd = -1;
+  std::filesystem::path file;
+};
+
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
-Updater::~Updater() { discard_download(); }
+Updater::~Updater() {
+  discard_download();
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  if (!partial_.empty()) std::filesystem::remove(partial_, ec);
+}
+
+void Updater::shut_down() {
+  discard_download();
+  std::lock_guard lock(mu_);
+  shut_down_ = true;
+  std::error_code ec;
+  if (!partial_.empty()) std::filesystem::remove(partial_, ec);
+}
 
 void Updater::discard_download() {
   std::lock_guard lock(mu_);
@@ -138,6 +191,17 @@ rt::Task<Result<std::optional<UpdateInfo>>> Updater::check(rt::Executor ex) {
 }
 
 rt::Task<Status> Updater::download(rt::Executor ex, UpdateInfo update, ProgressFn progress) {
+  if (!program_known()) co_return err("the update cannot be downloaded: the program file is unknown");
+  bool busy = false, closing = false;
+  {
+    std::lock_guard lock(mu_);
+    busy = downloading_;
+    closing = shut_down_;
+    downloading_ = downloading_ || !closing;
+  }
+  if (closing) co_return err(kClosing);
+  if (busy) co_return err("the update cannot be downloaded: an update is already being downloaded");
+  Transfer transfer(*this);
   discard_download();
   if (Status ok = check_update_url(update.url, settings_.allow_loopback_http); !ok) co_return ok;
   net::HttpClient client(ex, settings_.http);
@@ -151,37 +215,28 @@ rt::Task<Status> Updater::download(rt::Executor ex, UpdateInfo update, ProgressF
 
   auto temp = temp_beside(settings_.program);
   if (!temp) co_return std::move(temp).take_error();
-  const auto [fd, path] = *temp;
-  auto fail = [fd = fd, path = path](std::string text) -> Status {
-    ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return err(std::move(text));
-  };
+  if (!transfer.writing(temp->first, temp->second)) co_return err(kClosing);
 
   if (progress) progress({DownloadEvent::Kind::Started, length, 0});
   std::uint64_t total = 0;
   for (;;) {
     auto piece = co_await response->next_chunk();
-    if (!piece) co_return fail("the update could not be downloaded: " + piece.error());
+    if (!piece) co_return err("the update could not be downloaded: " + piece.error());
     if (piece->empty()) break;
     total += piece->size();
-    if (total > settings_.max_bytes) co_return fail("the update is larger than allowed");
-    if (Status w = write_all(fd, *piece); !w) co_return fail(w.error());
+    if (total > settings_.max_bytes) co_return err("the update is larger than allowed");
+    if (Status w = write_all(transfer.fd, *piece); !w) co_return w;
     if (progress) progress({DownloadEvent::Kind::Progress, length, piece->size()});
   }
-  if (length && total != *length) co_return fail("the update could not be downloaded: it ended early");
-  if (::fsync(fd) != 0) co_return fail(sys_error("the update could not be stored"));
-  ::close(fd);
-  {
-    std::lock_guard lock(mu_);
-    downloaded_ = Download{update.url, path};
-  }
+  if (length && total != *length) co_return err("the update could not be downloaded: it ended early");
+  if (::fsync(transfer.fd) != 0) co_return err(sys_error("the update could not be stored"));
+  if (!transfer.keep(update.url)) co_return err(kClosing);
   if (progress) progress({DownloadEvent::Kind::Finished, length, 0});
   co_return Status{};
 }
 
 Status Updater::install(const UpdateInfo& update) {
+  if (!program_known()) return err("the update cannot be installed: the program file is unknown");
   std::optional<Download> download;
   {
     std::lock_guard lock(mu_);

@@ -70,23 +70,36 @@ class Updater {
   rt::Task<Result<std::optional<UpdateInfo>>> check(rt::Executor ex);
 
   // Streams `update.url` into a temporary file beside the program file and keeps it for
-  // install(); a failed download keeps nothing.
+  // install(), in place of any download kept before; a failed download keeps nothing.
+  // One download runs at a time: a second call meanwhile is refused and leaves the
+  // running one alone. Refused when the program file is unknown.
   rt::Task<Status> download(rt::Executor ex, UpdateInfo update, ProgressFn progress);
 
   // Checks the kept download against `update.signature` and, only if it holds, moves it
   // over the program file (fsync, rename, fsync of the folder). Blocking file work.
   Status install(const UpdateInfo& update);
 
+  // For the end of the program, where a running download may never finish: removes the
+  // kept and the running download's files at once and refuses every download after.
+  void shut_down();
+
  private:
   struct Download {
     std::string url;
     std::filesystem::path file;
   };
+  struct Transfer;
   void discard_download();
+  // An absolute path: the file an update replaces, and the folder its download goes to.
+  bool program_known() const { return settings_.program.is_absolute(); }
 
   UpdaterSettings settings_;
   std::mutex mu_;
   std::optional<Download> downloaded_;
+  bool downloading_ = false;
+  bool shut_down_ = false;
+  // The running download's file, removed with the updater if it never finishes.
+  std::filesystem::path partial_;
 };
 
 // The JSON the page gets for an offered update.

@@ -54,6 +54,11 @@ class UpdaterComponent final : public Component {
     app.manage(std::make_shared<UpdaterPlugin>(settings_ ? *settings_ : configured_settings(app)));
     return {};
   }
+  // A download still running holds the plug-in, so the updater may outlive the program's
+  // end: its files go now.
+  void on_exit(Application& app) override {
+    if (auto plugin = app.try_state<UpdaterPlugin>()) plugin->updater().shut_down();
+  }
 
  private:
   std::optional<UpdaterSettings> settings_;

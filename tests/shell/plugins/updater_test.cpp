@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "fake_update_server/fake_update_server.hpp"
@@ -14,6 +17,7 @@ namespace velmor::shell::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::FakeUpdateServer;
 using testing::MinisignKey;
 using testing::read_file;
@@ -67,6 +71,25 @@ class UpdaterTest : public ::testing::Test {
     ProgressFn progress;
     if (events) progress = [events](const DownloadEvent& e) { events->push_back(e); };
     return runtime.block_on(u.download(runtime.executor(), info, progress));
+  }
+  // A download whose server holds back the body's last 1000 bytes (the client hands on a
+  // piece only once its read buffer is full); answers once the temporary file is being
+  // written. server.release() lets the rest come.
+  std::future<Status> start_held_download(Updater& u, const UpdateInfo& info) {
+    FakeUpdateServer::Route held{200, "application/octet-stream", served};
+    held.hold_after = served.size() - 1000;
+    server.route("/files/velmor", held);
+    auto writing = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    std::future<void> in_flight = writing->get_future();
+    ProgressFn progress = [writing, once](const DownloadEvent& e) {
+      if (e.kind == DownloadEvent::Kind::Progress) std::call_once(*once, [&] { writing->set_value(); });
+    };
+    auto done = std::async(std::launch::async, [this, &u, info, progress] {
+      return runtime.block_on(u.download(runtime.executor(), info, progress));
+    });
+    EXPECT_EQ(in_flight.wait_for(20s), std::future_status::ready);
+    return done;
   }
   // Only the program file is left in its folder: no temporary file survives.
   std::vector<std::string> folder_entries() {
@@ -251,6 +274,93 @@ TEST_F(UpdaterTest, DownloadRefusesAFileOverTheCapAndPlainHttpUrls) {
   UpdateInfo plain = **found;
   plain.url = "http://updates.example/files/velmor";
   EXPECT_EQ(download(updater, plain).error(), "the update URL must use https");
+}
+
+TEST_F(UpdaterTest, OneDownloadAtATimeAndNoTemporaryFileOutlivesItsUse) {
+  Updater updater(settings());
+  offer("9.9.9", served_sig);
+  auto found = check(updater);
+  ASSERT_TRUE(found && found->has_value());
+
+  // A finished download that is not installed gives way to the next one.
+  ASSERT_TRUE(download(updater, **found));
+  ASSERT_TRUE(download(updater, **found));
+  EXPECT_EQ(folder_entries().size(), 2u);
+
+  // While one runs, a second download and an install are refused and leave it alone.
+  auto first = start_held_download(updater, **found);
+  // Bounded: the held server answers nothing else, so a second download that went out
+  // would wait for it.
+  auto second = std::async(std::launch::async, [&] { return download(updater, **found); });
+  const bool refused_at_once = second.wait_for(20s) == std::future_status::ready;
+  Status early = updater.install(**found);
+  const auto during = folder_entries();
+  server.route("/files/velmor", {200, "application/octet-stream", served});
+  server.release();
+  Status got = first.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(refused_at_once);
+  EXPECT_EQ(during.size(), 2u);
+  Status refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update cannot be downloaded: an update is already being downloaded");
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().find("has not been downloaded"), std::string::npos) << early.error();
+
+  Status installed = updater.install(**found);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(sha256_hex(read_file(program)), sha256_hex(served));
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"velmor"});
+}
+
+TEST_F(UpdaterTest, ShuttingDownRemovesTheKeptAndTheRunningDownloadAtOnce) {
+  const std::string before = sha256_hex(read_file(program));
+  const std::string closing = "the update cannot be downloaded: the program is closing";
+  offer("9.9.9", served_sig);
+
+  Updater kept(settings());
+  auto found = check(kept);
+  ASSERT_TRUE(found && found->has_value());
+  ASSERT_TRUE(download(kept, **found));
+  kept.shut_down();
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"velmor"});
+  EXPECT_FALSE(kept.install(**found));
+  Status later = download(kept, **found);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), closing);
+
+  Updater running(settings());
+  auto first = start_held_download(running, **found);
+  running.shut_down();
+  const auto at_once = folder_entries();
+  server.release();
+  Status ended = first.get();
+  EXPECT_EQ(at_once, std::vector<std::string>{"velmor"});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), closing);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"velmor"});
+  EXPECT_EQ(sha256_hex(read_file(program)), before);
+}
+
+TEST_F(UpdaterTest, AnUnknownProgramFileRefusesDownloadAndInstall) {
+  offer("9.9.9", served_sig);
+  for (const fs::path& unknown : {fs::path(), fs::path("velmor")}) {
+    SCOPED_TRACE(unknown.string());
+    UpdaterSettings s = settings();
+    s.program = unknown;
+    Updater updater(s);
+    auto found = check(updater);
+    ASSERT_TRUE(found && found->has_value());
+    Status got = download(updater, **found);
+    Status installed = updater.install(**found);
+    ASSERT_FALSE(got);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(got.error(), "the update cannot be downloaded: the program file is unknown");
+    EXPECT_EQ(installed.error(), "the update cannot be installed: the program file is unknown");
+  }
+  // Nothing was fetched, so nothing was written anywhere.
+  for (const std::string& head : server.requests()) EXPECT_EQ(head.find("/files/"), std::string::npos) << head;
+  EXPECT_EQ(read_file(program), "#!/bin/sh\necho 1.1.338\n");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ FakeUpdateServer::FakeUpdateServer() {
   std::uint16_t port = 0;
   listener_ = loopback_socket(port);
   ::listen(listener_, 16);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("fake update server: pipe failed");
+  if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0)
+    throw std::runtime_error("fake update server: pipe failed");
   origin_ = "http://127.0.0.1:" + std::to_string(port);
   thread_ = std::thread([this] { serve(); });
 }
@@ -61,9 +62,10 @@ FakeUpdateServer::~FakeUpdateServer() {
   (void)!::write(wake_[1], "x", 1);
   thread_.join();
   ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  for (int fd : {wake_[0], wake_[1], release_[0], release_[1]}) ::close(fd);
 }
+
+void FakeUpdateServer::release() { (void)!::write(release_[1], "x", 1); }
 
 std::string FakeUpdateServer::dead_origin() {
   std::uint16_t port = 0;
@@ -127,7 +129,18 @@ void FakeUpdateServer::answer(int fd) {
   send_all(fd, out.data(), out.size());
   if (r.status == 204) return;
   const std::size_t n = r.cut_after ? std::min(*r.cut_after, r.body.size()) : r.body.size();
-  send_all(fd, r.body.data(), n);
+  std::size_t sent = 0;
+  if (r.hold_after && *r.hold_after < n) {
+    send_all(fd, r.body.data(), *r.hold_after);
+    sent = *r.hold_after;
+    pollfd fds[2] = {{release_[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    if (fds[1].revents) return;  // stopping; the wake byte stays for serve()
+    char byte;
+    (void)!::read(release_[0], &byte, 1);
+  }
+  send_all(fd, r.body.data() + sent, n - sent);
 }
 
 }  // namespace velmor::testing

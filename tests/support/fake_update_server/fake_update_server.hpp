@@ -2,7 +2,7 @@
 // A loopback update server for tests: plain HTTP/1.1 on 127.0.0.1 (port 0), one thread,
 // fixed answers by path, and a record of every request head it read. A route can cut its
 // body short after a number of bytes while announcing the full length, as a dropped
-// connection does. It stops when destroyed.
+// connection does, or hold it until the test lets it go on. It stops when destroyed.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +29,9 @@ class FakeUpdateServer {
     std::optional<std::size_t> cut_after;
     // False: no Content-Length, the body ends when the connection closes.
     bool send_length = true;
+    // Sends this many body bytes, then waits for release() before the rest. The server
+    // answers nothing else meanwhile.
+    std::optional<std::size_t> hold_after;
   };
 
   FakeUpdateServer();
@@ -37,6 +40,8 @@ class FakeUpdateServer {
   FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
   void route(const std::string& path, Route r);
+  // Lets one held answer go on.
+  void release();
   // "http://127.0.0.1:<port>"
   std::string origin() const { return origin_; }
   // The request heads, in order (request line and headers, CRLF-separated).
@@ -51,6 +56,7 @@ class FakeUpdateServer {
 
   int listener_ = -1;
   int wake_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
   std::string origin_;
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
