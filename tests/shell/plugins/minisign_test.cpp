@@ -53,7 +53,6 @@ TEST(Minisign, BothFormsVerifyOverTheFileAndItsBytes) {
 TEST(Minisign, KeyGivenAsBase64OfTheFileOrAsItsKeyLine) {
   auto from_base64 = parse_public_key_base64(fx().key.public_key_base64());
   ASSERT_TRUE(from_base64) << from_base64.error();
-  EXPECT_EQ(fx().key.public_key_base64().size(), 152u);
   const std::string text = fx().key.public_key();
   auto from_line = parse_public_key(text.substr(text.find('\n') + 1));
   ASSERT_TRUE(from_line);

@@ -66,15 +66,19 @@ DesktopSession::DesktopSession() {
   }
   bus_address_ = *address;
 
-  // No autostart: nothing but the window manager itself.
-  wm_ = std::make_unique<ChildProcess>(
-      "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/openbox --startup /bin/true >/dev/null 2>&1"},
-      this->env(plain_env()));
-  // The window manager is up once it has set its check window on the root.
-  ready_ = poll_until(20s, [&] {
-    auto r = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);
-    return r.code == 0 && r.out.find("window id") != std::string::npos;
-  });
+  // No autostart: nothing but the window manager itself. Under a heavily loaded machine
+  // openbox now and then never takes the screen; a fresh one then does.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    wm_.reset();
+    wm_ = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/openbox --startup /bin/true >/dev/null 2>&1"},
+        this->env(plain_env()));
+    // The window manager is up once it has set its check window on the root.
+    ready_ = poll_until(15s, [&] {
+      auto r = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);
+      return r.code == 0 && r.out.find("window id") != std::string::npos;
+    });
+  }
   if (!ready_) ADD_FAILURE() << "openbox did not come up on " << display_;
 }
 
