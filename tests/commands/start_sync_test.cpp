@@ -171,7 +171,7 @@ TEST_F(StartSyncTest, AFolderThatCannotBeWatchedLeavesTheSessionRunning) {
 
   // The text the folder watcher itself gives for the missing folder.
   auto probe = platform::RecursiveWatcher::create([](platform::WatchItem) {});
-  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(probe.ok()) << probe.error();
   Status direct = (*probe)->watch(mirror());
   ASSERT_FALSE(direct.ok());
 

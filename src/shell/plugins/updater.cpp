@@ -118,12 +118,7 @@ struct Updater::Transfer {
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
-Updater::~Updater() {
-  discard_download();
-  std::lock_guard lock(mu_);
-  std::error_code ec;
-  if (!partial_.empty()) std::filesystem::remove(partial_, ec);
-}
+Updater::~Updater() { shut_down(); }
 
 void Updater::shut_down() {
   discard_download();
