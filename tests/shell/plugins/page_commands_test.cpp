@@ -178,5 +178,17 @@ TEST(PageCommands, EveryGrantedKeyIsAnsweredOrRefusedAsNotAvailable) {
   EXPECT_EQ(refusal, "invalid args `code` for command `exit`");
 }
 
+TEST(PageCommands, ShellOpenOfASixtyThousandCharacterLinkIsAnswered) {
+  const std::size_t before = env().opener->launches().size();
+  const json answer = testing::page_value(
+      env().window->web_view(),
+      "try { return { ok: await window.__VELMOR__.invoke('plugin:shell|open',"
+      " { path: 'https://a.example/' + 'x'.repeat(60000) }) }; } catch (e) { return { err: String(e) }; }");
+  EXPECT_EQ(answer, json({{"ok", nullptr}}));
+  ASSERT_TRUE(env().opener->wait_for_launches(before + 1));
+  const auto launches = env().opener->launches();
+  EXPECT_EQ(launches.back(), std::vector<std::string>{"https://a.example/" + std::string(60000, 'x')});
+}
+
 }  // namespace
 }  // namespace velmor::shell::plugins
