@@ -32,26 +32,28 @@ rt::Task<Result<Json>> push_local_edit(const Taken& t) {
   auto joined = mirror::safe_join(*root, path);
   if (!joined) co_return std::move(joined).take_error();
   const fs::path target = std::move(joined).value();
+  // The file and its known hash under one name; the message keeps `path`.
+  const mirror::MirrorPath rel = mirror::canonical_mirror_path(path);
 
   std::string hash;
   std::string content;
   {
     sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
-    if (Status made = make_parent_folders(*root, path); !made) co_return std::move(made).take_error();
+    if (Status made = make_parent_folders(*root, rel); !made) co_return std::move(made).take_error();
     auto bytes = decode_content(t.text("content"), encoding);
     if (!bytes) co_return std::move(bytes).take_error();
     if (bytes->size() > mirror::sync_rules().inline_max_bytes) co_return err("file_too_large");
     content = base64 ? mirror::base64_encode(*bytes) : t.text("content");
     // On the blocking pool: the write waits for the disk.
-    auto write_job = [r = *root, path, b = std::move(bytes).value()] { return write_through_temp(r, path, b); };
+    auto write_job = [r = *root, rel, b = std::move(bytes).value()] { return write_through_temp(r, rel, b); };
     if (Status wrote = co_await rt::run_blocking(std::move(write_job)); !wrote) co_return std::move(wrote).take_error();
-    auto hash_job = [r = *root, path] { return mirror::hash_mirror_file_blocking(r, path); };
+    auto hash_job = [r = *root, rel] { return mirror::hash_mirror_file_blocking(r, rel); };
     mirror::MirrorFileHash written = co_await rt::run_blocking(std::move(hash_job));
     if (written.outside) co_return err(std::string(kOutsideMirror));
     if (!written.hash) co_return std::move(written.hash).take_error();
     hash = std::move(written.hash).value();
   }
-  co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, hash);
+  co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, rel, hash);
 
   sync::ClientMessage message = sync::PutFile{t.text("requestId"), path, std::move(content),
                                               base64 ? sync::Encoding::Base64 : sync::Encoding::Utf8,
@@ -69,12 +71,13 @@ rt::Task<Result<Json>> delete_local_file(const Taken& t) {
   auto joined = mirror::safe_join(*root, path);
   if (!joined) co_return std::move(joined).take_error();
   const fs::path target = std::move(joined).value();
+  const mirror::MirrorPath rel = mirror::canonical_mirror_path(path);
 
-  co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, path);
-  (void)t.store().drop_synced_hash(game_id, path);
+  co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, rel);
+  (void)t.store().drop_synced_hash(game_id, rel);
   {
     sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
-    if (Status removed = remove_mirror_entry(*root, path, target); !removed) co_return std::move(removed).take_error();
+    if (Status removed = remove_mirror_entry(*root, rel, target); !removed) co_return std::move(removed).take_error();
   }
 
   sync::ClientMessage message = sync::DeleteFile{t.text("requestId"), path, t.opt_text("expectedHash")};

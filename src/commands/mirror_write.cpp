@@ -61,38 +61,40 @@ rt::Task<Result<Json>> write_local_mirror_file(const Taken& t) {
     co_return std::move(joined).take_error();
   }
   const fs::path target = std::move(joined).value();
+  // The file, its manifest row and its known hash under one name; the event keeps `path`.
+  const mirror::MirrorPath rel = mirror::canonical_mirror_path(path);
   // A folder link inside the mirror must not let the hash check, the kept copy or the
   // write reach a file elsewhere.
-  if (!parent_inside(*root, path)) co_return err(std::string(kOutsideMirror));
+  if (!parent_inside(*root, rel)) co_return err(std::string(kOutsideMirror));
 
   // Every writer of this file waits here; held until the file is in place.
   sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
 
-  co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, content_hash);
+  co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, rel, content_hash);
 
-  auto hash_job = [r = *root, path] { return mirror::hash_mirror_file_blocking(r, path); };
+  auto hash_job = [r = *root, rel] { return mirror::hash_mirror_file_blocking(r, rel); };
   mirror::MirrorFileHash local = co_await rt::run_blocking(std::move(hash_job));
   if (local.outside) co_return err(std::string(kOutsideMirror));
   if (local.hash && *local.hash == content_hash) {
-    (void)store.put_synced_hash(game_id, path, content_hash);
+    (void)store.put_synced_hash(game_id, rel, content_hash);
     co_return write_outcome(false, "hash_match");
   }
 
-  auto last = store.get_synced_hash(game_id, path);
+  auto last = store.get_synced_hash(game_id, rel);
   if (!last) co_return std::move(last).take_error();
 
   std::optional<std::string> cloud = content_hash;
-  auto kept = co_await reconcile::reconcile_one_file(kind, path, target, *last, cloud);
+  auto kept = co_await reconcile::reconcile_one_file(kind, rel, target, *last, cloud);
   if (!kept) co_return std::move(kept).take_error();
   if (*kept) sync::emit_kept_local_copy(t.events(), game_id, path, **kept);
 
   auto bytes = decode_content(t.text("content"), t.text("encoding"));
   if (!bytes) co_return std::move(bytes).take_error();
   // On the blocking pool: the write waits for the disk. It makes the missing folders first.
-  auto write_job = [r = *root, path, b = std::move(bytes).value()] { return write_through_temp(r, path, b); };
+  auto write_job = [r = *root, rel, b = std::move(bytes).value()] { return write_through_temp(r, rel, b); };
   if (Status wrote = co_await rt::run_blocking(std::move(write_job)); !wrote) co_return std::move(wrote).take_error();
 
-  (void)store.put_synced_hash(game_id, path, content_hash);
+  (void)store.put_synced_hash(game_id, rel, content_hash);
   co_return write_outcome(true, nullptr);
 }
 

@@ -41,8 +41,9 @@ rt::Task<Result<Json>> mirror_file_action(const Taken& t) {
   auto joined = mirror::safe_join(*root, path);
   if (!joined) co_return action_result("download", std::nullopt);
   const fs::path target = std::move(joined).value();
+  const mirror::MirrorPath rel = mirror::canonical_mirror_path(path);
 
-  auto hash_job = [r = *root, path] { return mirror::hash_mirror_file_blocking(r, path); };
+  auto hash_job = [r = *root, rel] { return mirror::hash_mirror_file_blocking(r, rel); };
   mirror::MirrorFileHash hashed = co_await rt::run_blocking(std::move(hash_job));
   if (hashed.outside) co_return err(std::string(kOutsideMirror));
   std::optional<std::string> local;
@@ -52,15 +53,15 @@ rt::Task<Result<Json>> mirror_file_action(const Taken& t) {
     local = std::move(hashed.hash).value();
     size = static_cast<std::uint64_t>(hashed.st.st_size);
   }
-  auto last = t.store().get_synced_hash(game_id, path);
+  auto last = t.store().get_synced_hash(game_id, rel);
   if (!last) co_return std::move(last).take_error();
   const std::optional<mirror::EngineKind> kind = co_await t.syncMgr().session_engine_kind(game_id);
   const bool syncable = mirror::is_syncable_path(kind, path);
 
   if (!local) co_return action_result("download", size);
   if (*local == cloud) {
-    co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, path, cloud);
-    if (Status s = t.store().put_synced_hash(game_id, path, cloud); !s) co_return std::move(s).take_error();
+    co_await watcher::record_known_hash(*t.watcherMgr().known_hashes, game_id, rel, cloud);
+    if (Status s = t.store().put_synced_hash(game_id, rel, cloud); !s) co_return std::move(s).take_error();
     co_return action_result("in_sync", size);
   }
   if (!*last || *local == **last) co_return action_result("download", size);
@@ -129,17 +130,18 @@ rt::Task<Result<Json>> delete_local_mirror_file(const Taken& t) {
     co_return std::move(joined).take_error();
   }
   const fs::path target = std::move(joined).value();
-  if (!parent_inside(*root, path)) co_return err(std::string(kOutsideMirror));
+  const mirror::MirrorPath rel = mirror::canonical_mirror_path(path);
+  if (!parent_inside(*root, rel)) co_return err(std::string(kOutsideMirror));
 
   sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
-  auto last = t.store().get_synced_hash(game_id, path);
+  auto last = t.store().get_synced_hash(game_id, rel);
   if (!last) co_return std::move(last).take_error();
-  auto kept = co_await reconcile::reconcile_one_file(kind, path, target, *last, std::nullopt);
+  auto kept = co_await reconcile::reconcile_one_file(kind, rel, target, *last, std::nullopt);
   if (!kept) co_return std::move(kept).take_error();
   if (*kept) sync::emit_kept_local_copy(t.events(), game_id, path, **kept);
-  co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, path);
-  (void)t.store().drop_synced_hash(game_id, path);
-  if (Status removed = remove_mirror_entry(*root, path, target); !removed) co_return std::move(removed).take_error();
+  co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, rel);
+  (void)t.store().drop_synced_hash(game_id, rel);
+  if (Status removed = remove_mirror_entry(*root, rel, target); !removed) co_return std::move(removed).take_error();
   co_return Json(nullptr);
 }
 

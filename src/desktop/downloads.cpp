@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
 
 #include "desktop/policies.hpp"
@@ -19,6 +22,43 @@ bool any_parent_component(std::string_view rest, std::string_view separators) {
     start = i + 1;
   }
   return false;
+}
+
+// The longest file name the folder's file system takes. The folder may not exist yet: its
+// nearest existing ancestor answers.
+std::size_t name_limit(const fs::path& folder) {
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    const long n = ::pathconf(p.c_str(), _PC_NAME_MAX);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (p == p.parent_path()) break;
+  }
+  return 255;
+}
+
+// At most `max` bytes from the start of `s`, never ending inside a UTF-8 character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// Room kept for a " (n)" suffix once a name has to be shortened, so that the numbered
+// names keep the same shortened stem.
+constexpr std::size_t kSuffixRoom = 8;
+
+// stem + suffix + ext, shortened to `limit` bytes by cutting the stem; the extension is
+// kept when it leaves room for at least one byte of the stem, else the whole name is cut.
+std::string fitted_name(std::string_view stem, std::string_view ext, std::string_view suffix, std::size_t limit) {
+  if (stem.size() + suffix.size() + ext.size() <= limit) return std::string(stem) + std::string(suffix) + std::string(ext);
+  const std::size_t room = std::max(kSuffixRoom, suffix.size());
+  std::string whole;
+  if (ext.size() + room >= limit) {
+    whole = std::string(stem) + std::string(ext);
+    stem = whole;
+    ext = {};
+  }
+  return std::string(utf8_prefix(stem, limit - room - ext.size())) + std::string(suffix) + std::string(ext);
 }
 
 }  // namespace
@@ -66,14 +106,16 @@ fs::path safe_download_destination(const fs::path& folder, std::string_view sugg
     if (c != '\0') name.push_back(c);
   if (name.empty() || name == "." || name == "..") name = "download";
 
-  fs::path candidate = folder / name;
   const std::string stem = fs::path(name).stem().string();
   const std::string ext = fs::path(name).extension().string();
+  // A name the file system cannot hold would fail the download.
+  const std::size_t limit = name_limit(folder);
+  fs::path candidate = folder / fitted_name(stem, ext, "", limit);
   for (unsigned n = 1;; ++n) {
     std::error_code ec;
     // A dangling link counts as taken: saving through it would write elsewhere.
     if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    candidate = folder / fitted_name(stem, ext, " (" + std::to_string(n) + ")", limit);
   }
 }
 

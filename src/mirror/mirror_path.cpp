@@ -28,6 +28,20 @@ constexpr std::array<std::string_view, 30> kReservedNames = {
 
 constexpr std::string_view kForbidden = "<>:\"|?*\\";
 
+// Calls `f` with each name of a mirror path, its "/"-separated pieces without the empty
+// ones and ".", until `f` answers false.
+template <class F>
+void for_each_name(std::string_view rel, F&& f) {
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string_view piece = rel.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (!f(piece)) return;
+  }
+}
+
 }  // namespace
 
 Status validate_segment(std::string_view seg) {
@@ -66,20 +80,27 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
     }
     return err(unsupported_quoted(rel, "has a backslash, which Windows treats as a separator"));
   }
+  Status names_ok;
+  for_each_name(rel, [&](std::string_view name) {
+    names_ok = validate_segment(name);
+    return names_ok.ok();
+  });
+  if (!names_ok) return std::move(names_ok).take_error();
   // Joined as text and appended once: appending name by name costs the square of the depth.
-  std::string names;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const std::size_t end = std::min(rel.find('/', start), rel.size());
-    const std::string_view piece = rel.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (auto ok = validate_segment(piece); !ok) return std::move(ok).take_error();
-    if (!names.empty()) names += '/';
-    names += piece;
-  }
+  MirrorPath names = canonical_mirror_path(rel);
   if (names.empty()) return err("empty path");
   return root / std::filesystem::path(std::move(names));
+}
+
+MirrorPath canonical_mirror_path(std::string_view rel) {
+  MirrorPath names;
+  names.reserve(rel.size());
+  for_each_name(rel, [&](std::string_view name) {
+    if (!names.empty()) names += '/';
+    names += name;
+    return true;
+  });
+  return names;
 }
 
 std::string quote_name(std::string_view name) {

@@ -18,6 +18,11 @@ inline constexpr std::string_view kUnsupportedName = "unsupported_name";
 // The root followed by the path's names; lexical, nothing is looked up on disk.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view rel);
 
+// The one form a file is written and recorded under (the manifest, the known hashes): the
+// names safe_join appends, joined with "/", so "a//b/./c.gd" and "a/b/c.gd" name one file.
+// Lexical, and nothing is checked; events and messages keep the text the peer gave.
+MirrorPath canonical_mirror_path(std::string_view rel);
+
 // One file or folder name against the Windows naming rules.
 Status validate_segment(std::string_view segment);
 

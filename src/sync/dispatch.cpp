@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "mirror/mirror_path.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/download.hpp"
 #include "sync/events.hpp"
@@ -42,10 +43,12 @@ void dispatch_server_message(EventSink& app, const SessionSharedRef& shared, Ser
           if constexpr (std::is_same_v<M, SnapshotComplete>) {
             (void)store->mark_synced_now(game_id);
           } else if constexpr (std::is_same_v<M, Ack>) {
+            // The row is the file's, whichever spelling of its path the message carries.
+            const mirror::MirrorPath rel = mirror::canonical_mirror_path(m.path);
             if (m.new_hash)
-              (void)store->put_synced_hash(game_id, m.path, *m.new_hash);
+              (void)store->put_synced_hash(game_id, rel, *m.new_hash);
             else
-              (void)store->drop_synced_hash(game_id, m.path);
+              (void)store->drop_synced_hash(game_id, rel);
           }
           emit_envelope(app, game_id, type, m);
         }

@@ -281,13 +281,14 @@ class Download {
   SessionSharedRef shared_;
   std::shared_ptr<store::StateStore> store_;
   FileRef ref_;
+  mirror::MirrorPath rel_;  // what the file is recorded under; events keep ref_.path
   net::HttpSettings settings_;
   const std::string game_id_;
 };
 
 rt::Task<Status> Download::keep_local_edit(const std::filesystem::path& target,
                                            const std::optional<std::string>& last) {
-  auto kept = co_await reconcile::reconcile_one_file(shared_->engine_kind, ref_.path, target, last,
+  auto kept = co_await reconcile::reconcile_one_file(shared_->engine_kind, rel_, target, last,
                                                       ref_.content_hash);
   if (!kept) co_return std::move(kept).take_error();
   if (*kept) emit_kept_local_copy(app_, game_id_, ref_.path, **kept);
@@ -300,6 +301,7 @@ rt::Task<Outcome> Download::run() {
   auto joined = mirror::safe_join(shared_->local_root, ref_.path);
   if (!joined) co_return fail(joined.error(), false);
   const std::filesystem::path target = std::move(joined).value();
+  rel_ = mirror::canonical_mirror_path(ref_.path);
 
   // Every writer of this path waits here; held until the file is in place.
   PathLocks::Guard path_lock = co_await PathLocks::process().lock(target);
@@ -307,14 +309,14 @@ rt::Task<Outcome> Download::run() {
   if (regular_file_at(target)) {
     auto h = co_await mirror::hash_file(target);
     if (h && *h == ref_.content_hash) {
-      co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, ref_.path, ref_.content_hash);
-      (void)store_->put_synced_hash(game_id_, ref_.path, ref_.content_hash);
+      co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, rel_, ref_.content_hash);
+      (void)store_->put_synced_hash(game_id_, rel_, ref_.content_hash);
       co_return Outcome{true, {}, false};
     }
   }
 
   std::optional<std::string> last;
-  if (auto s = store_->get_synced_hash(game_id_, ref_.path); s.ok()) last = *s;
+  if (auto s = store_->get_synced_hash(game_id_, rel_); s.ok()) last = *s;
 
   const Fingerprint reconciled = fingerprint(target);
   if (Status kept = co_await keep_local_edit(target, last); !kept) co_return fail(kept.error(), false);
@@ -433,8 +435,8 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   Status renamed = co_await blocking(std::move(rename_tmp));
   if (!renamed) co_return fail("rename failed: " + renamed.error(), true);
 
-  co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, ref_.path, ref_.content_hash);
-  (void)store_->put_synced_hash(game_id_, ref_.path, ref_.content_hash);
+  co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, rel_, ref_.content_hash);
+  (void)store_->put_synced_hash(game_id_, rel_, ref_.content_hash);
   log::info(kSyncTarget,
             "[sync] file_ref download ok path=" + ref_.path + " bytes=" + std::to_string(bytes) + " game=" + game_id_);
   co_return Outcome{true, {}, true};

@@ -189,10 +189,10 @@ rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, Sync
   if (!put) co_return err("bad upload response: " + put.error());
   std::string new_hash = std::move(put->new_hash);
 
-  co_await watcher::record_known_hash(*shared->known_hashes, game_id, path, new_hash);
+  co_await watcher::record_known_hash(*shared->known_hashes, game_id, mirror::canonical_mirror_path(path), new_hash);
   log::info(kSyncTarget, "[sync] raw upload ok path=" + path + " hash=" + std::string(first_chars(new_hash, 12)) +
                              " game=" + shared->game_id);
-  (void)store.put_synced_hash(game_id, path, new_hash);
+  (void)store.put_synced_hash(game_id, mirror::canonical_mirror_path(path), new_hash);
   co_return new_hash;
 }
 

@@ -135,6 +135,19 @@ TEST(RestartProcess, ExitFromThePageEndsWithItsCodeAfterTheExitHooksRan) {
   EXPECT_TRUE(next.ready()) << next.process().all_stderr();
 }
 
+// The low 8 bits of 256 and -256 are 0: such codes must not end as success.
+TEST(RestartProcess, ExitWithACodeOutsideZeroTo255EndsAs255) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  for (int code : {256, -256}) {
+    Home home;
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    app.process().write_stdin(json::array({"plugin:process|exit", {{"code", code}}}).dump() + "\n");
+    EXPECT_EQ(app.process().wait(30s), 255) << code << "\n" << app.process().all_stderr();
+  }
+}
+
 // The program runs from a folder of its own, so that the install replaces that copy.
 fs::path own_copy_of_the_program(const fs::path& folder) {
   const fs::path program = folder / "velmor";

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <string>
 
 #include "desktop/policies.hpp"
 #include "desktop_fixture.hpp"
@@ -97,6 +98,67 @@ TEST(DownloadDestination, AServerChosenNameStaysInTheFolderAndOverwritesNothing)
   velmor::testing::write_file(dl / "archive.tar.gz", "old");
   EXPECT_EQ(safe_download_destination(dl.path(), "archive.tar.gz"), dl / "archive.tar (1).gz");
   EXPECT_EQ(velmor::testing::read_file(dl / "report.pdf"), "old");
+}
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A name longer than the file system takes (255 bytes here) is shortened so that the
+// download can be saved, and so can the numbered names that follow it.
+TEST(DownloadDestination, ANameTooLongForTheFileSystemIsShortenedToOneThatCanBeSaved) {
+  velmor::testing::TempDir dl;
+  std::string e_acute;
+  for (int i = 0; i < 150; ++i) e_acute += "\xC3\xA9";
+  struct Case {
+    std::string suggested;
+    std::string ext;  // kept after the " (n)"; empty when it could not fit
+  };
+  const Case cases[] = {
+      {std::string(296, 'a') + ".pdf", ".pdf"},
+      {e_acute + ".txt", ".txt"},  // the cut falls inside a character
+      {"x" + e_acute + ".txt", ".txt"},
+      {"a." + std::string(300, 'b'), ""},
+      {std::string(300, 'c'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggested.substr(0, 8));
+    std::string stem;
+    for (int n = 0; n < 3; ++n) {
+      const fs::path dest = safe_download_destination(dl.path(), c.suggested);
+      const std::string name = dest.filename().string();
+      EXPECT_EQ(dest.parent_path(), dl.path());
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_TRUE(valid_utf8(name)) << name;
+      const std::string suffix = n == 0 ? "" : " (" + std::to_string(n) + ")";
+      ASSERT_TRUE(name.ends_with(suffix + c.ext)) << name;
+      // The numbered names keep the first one's shortened stem.
+      if (n == 0) stem = name.substr(0, name.size() - c.ext.size());
+      EXPECT_EQ(name, stem + suffix + c.ext);
+      // The download is saved there.
+      std::ofstream out(dest);
+      ASSERT_TRUE(out.good()) << name;
+      out << "saved";
+      out.close();
+      EXPECT_EQ(velmor::testing::read_file(dest), "saved");
+    }
+  }
+  // A name the file system takes stays whole.
+  const std::string fits = std::string(251, 'f') + ".pdf";
+  EXPECT_EQ(safe_download_destination(dl.path(), fits), dl / fits);
+  // In a folder still to be made, the limit is its nearest existing ancestor's.
+  const fs::path later = safe_download_destination(dl / "not" / "yet", std::string(300, 'd') + ".zip");
+  EXPECT_LE(later.filename().string().size(), 255u);
+  EXPECT_TRUE(later.filename().string().ends_with(".zip"));
 }
 
 }  // namespace

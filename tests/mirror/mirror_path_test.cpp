@@ -121,16 +121,23 @@ TEST(MirrorPath, RefusalsInOrderWithTheirTexts) {
 }
 
 TEST(MirrorPath, SafeJoinAppendsTheNamesToTheRoot) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c.gd", "/root/a/b/c.gd"},
-      {"./x.gd", "/root/x.gd"},
-      {"a/", "/root/a"},
-      {"\xC3\xA9/d\x7f", "/root/\xC3\xA9/d\x7f"},
+  struct Case {
+    const char* rel;
+    const char* joined;
+    const char* canonical;  // the one name the file is recorded under
+  } cases[] = {
+      {"a//b/./c.gd", "/root/a/b/c.gd", "a/b/c.gd"},
+      {"./x.gd", "/root/x.gd", "x.gd"},
+      {"a/", "/root/a", "a"},
+      {"a/b.gd", "/root/a/b.gd", "a/b.gd"},
+      {"./.a/./b/.", "/root/.a/b", ".a/b"},
+      {"\xC3\xA9/d\x7f", "/root/\xC3\xA9/d\x7f", "\xC3\xA9/d\x7f"},
   };
-  for (const auto& [rel, expected] : cases) {
-    auto r = safe_join("/root", rel);
-    ASSERT_TRUE(r) << rel << ": " << r.error();
-    EXPECT_EQ(r->native(), expected);
+  for (const Case& c : cases) {
+    auto r = safe_join("/root", c.rel);
+    ASSERT_TRUE(r) << c.rel << ": " << r.error();
+    EXPECT_EQ(r->native(), c.joined);
+    EXPECT_EQ(canonical_mirror_path(c.rel), c.canonical) << c.rel;
   }
 }
 

@@ -114,6 +114,18 @@ TEST_F(DispatchTest, AckStoresOrDropsTheManifestHashBeforeItsEvent) {
   EXPECT_EQ(*store_->get_synced_hash("42", "a.txt"), std::nullopt);
 }
 
+TEST_F(DispatchTest, AnAckForAPathWithDotSegmentsKeepsTheFilesOneRow) {
+  dispatch(Ack{"r1", "./a.txt", "H1"});
+  auto seen = sink_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, R"({"game_id":"42","payload":{"request_id":"r1","path":"./a.txt","new_hash":"H1"}})");
+  EXPECT_EQ(seen[0].manifest_hash, "H1");
+  EXPECT_EQ(*store_->count_synced_files("42"), 1);
+  dispatch(Ack{"r2", "a.txt", "H2"});
+  dispatch(Ack{"r3", ".//a.txt", std::nullopt});
+  EXPECT_EQ(*store_->count_synced_files("42"), 0);
+}
+
 TEST_F(DispatchTest, EveryOtherMessageBecomesTheEventOfItsType) {
   struct Case {
     std::string frame;

@@ -377,6 +377,26 @@ TEST_F(DataPlaneTest, LargeTlsDownloadIsWholeAndAnUnknownCaWritesNothing) {
 
 // ---- raw upload ---------------------------------------------------------------------
 
+// The server may spell a path with "." or empty segments: the file and its records take
+// the plain form the watcher and the next pass use, the event keeps the server's text.
+TEST_F(DataPlaneTest, APathWithDotSegmentsIsRecordedWhereTheFileIsWritten) {
+  server_.route("GET", "/api/files/blob", Reply::pattern(1000));
+  const std::string content = testing::fake::pattern_bytes(0, 1000);
+  download(ref("d/./e.bin", content));
+  EXPECT_EQ(read_file(dir_ / "d/e.bin"), content);
+  EXPECT_EQ(synced("d/e.bin"), mirror::sha256_hex(content));
+  EXPECT_EQ(known("d/e.bin"), mirror::sha256_hex(content));
+  EXPECT_FALSE(synced("d/./e.bin"));
+  // Already in place under another spelling: confirmed under the plain one.
+  download(ref("d//e.bin", content));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  ASSERT_EQ(mirrored().size(), 2u);
+  EXPECT_NE(mirrored()[0].payload.find("\"path\":\"d/./e.bin\""), std::string::npos) << mirrored()[0].payload;
+  EXPECT_NE(mirrored()[1].payload.find("\"path\":\"d//e.bin\""), std::string::npos) << mirrored()[1].payload;
+  EXPECT_FALSE(synced("d//e.bin"));
+  EXPECT_EQ(*store_->count_synced_files("42"), 1);
+}
+
 class RawUploadTest : public DataPlaneTest {
  protected:
   void SetUp() override {

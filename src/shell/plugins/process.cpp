@@ -1,5 +1,6 @@
 // The process group: exit with a code, or restart the program file read at start-up with
-// the same arguments. Both end through the main loop, so the exit hooks run first.
+// the same arguments. Both end through the main loop, so the exit hooks run first. A
+// non-zero code never ends as success.
 #include <climits>
 #include <cmath>
 
@@ -25,6 +26,10 @@ class ProcessComponent final : public Component {
   }
 };
 
+// The system keeps only the low 8 bits of an exit status, so 256 would end as success: a
+// code outside 0-255 ends as 255.
+int exit_status(int code) { return code >= 0 && code <= 255 ? code : 255; }
+
 }  // namespace
 
 std::unique_ptr<Component> process_component() { return std::make_unique<ProcessComponent>(); }
@@ -41,7 +46,7 @@ bool process_commands(const PluginCall& call) {
     if (!code) return true;
     if (*code < INT_MIN || *code > INT_MAX || std::trunc(*code) != *code) return call.invalid("code"), true;
     call.ok(nullptr);
-    call.app.request_exit(int(*code));
+    call.app.request_exit(exit_status(int(*code)));
     return true;
   }
   if (call.command == "restart") {

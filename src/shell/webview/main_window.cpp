@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/webview/asset_scheme.hpp"
+#include "shell/webview/bridge_args.hpp"
 #include "shell/webview/bridge_scripts.hpp"
 
 namespace velmor::shell {
@@ -436,8 +437,12 @@ void GtkMainWindow::dispatch_call(JSCValue* message, const Responder& respond) {
   request.origin = string_property(message, "origin");
   request.url = string_property(message, "url");
   request.main_frame = bool_property(message, "top");
-  request.args = nlohmann::json::parse(string_property(message, "args"), nullptr, false);
-  if (request.args.is_discarded()) request.args = nlohmann::json::object();
+  auto args = parse_bridge_args(string_property(message, "args"));
+  if (!args) {
+    respond.reject(args.error());
+    return;
+  }
+  request.args = std::move(args).value();
 
   const context::CallOrigin origin{request.origin == kAppOrigin, request.url};
   if (!services_.access) {

@@ -178,5 +178,40 @@ TEST(PageCommands, EveryGrantedKeyIsAnsweredOrRefusedAsNotAvailable) {
   EXPECT_EQ(refusal, "invalid args `code` for command `exit`");
 }
 
+TEST(PageCommands, ShellOpenOfASixtyThousandCharacterLinkIsAnswered) {
+  const std::size_t before = env().opener->launches().size();
+  const json answer = testing::page_value(
+      env().window->web_view(),
+      "try { return { ok: await window.__VELMOR__.invoke('plugin:shell|open',"
+      " { path: 'https://a.example/' + 'x'.repeat(60000) }) }; } catch (e) { return { err: String(e) }; }");
+  EXPECT_EQ(answer, json({{"ok", nullptr}}));
+  ASSERT_TRUE(env().opener->wait_for_launches(before + 1));
+  const auto launches = env().opener->launches();
+  EXPECT_EQ(launches.back(), std::vector<std::string>{"https://a.example/" + std::string(60000, 'x')});
+}
+
+// The page nests `depth` arrays in one argument; the arguments object is one level more.
+json invoke_nested(const std::string& cmd, const std::string& key, int depth) {
+  return testing::page_value(env().window->web_view(),
+                             "let v = 0; for (let i = 0; i < args.depth; ++i) v = [v];"
+                             " const a = { event: 'x' }; a[args.key] = v;"
+                             " try { return { ok: await window.__VELMOR__.invoke(args.cmd, a) }; }"
+                             " catch (e) { return { err: String(e) }; }",
+                             json{{"cmd", cmd}, {"key", key}, {"depth", depth}});
+}
+
+TEST(PageCommands, ArgumentsNestedDeeperThanTheBoundAreRefusedBeforeAnyCommandRuns) {
+  const json refused = {{"err", "the arguments are nested deeper than 512 levels"}};
+  EXPECT_EQ(invoke_nested("plugin:event|emit", "payload", 511), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke_nested("plugin:event|emit", "payload", 512), refused);
+  EXPECT_EQ(invoke_nested("plugin:event|emit", "payload", 20000), refused);
+  const std::size_t before = env().opener->launches().size();
+  EXPECT_EQ(invoke_nested("plugin:shell|open", "with", 20000), refused);
+  EXPECT_EQ(invoke_nested("mirror_file_action", "gameId", 20000), refused);
+  // The bridge still answers.
+  EXPECT_EQ(invoke("plugin:app|version"), json({{"ok", "1.1.338"}}));
+  EXPECT_EQ(env().opener->launches().size(), before);
+}
+
 }  // namespace
 }  // namespace velmor::shell::plugins

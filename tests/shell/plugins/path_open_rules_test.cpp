@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "shell/plugins/open_rule.hpp"
 #include "shell/plugins/path_rules.hpp"
 
@@ -28,6 +30,44 @@ TEST(OpenRule, WebMailAndPhoneAddressesOnlyCaseSensitively) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(shell_open_allowed(c.target), c.allowed) << c.target;
+}
+
+// One word character and one more character after the scheme, however long the text.
+TEST(OpenRule, AWordCharacterAndOneMoreAfterTheSchemeAtAnyLength) {
+  const std::string long_tail(60000, 'x');
+  struct Case {
+    std::string target;
+    bool allowed;
+  } cases[] = {
+      {"https://a", false},
+      {"https://ab", true},
+      {"https://a.", true},
+      {"https://a/", true},
+      {"http://_x", true},
+      {"tel:1+", true},
+      {"mailto:a@", true},
+      {"tel:1", false},
+      {"mailto:a", false},
+      {"https:///ab", false},
+      {"https://.ab", false},
+      {"https://\xC3\xA9t\xC3\xA9", false},  // a letter outside ASCII is no word character
+      {"https://a\xC3\xA9", true},             // but any character may follow the first
+      {"https://a.example/" + long_tail, true},
+      {"https://" + long_tail, true},
+      {"ftp://a.example/" + long_tail, false},
+      {"https://a" + std::string(60000, '\n'), false},
+      {"https://a\rb", false},
+      {"https://ab\nc", false},
+      {"https://ab\tc", false},
+      {"https://ab\x7f", false},
+      {std::string("https://ab\0c", 12), false},
+      {"Https://ab", false},
+      {"https://Ab", true},
+      {"TEL:12", false},
+      {"mailTo:a@b", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(shell_open_allowed(c.target), c.allowed) << c.target.substr(0, 40) << " (" << c.target.size() << " bytes)";
 }
 
 TEST(PathRules, NamesPartsAndNormalForms) {
