@@ -52,7 +52,7 @@ Result<std::filesystem::path> instance_folder(std::string_view id);
 // The same check on any folder.
 Status check_private_folder(const std::filesystem::path& dir);
 
-// Reads frames from a byte stream as they arrive.
+// Reads frames from a byte stream as they arrive, in time linear in the bytes fed.
 class FrameReader {
  public:
   // Appends bytes; false once a header announces more than kMaxFrameBytes (the stream is
@@ -60,9 +60,12 @@ class FrameReader {
   bool feed(std::string_view bytes);
   std::optional<Frame> next();
   bool refused() const { return refused_; }
+  // Bytes fed and not yet taken by next().
+  std::size_t buffered() const;
 
  private:
   std::string buffer_;
+  std::size_t start_ = 0;  // where the next frame begins in buffer_
   bool refused_ = false;
 };
 
