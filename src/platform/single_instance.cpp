@@ -199,8 +199,6 @@ std::optional<Frame> FrameReader::next() {
   return f;
 }
 
-std::size_t FrameReader::buffered() const { return buffer_.size() - start_; }
-
 std::string encode_frame(std::uint32_t code, std::string_view bytes) {
   std::string out;
   put_u32(out, code);

@@ -60,8 +60,6 @@ class FrameReader {
   bool feed(std::string_view bytes);
   std::optional<Frame> next();
   bool refused() const { return refused_; }
-  // Bytes fed and not yet taken by next().
-  std::size_t buffered() const;
 
  private:
   std::string buffer_;
