@@ -163,26 +163,39 @@ Result<fs::path> instance_folder(std::string_view id) {
 
 bool FrameReader::feed(std::string_view bytes) {
   if (refused_) return false;
+  // What next() has taken goes once it is half the buffer, so each byte moves a bounded
+  // number of times however small the frames are.
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
   buffer_.append(bytes);
-  if (buffer_.size() >= 8 && get_u32(buffer_.data() + 4) > kMaxFrameBytes) {
+  if (buffer_.size() - start_ >= 8 && get_u32(buffer_.data() + start_ + 4) > kMaxFrameBytes) {
     refused_ = true;
     buffer_.clear();
+    start_ = 0;
   }
   return !refused_;
 }
 
 std::optional<Frame> FrameReader::next() {
-  if (refused_ || buffer_.size() < 8) return std::nullopt;
-  const std::uint32_t length = get_u32(buffer_.data() + 4);
+  const std::size_t left = buffer_.size() - start_;
+  if (refused_ || left < 8) return std::nullopt;
+  const char* at = buffer_.data() + start_;
+  const std::uint32_t length = get_u32(at + 4);
   if (length > kMaxFrameBytes) {
     refused_ = true;
     return std::nullopt;
   }
-  if (buffer_.size() < 8 + std::size_t(length)) return std::nullopt;
-  Frame f{get_u32(buffer_.data()), buffer_.substr(8, length)};
-  buffer_.erase(0, 8 + std::size_t(length));
+  if (left < 8 + std::size_t(length)) return std::nullopt;
+  Frame f{get_u32(at), std::string(at + 8, length)};
+  start_ += 8 + std::size_t(length);
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
   // The next header may already be here and announce too much.
-  if (buffer_.size() >= 8 && get_u32(buffer_.data() + 4) > kMaxFrameBytes) refused_ = true;
+  if (buffer_.size() - start_ >= 8 && get_u32(buffer_.data() + start_ + 4) > kMaxFrameBytes) refused_ = true;
   return f;
 }
 

@@ -52,7 +52,7 @@ Result<std::filesystem::path> instance_folder(std::string_view id);
 // The same check on any folder.
 Status check_private_folder(const std::filesystem::path& dir);
 
-// Reads frames from a byte stream as they arrive.
+// Reads frames from a byte stream as they arrive, in time linear in the bytes fed.
 class FrameReader {
  public:
   // Appends bytes; false once a header announces more than kMaxFrameBytes (the stream is
@@ -63,6 +63,7 @@ class FrameReader {
 
  private:
   std::string buffer_;
+  std::size_t start_ = 0;  // where the next frame begins in buffer_
   bool refused_ = false;
 };
 

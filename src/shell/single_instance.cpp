@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "log/log.hpp"
 #include "platform/single_instance.hpp"
+#include "runtime/timing.hpp"
 #include "shell/components.hpp"
 #include "shell/labelled_window.hpp"
 #include "shell/main_thread.hpp"
@@ -44,19 +46,46 @@ constexpr const char* kTarget = "velmor::single_instance";
   std::_Exit(0);
 }
 
+// The instance socket is served below the window's own work (drawing, input, the page's
+// messages): a busy or hostile peer slows forwarding down, never the window. Each turn of
+// the loop reads a bounded piece from a connection, and a connection whose answers wait
+// for its peer reads nothing more until they are written.
+constexpr int kPriority = G_PRIORITY_DEFAULT_IDLE;
+constexpr std::size_t kMaxConnections = 32;
+constexpr int kAcceptsPerTurn = 8;
+constexpr std::size_t kReadPerTurn = 16 * 1024;
+// A failed accept (no file descriptors left) is tried again after this.
+constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
+// A peer that reads none of its pending answers for this long loses its connection.
+constexpr auto kAnswerBound = std::chrono::milliseconds(10000);
+
+guint add_watch(int fd, GIOCondition condition, GUnixFDSourceFunc f, gpointer data) {
+  return g_unix_fd_add_full(kPriority, fd, condition, f, data, nullptr);
+}
+
+guint add_timeout(std::chrono::milliseconds bound, GSourceFunc f, gpointer data) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::scaled(bound)).count();
+  return g_timeout_add_full(kPriority, guint(std::max<long long>(ms, 1)), f, data, nullptr);
+}
+
+void remove_source(guint& id) {
+  if (id) g_source_remove(id);
+  id = 0;
+}
+
 class Listener {
  public:
   Listener(Application& app, SingleInstanceCallback callback, InstanceClaim claim)
       : app_(app), callback_(std::move(callback)), claim_(std::move(claim)) {
-    accept_source_ = g_unix_fd_add(claim_.listen_fd(), G_IO_IN, &Listener::on_accept, this);
+    watch_accept();
   }
   ~Listener() { release(); }
 
   void release() {
     for (auto& c : connections_) drop(c);
     connections_.clear();
-    if (accept_source_) g_source_remove(accept_source_);
-    accept_source_ = 0;
+    remove_source(accept_source_);
+    remove_source(pause_source_);
     claim_.release();
   }
 
@@ -65,48 +94,146 @@ class Listener {
     Listener* owner = nullptr;
     int fd = -1;
     guint source = 0;
+    GIOCondition watching = GIOCondition(0);
+    guint stall_timer = 0;
     platform::FrameReader reader;
+    std::string out;  // answers not yet written
+    bool ended = false;  // the peer sent all it will
   };
+
+  void watch_accept() {
+    if (accept_source_ || pause_source_ || claim_.listen_fd() < 0) return;
+    accept_source_ = add_watch(claim_.listen_fd(), G_IO_IN, &Listener::on_accept, this);
+  }
 
   static gboolean on_accept(gint fd, GIOCondition, gpointer self_ptr) {
     auto* self = static_cast<Listener*>(self_ptr);
-    for (;;) {
-      auto peer = platform::accept_peer(fd);
-      if (!peer) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) log::warn(kTarget, peer.error());
-        break;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      if (self->connections_.size() >= kMaxConnections) {
+        // Taken up again when a connection closes; the rest wait in the backlog.
+        self->accept_source_ = 0;
+        return G_SOURCE_REMOVE;
       }
-      Connection& c = self->connections_.emplace_back();
-      c.owner = self;
-      c.fd = *peer;
-      c.source = g_unix_fd_add(c.fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &Listener::on_readable, &c);
+      auto peer = platform::accept_peer(fd);
+      if (peer) {
+        self->accept_paused_ = false;
+        self->open(*peer);
+        continue;
+      }
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EACCES) {
+        log::warn(kTarget, "[single-instance] " + peer.error());
+        continue;
+      }
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      // Out of descriptors or memory: the peer stays queued and the socket stays ready, so
+      // trying again at once would only spin.
+      if (!self->accept_paused_)
+        log::warn(kTarget, "[single-instance] not taking launches for a while: " + peer.error());
+      self->accept_paused_ = true;
+      self->accept_source_ = 0;
+      self->pause_source_ = add_timeout(kAcceptPause, &Listener::on_pause_over, self);
+      return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_readable(gint fd, GIOCondition, gpointer conn_ptr) {
+  static gboolean on_pause_over(gpointer self_ptr) {
+    auto* self = static_cast<Listener*>(self_ptr);
+    self->pause_source_ = 0;
+    self->watch_accept();
+    return G_SOURCE_REMOVE;
+  }
+
+  void open(int fd) {
+    Connection& c = connections_.emplace_back();
+    c.owner = this;
+    c.fd = fd;
+    watch(c, G_IO_IN);
+  }
+
+  static void watch(Connection& c, GIOCondition events) {
+    const auto condition = GIOCondition(events | G_IO_HUP | G_IO_ERR);
+    if (c.source && c.watching == condition) return;
+    remove_source(c.source);
+    c.watching = condition;
+    c.source = add_watch(c.fd, condition, &Listener::on_ready, &c);
+  }
+
+  static gboolean on_ready(gint, GIOCondition, gpointer conn_ptr) {
     auto* c = static_cast<Connection*>(conn_ptr);
     Listener* self = c->owner;
-    char buf[64 * 1024];
-    bool open = true;
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        if (!c->reader.feed(std::string_view(buf, std::size_t(n)))) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      break;
-    }
-    while (auto frame = c->reader.next()) self->handle(*c, *frame);
-    if (!open || c->reader.refused()) {
-      // Keep the source's own removal to GLib: returning REMOVE drops it.
+    const guint me = c->source;
+    const bool open = self->serve(*c);
+    // serve() may have moved the watch to another source or closed the connection.
+    if (!open) {
       c->source = 0;
       self->close(c);
       return G_SOURCE_REMOVE;
     }
+    if (c->source != me) return G_SOURCE_REMOVE;
     return G_SOURCE_CONTINUE;
+  }
+
+  // One turn of a connection; false when it is to be closed.
+  bool serve(Connection& c) {
+    if (!c.out.empty()) {
+      if (!flush(c)) return false;
+      if (!c.out.empty()) return true;
+      if (c.ended) return false;
+    } else {
+      char buf[kReadPerTurn];
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (!c.reader.feed(std::string_view(buf, std::size_t(n)))) {
+          (void)flush(c);
+          return false;
+        }
+      } else if (n == 0) {
+        c.ended = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+      while (auto frame = c.reader.next()) handle(c, *frame);
+      if (c.reader.refused()) {
+        (void)flush(c);
+        return false;
+      }
+      if (!c.out.empty() && !flush(c)) return false;
+      if (c.ended && c.out.empty()) return false;
+    }
+    watch(c, c.out.empty() ? G_IO_IN : G_IO_OUT);
+    return true;
+  }
+
+  // Writes what the socket takes now; false when the peer is gone. While answers wait,
+  // the stall timer runs; each byte taken starts it again.
+  bool flush(Connection& c) {
+    std::size_t sent = 0;
+    while (sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += std::size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return false;
+    }
+    c.out.erase(0, sent);
+    if (sent > 0 || c.out.empty()) remove_source(c.stall_timer);
+    if (!c.out.empty() && !c.stall_timer) c.stall_timer = add_timeout(kAnswerBound, &Listener::on_stalled, &c);
+    return true;
+  }
+
+  static gboolean on_stalled(gpointer conn_ptr) {
+    auto* c = static_cast<Connection*>(conn_ptr);
+    c->stall_timer = 0;
+    log::warn(kTarget, "[single-instance] closed a connection whose peer read none of its answers for " +
+                           std::to_string(kAnswerBound.count() / 1000) + " s");
+    c->owner->close(c);
+    return G_SOURCE_REMOVE;
   }
 
   void handle(Connection& c, const platform::Frame& frame) {
@@ -123,13 +250,12 @@ class Listener {
     } else {
       answer = platform::kAnswerUnknown;
     }
-    const std::string bytes = platform::encode_answer(answer);
-    (void)::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    c.out += platform::encode_answer(answer);
   }
 
   static void drop(Connection& c) {
-    if (c.source) g_source_remove(c.source);
-    c.source = 0;
+    remove_source(c.source);
+    remove_source(c.stall_timer);
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
   }
@@ -137,12 +263,15 @@ class Listener {
   void close(Connection* c) {
     drop(*c);
     connections_.remove_if([c](const Connection& x) { return &x == c; });
+    watch_accept();
   }
 
   Application& app_;
   SingleInstanceCallback callback_;
   InstanceClaim claim_;
   guint accept_source_ = 0;
+  guint pause_source_ = 0;
+  bool accept_paused_ = false;
   std::list<Connection> connections_;
   std::string token_;
 };

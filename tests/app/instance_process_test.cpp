@@ -1,11 +1,14 @@
 // One instance per user, with real processes on a private desktop: a later launch hands
 // its command line to the running instance, whose page and window show what it did.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -154,6 +158,181 @@ TEST(InstanceProcess, RawFramesAreAnsweredByTheirCodeAndOthersAreKeptOut) {
   EXPECT_EQ(first.invoke("plugin:deep-link|get_current"), R"(probe answer ok ["velmor://bar/1"])");
 }
 
+// An invoke from the page, answered within `bound`.
+std::optional<std::string> answer_within(RunningInstance& app, const std::string& command,
+                                         std::chrono::milliseconds bound) {
+  app.process().write_stdin(json::array({command, json::object()}).dump() + "\n");
+  return app.process().next_stdout_line(bound);
+}
+
+// Frames of a code the instance does not know, each answered with 1.
+std::string unknown_frames(std::size_t n) {
+  std::string one = platform::encode_frame(0, "");
+  std::string all;
+  all.reserve(one.size() * n);
+  for (std::size_t i = 0; i < n; ++i) all += one;
+  return all;
+}
+
+// How many of the 4-byte answers in `got` are `answer`.
+std::size_t answers_of(const std::string& got, std::uint32_t answer) {
+  const std::string want = platform::encode_answer(answer);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 4 <= got.size(); i += 4) n += got.compare(i, 4, want) == 0;
+  return n;
+}
+
+// A peer that writes `bytes` and reads answers only while its writes cannot go on; the
+// answers it got (4 bytes each), or none when the connection broke or `bound` ran out.
+std::optional<std::string> write_then_read(int fd, const std::string& bytes, std::size_t answers,
+                                           std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string got;
+  std::size_t sent = 0;
+  while (got.size() < answers * 4) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, short(sent < bytes.size() ? POLLOUT | POLLIN : POLLIN), 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return std::nullopt;
+      if (n > 0) sent += std::size_t(n);
+      continue;
+    }
+    char buf[64 * 1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return got;
+    if (n > 0) got.append(buf, std::size_t(n));
+  }
+  return got;
+}
+
+TEST(InstanceProcess, WhileMegabytesOfEmptyFramesArriveThePageAnswersAndEveryFrameIsAnswered) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  RunningInstance first(desk, home);
+  ASSERT_TRUE(first.ready()) << first.process().all_stderr();
+
+  const std::size_t frames = 4 * 1024 * 1024 / 8;
+  const std::string flood = unknown_frames(frames);
+  int fd = connect_to(home.socket());
+  ASSERT_GE(fd, 0);
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&] {
+    pollfd p{fd, POLLOUT, 0};
+    while (sent < flood.size() && ::poll(&p, 1, 60000) > 0) {
+      const ssize_t n = ::send(fd, flood.data() + sent, std::min<std::size_t>(flood.size() - sent, 64 * 1024),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return;
+      if (n > 0) sent += std::size_t(n);
+    }
+  });
+  std::string answers;
+  std::thread reader([&] {
+    char buf[64 * 1024];
+    pollfd p{fd, POLLIN, 0};
+    while (answers.size() < frames * 4 && ::poll(&p, 1, 60000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      answers.append(buf, std::size_t(n));
+    }
+  });
+  ASSERT_TRUE(poll_until(20s, [&] { return sent >= 256 * 1024; }));
+  EXPECT_EQ(answer_within(first, "plugin:deep-link|get_current", 5s), kNoLinks);
+  const bool during = sent < flood.size();
+  writer.join();
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(sent, flood.size());
+  ASSERT_EQ(answers.size(), frames * 4);
+  EXPECT_EQ(answers_of(answers, platform::kAnswerUnknown), frames);
+  RecordProperty("flood_still_running_at_the_call", during ? "yes" : "no");
+  EXPECT_EQ(first.invoke("plugin:deep-link|get_current"), kNoLinks);
+}
+
+TEST(InstanceProcess, ASlowReaderGetsEveryAnswerAndOneThatNeverReadsIsCutOff) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  RunningInstance first(desk, home, {}, {{"VELMOR_TEST_TIME_SCALE", "0.1"}});
+  ASSERT_TRUE(first.ready()) << first.process().all_stderr();
+
+  // Answers wait for the reader rather than being lost.
+  const std::size_t frames = 80000;
+  int slow = connect_to(home.socket());
+  ASSERT_GE(slow, 0);
+  auto got = write_then_read(slow, unknown_frames(frames), frames, 60s);
+  ::close(slow);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), frames * 4);
+  EXPECT_EQ(answers_of(*got, platform::kAnswerUnknown), frames);
+
+  // A peer that never reads has its connection closed once its answers have waited 1 s
+  // (10 s at the program's own time scale), and nothing else is held up meanwhile.
+  int deaf = connect_to(home.socket());
+  ASSERT_GE(deaf, 0);
+  const std::string chunk = unknown_frames(8192);
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t total = 0; !closed && total < 64 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{deaf, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::send(deaf, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) total += std::size_t(n);
+    closed = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+  }
+  ::close(deaf);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(first.invoke("plugin:deep-link|get_current"), kNoLinks);
+  EXPECT_TRUE(link_reaches(desk, home, first, "velmor://after/deaf"));
+  ASSERT_EQ(first.close(), 0);
+  EXPECT_EQ(occurrences(first.process().all_stderr(), "[single-instance] closed a connection whose peer read none"),
+            1u)
+      << first.process().all_stderr();
+}
+
+// Connections held until the instance has no descriptor left: it stops taking launches
+// for a while instead of spinning, says so once, and takes them again once it can.
+TEST(InstanceProcess, WithNoDescriptorLeftAcceptingPausesWithOneWarningAndComesBack) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  RunningInstance first(desk, home);
+  ASSERT_TRUE(first.ready()) << first.process().all_stderr();
+  const pid_t pid = first.process().pid();
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto open_fds = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = open_fds() + 4;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  // Four are taken, the rest wait in the listen backlog.
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) {
+    int fd = connect_to(home.socket());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(poll_until(20s, [&] { return open_fds() >= low.rlim_cur; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answer_within(first, "plugin:deep-link|get_current", 5s), kNoLinks);
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(link_reaches(desk, home, first, "velmor://after/limit"));
+  ASSERT_EQ(first.close(), 0);
+  const std::string log = first.process().all_stderr();
+  EXPECT_EQ(occurrences(log, "Too many open files"), 1u) << log.substr(0, 4000);
+}
+
 TEST(InstanceProcess, AfterTheRunningInstanceIsKilledTheNextLaunchTakesOver) {
   DesktopSession desk;
   ASSERT_TRUE(desk.ready());
@@ -166,11 +345,7 @@ TEST(InstanceProcess, AfterTheRunningInstanceIsKilledTheNextLaunchTakesOver) {
   ASSERT_TRUE(fs::exists(home.socket()));
   RunningInstance next(desk, home);
   ASSERT_TRUE(next.ready()) << next.process().all_stderr();
-  Home other;
-  ChildProcess later(kProgram, {"velmor://after/kill"}, desk.env(other.env(home.run)));
-  later.close_stdin();
-  EXPECT_EQ(later.wait(15s), 0);
-  EXPECT_EQ(next.next_line(), event_line("velmor://after/kill"));
+  EXPECT_TRUE(link_reaches(desk, home, next, "velmor://after/kill"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -59,8 +60,12 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) call(view, kListen, nullptr);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  call(view, kListen, nullptr);
+  if (const char* script = std::getenv("VELMOR_TEST_PROBE_AT_LOAD")) call(view, script, nullptr);
 }
+
+void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) { say("ended"); }
 
 struct Input {
   WebKitWebView* view;
@@ -101,6 +106,7 @@ app::WindowMaker probed_window_maker() {
     webkit_user_content_manager_register_script_message_handler(content, "probe");
     g_signal_connect(content, "script-message-received::probe", G_CALLBACK(on_message), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
     g_unix_fd_add(STDIN_FILENO, G_IO_IN, on_stdin, new Input{view, {}});
     return made;
   };

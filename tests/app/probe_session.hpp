@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop_session/desktop_session.hpp"
@@ -85,6 +86,11 @@ class RunningInstance {
     if (!window_) return std::nullopt;
     return line->substr(12);
   }
+  // The window, without waiting for the page.
+  bool find_window() {
+    window_ = desk_.wait_for_window("Velmor");
+    return window_.has_value();
+  }
   const std::string& window() const { return *window_; }
   std::optional<std::string> next_line() { return app_->next_stdout_line(20s); }
   std::string invoke(const std::string& command) { return invoke_with(command, json::object()); }
@@ -105,5 +111,24 @@ class RunningInstance {
   std::unique_ptr<ChildProcess> app_;
   std::optional<std::string> window_;
 };
+
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A later launch with `link` ends with 0, and the running instance's page gets the link.
+inline ::testing::AssertionResult link_reaches(const DesktopSession& desk, const Home& home, RunningInstance& app,
+                                               const std::string& link) {
+  Home other;
+  ChildProcess later(VELMOR_PROGRAM, {link}, desk.env(other.env(home.run)));
+  later.close_stdin();
+  if (auto code = later.wait(15s); code != 0)
+    return ::testing::AssertionFailure() << "the later launch ended with " << code.value_or(-1);
+  auto line = app.next_line();
+  if (line != event_line(link)) return ::testing::AssertionFailure() << "the page saw " << line.value_or("nothing");
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace velmor::testing

@@ -3,6 +3,7 @@
 //   VELMOR_TEST_CRASH_DSN, VELMOR_TEST_CRASH_CA   the crash-report service and its CA file
 //   VELMOR_TEST_FAIL_SETUP=<text>                 the main window's creation fails with it
 //   VELMOR_TEST_PROBE=1                           watches the main window's page (page_probe.hpp)
+//   VELMOR_TEST_TIME_SCALE=<factor>               every duration the program scales, times this
 //   VELMOR_TEST_RECORD=1                          prints each component's set-up and the
 //                                                 setup hook's start, with what exists then
 //   VELMOR_TEST_UPDATE_ENDPOINT, VELMOR_TEST_UPDATE_PUBKEY
@@ -22,6 +23,7 @@
 #include "desktop/desktop_state.hpp"
 #include "mirror/picked_folders.hpp"
 #include "platform/program_invocation.hpp"
+#include "runtime/timing.hpp"
 
 namespace {
 
@@ -63,6 +65,7 @@ std::string read_all(const char* path) {
 }  // namespace
 
 int main() {
+  if (const char* scale = std::getenv("VELMOR_TEST_TIME_SCALE")) velmor::rt::set_time_scale(std::atof(scale));
   velmor::app::StartOptions o;
   if (const char* dsn = std::getenv("VELMOR_TEST_CRASH_DSN")) o.crash_dsn = dsn;
   if (const char* ca = std::getenv("VELMOR_TEST_CRASH_CA")) o.crash_ca_pem = read_all(ca);

@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "log/log.hpp"
+#include "runtime/timing.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/webview/asset_scheme.hpp"
 #include "shell/webview/bridge_args.hpp"
@@ -22,6 +25,24 @@ constexpr std::string_view kEventListen = "plugin:event|listen";
 constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";
 constexpr std::string_view kEventEmit = "plugin:event|emit";
 constexpr std::string_view kEventEmitTo = "plugin:event|emit_to";
+constexpr std::string_view kTarget = "velmor::shell";
+
+// A page whose web process ends is loaded again, but one that ends it again and again
+// (a crash at load) is not reloaded for ever: at most this many reloads in this long.
+constexpr std::size_t kMaxReloads = 3;
+constexpr auto kReloadWindow = std::chrono::seconds(60);
+
+std::string termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended by the program";
+  }
+  return "reason " + std::to_string(int(reason));
+}
 
 std::filesystem::path default_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -150,6 +171,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
   void disconnect() {
     if (content_) g_signal_handlers_disconnect_by_data(content_, this);
@@ -174,6 +196,11 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   bool minimized_ = false;
   // The page's listeners: event name -> listener ids, cleared with each new page.
   std::map<std::string, std::set<int64_t>, std::less<>> listeners_;
+  // Stands for the page whose calls may still be answered; replaced when its web process
+  // ends, so a late answer goes nowhere.
+  std::shared_ptr<int> page_ = std::make_shared<int>(0);
+  std::string first_page_;
+  std::deque<std::chrono::steady_clock::time_point> reloads_;
   WebKitUserContentManager* content_ = nullptr;
 
  public:
@@ -266,10 +293,12 @@ Status GtkMainWindow::build(const context::WindowConfig& config) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-  webkit_web_view_load_uri(view_, app_url(config).c_str());
+  first_page_ = app_url(config);
+  webkit_web_view_load_uri(view_, first_page_.c_str());
   if (config.maximized) gtk_window_maximize(win);
   if (config.fullscreen) set_fullscreen(true);
   if (config.visible) gtk_widget_show_all(window_);
@@ -308,6 +337,27 @@ gboolean GtkMainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, 
 void GtkMainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   // A new document has none of the old page's listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkMainWindow*>(self_ptr)->listeners_.clear();
+}
+
+void GtkMainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                              gpointer self_ptr) {
+  auto* self = static_cast<GtkMainWindow*>(self_ptr);
+  // The ended page's listeners and calls went with it.
+  self->listeners_.clear();
+  self->page_ = std::make_shared<int>(0);
+  const auto now = std::chrono::steady_clock::now();
+  while (!self->reloads_.empty() && now - self->reloads_.front() > rt::scaled(kReloadWindow))
+    self->reloads_.pop_front();
+  const std::string why = termination_reason(reason);
+  if (self->reloads_.size() >= kMaxReloads) {
+    log::error(kTarget, "[shell] the page's web process ended (" + why + ") after " + std::to_string(kMaxReloads) +
+                            " reloads within " + std::to_string(kReloadWindow.count()) +
+                            " s: the page is not loaded again");
+    return;
+  }
+  log::warn(kTarget, "[shell] the page's web process ended (" + why + "): loading the app again");
+  self->reloads_.push_back(now);
+  webkit_web_view_load_uri(self->view_, self->first_page_.c_str());
 }
 
 gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -402,10 +452,12 @@ void GtkMainWindow::handle_call(JSCValue* message, WebKitScriptMessageReply* rep
   JSCContext* js = jsc_value_get_context(message);
   g_object_ref(js);
   // The answer may come from any thread and long after this handler returned.
-  Responder respond([reply, js](Answer answer) {
+  Responder respond([reply, js, page = std::weak_ptr<int>(page_)](Answer answer) {
     run_on_main(
-        [reply, js, answer = std::move(answer)] {
-          if (answer.ok) {
+        [reply, js, page, answer = std::move(answer)] {
+          if (page.expired()) {
+            // The page that asked is gone with its web process.
+          } else if (answer.ok) {
             JSCValue* value = jsc_value_new_string(js, answer.text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);

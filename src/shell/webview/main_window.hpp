@@ -5,7 +5,9 @@
 // new-window request and download goes through the hooks given at creation. A second
 // creation returns the window that exists. GTK work happens on the main thread only. A hook
 // or handler that throws is caught at the signal (guard_callback): the view takes the safe
-// answer and the exception ends the main loop.
+// answer and the exception ends the main loop. When the page's web process ends (a crash,
+// a page WebKit stops), the window loads its first page again, at most three times within
+// a minute; the ended page's listeners go, and calls it left pending are answered nowhere.
 #include <filesystem>
 #include <functional>
 #include <memory>

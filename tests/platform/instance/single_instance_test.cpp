@@ -81,6 +81,22 @@ TEST(FrameReader, AssemblesFramesFedInPiecesAndRefusesAnOversizedOneFromItsHeade
   EXPECT_TRUE(big.refused());
   EXPECT_FALSE(big.next());
 
+  // An oversized header behind frames already taken is still refused where it stands.
+  std::string oversized = encode_frame(kForwardLaunch, "").substr(0, 4);
+  oversized.append(reinterpret_cast<const char*>(&len), 4);
+  FrameReader after;
+  ASSERT_TRUE(after.feed(encode_frame(1, "a") + encode_frame(2, "bb")));
+  ASSERT_EQ(after.next()->bytes, "a");
+  ASSERT_TRUE(after.feed(encode_frame(3, "ccc")));
+  EXPECT_EQ(after.next()->bytes, "bb");
+  EXPECT_EQ(after.next()->bytes, "ccc");
+  EXPECT_FALSE(after.feed(oversized));
+  FrameReader behind;
+  ASSERT_TRUE(behind.feed(encode_frame(1, "a") + oversized));
+  EXPECT_EQ(behind.next()->bytes, "a");
+  EXPECT_FALSE(behind.next());
+  EXPECT_TRUE(behind.refused());
+
   FrameReader edge;
   EXPECT_TRUE(edge.feed(encode_frame(1, std::string(kMaxFrameBytes, 'y'))));
   auto f = edge.next();
