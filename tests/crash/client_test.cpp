@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,11 +145,39 @@ TEST(CrashClient, KeepsTheNewestHundredBreadcrumbsOfInfoAndAbove) {
   for (const json& c : crumbs) EXPECT_EQ(c["message"].get<std::string>().find("debug"), std::string::npos);
 }
 
+bool has_thread_named(const std::string& name) {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      found = found || (std::getline(comm, line) && line == name);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+bool wait_until_no_thread_named(const std::string& name, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (has_thread_named(name)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(CrashClient, ReleasingTheGuardFlushesWithinTheTimeOutWhenTheServiceNeverAnswers) {
+  // A short time-out, and a bound many times over it that a busy machine cannot reach; a
+  // release that waited for the answer (the send time-out, 30 s) would pass it by far.
+  constexpr auto kShutdownTimeOut = 250ms;
   FakeCrashService service({.silent = true});
   auto started = std::chrono::steady_clock::now();
   {
-    Guard guard = start(service);
+    Result<Guard> guard =
+        init({.dsn = service.dsn(), .extra_ca_pem = service.ca_pem(), .shutdown_timeout = kShutdownTimeOut});
+    ASSERT_TRUE(guard) << guard.error();
     try {
       throw std::logic_error("never answered");
     } catch (...) {
@@ -157,11 +187,13 @@ TEST(CrashClient, ReleasingTheGuardFlushesWithinTheTimeOutWhenTheServiceNeverAns
     started = std::chrono::steady_clock::now();
   }
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 10 * kShutdownTimeOut);
   // Once released, nothing is reported and a new client may start.
   report_exception(std::make_exception_ptr(std::runtime_error("after release")));
   EXPECT_EQ(service.envelopes().size(), 1u);
   EXPECT_TRUE(init({.dsn = service.dsn(), .extra_ca_pem = service.ca_pem()}));
+  // A sender left behind at the time-out ends by itself once its send is abandoned.
+  EXPECT_TRUE(wait_until_no_thread_named("velmor-crash", kBound));
 }
 
 TEST(CrashClient, AServiceWhoseCertificateIsNotTrustedGetsNothing) {

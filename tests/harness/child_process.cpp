@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,12 +29,6 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   make_pipe(out);
   make_pipe(err);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -46,8 +40,47 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  // The child is bound to this thread's life (a test killed or crashed takes its desktop
+  // with it), so it is forked by hand: posix_spawn has no way to ask for that. Between
+  // fork and exec only async-signal-safe calls; a failed exec reports its errno on `report`.
+  int report[2];
+  make_pipe(report);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the request above took hold.
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(report[1]);
+  int rc = 0;
+  if (pid_ < 0) {
+    rc = fork_errno;
+  } else {
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report[0], &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    if (n == sizeof child_errno) {
+      rc = child_errno;
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  ::close(report[0]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -55,7 +88,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+    throw std::runtime_error("starting " + program + ": " + std::strerror(rc));
   }
   stdin_fd_ = in[1];
   out_reader_ = std::thread([this, fd = out[0]] { pump(fd, out_); });

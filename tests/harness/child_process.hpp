@@ -1,6 +1,8 @@
 #pragma once
 // A child program with pipes on its three standard streams, read by threads of their own
-// so that a chatty child never blocks on a full pipe.
+// so that a chatty child never blocks on a full pipe. The child never outlives its test:
+// it is killed with the object, and by the kernel when the thread that started it ends
+// (a test that crashes or is killed included), so start it on the thread that keeps it.
 #include <sys/types.h>
 
 #include <chrono>

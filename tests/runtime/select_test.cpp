@@ -146,9 +146,13 @@ TEST(Interval, MissedTicks) {
     SCOPED_TRACE("delay");
     Interval ticker(20ms, MissedTick::delay);
     std::this_thread::sleep_for(70ms);
+    const auto taken = Clock::now();
     EXPECT_TRUE(ticker.try_tick());
-    EXPECT_FALSE(ticker.try_tick());  // the rest were dropped
-    EXPECT_GE(ticker.next() - Clock::now(), 10ms);
+    // The rest were dropped: the next is a whole period after the late take.
+    const auto next = ticker.next();
+    EXPECT_GE(next, taken + 20ms);
+    const bool again = ticker.try_tick();
+    if (Clock::now() < next) EXPECT_FALSE(again);  // unless this thread was held a period
   }
 }
 

@@ -182,10 +182,17 @@ TEST_F(SessionLoopTest, RefusalsBackOffThenDegradeToOneMinute) {
     SCOPED_TRACE(i);
     const double gap = std::chrono::duration<double, std::milli>(errors[i + 1].at - errors[i].at).count();
     EXPECT_GE(gap, waits_ms[i] * kScale);
-    if (waits_ms[i] < 60000) {
-      EXPECT_LT(gap, 60000 * kScale);
-    }
   }
+  // Each wait as the session chose it: doubling, and the degraded minute only from the
+  // fifth failure on (a gap measured on a busy machine cannot tell the two apart).
+  std::vector<std::string> retries;
+  for (const auto& l : cap_.lines())
+    if (auto at = l.message.find("(will retry in "); at != std::string::npos) retries.push_back(l.message.substr(at));
+  const std::vector<std::string> chosen = {"(will retry in 500ms)",   "(will retry in 1000ms)",
+                                           "(will retry in 2000ms)",  "(will retry in 4000ms)",
+                                           "(will retry in 60000ms)", "(will retry in 60000ms)",
+                                           "(will retry in 60000ms)"};
+  EXPECT_EQ(retries, chosen);
   // Degraded after the fifth failure and after every one since.
   const auto names = sink_.names();
   std::vector<std::string> expected;
@@ -236,7 +243,9 @@ TEST_F(SessionLoopTest, ALongLivedConnectionResetsTheBackOff) {
   auto errors = sink_.named("sync://error");
   ASSERT_EQ(disc.size(), 1u);
   EXPECT_GE(errors[2].at - disc[0].at, rt::scaled(500ms));
-  EXPECT_LT(errors[2].at - disc[0].at, rt::scaled(2000ms) + 400ms);  // not the degraded 600 ms
+  // Not the degraded minute either: the session never entered it.
+  EXPECT_TRUE(sink_.named("sync://degraded").empty());
+  EXPECT_EQ(count_lines("[sync] degraded"), 0u);
 }
 
 TEST_F(SessionLoopTest, SubscribesThenReplaysTheOutboxThenSendsTheQueue) {

@@ -68,11 +68,26 @@ struct Env {
     window = *made;
     wait_until([&] { return !webkit_web_view_is_loading(window->web_view()) && gtk_widget_get_mapped(window->gtk_window()); });
   }
+  // In the program's order: the windows first, while the application they call back is there.
+  ~Env() {
+    window.reset();
+    destroy_all_windows();
+  }
 };
 
+// The window outlives every test and is taken down, desktop last, when the program ends.
+class PageEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { env.reset(); }
+  std::unique_ptr<Env> env;
+};
+
+PageEnvironment* const page_environment =
+    static_cast<PageEnvironment*>(::testing::AddGlobalTestEnvironment(new PageEnvironment));
+
 Env& env() {
-  static Env* e = new Env;  // lives to the end: the window outlives every test
-  return *e;
+  if (!page_environment->env) page_environment->env = std::make_unique<Env>();
+  return *page_environment->env;
 }
 
 // The page's call: {"ok": answer} or {"err": text}.

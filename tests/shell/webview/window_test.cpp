@@ -119,6 +119,11 @@ class ShellEnvironment : public ::testing::Environment {
     assets = context::webview_fixture_client();
     context = std::make_unique<context::GeneratedContext>(context::generated_context(assets, {}));
   }
+  // The desktop goes with the program, not with the machine.
+  void TearDown() override {
+    desktop.reset();
+    root.reset();
+  }
 
   std::unique_ptr<testing::TempDir> root;
   std::unique_ptr<testing::DesktopSession> desktop;

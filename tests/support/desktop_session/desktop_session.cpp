@@ -1,9 +1,13 @@
 #include "desktop_session/desktop_session.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -27,6 +31,32 @@ bool poll_until(std::chrono::milliseconds bound, F holds) {
 
 std::map<std::string, std::string> plain_env() { return environment_without_user_folders(); }
 
+// The desktop's own processes carry a mark, so that a check after a test run can find any
+// that outlived it without counting a developer's own X servers and buses. The mark names
+// the run when the runner gives it one.
+std::map<std::string, std::string> marked_env() {
+  auto env = plain_env();
+  const char* run = std::getenv("VELMOR_TEST_RUN");
+  env["VELMOR_TEST_DESKTOP"] = run && *run ? run : "1";
+  return env;
+}
+
+std::string bus_config(const std::string& socket_dir) {
+  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + socket_dir + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 ToolRun run(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, std::chrono::milliseconds bound) {
   ChildProcess p(program, args, env);
@@ -41,7 +71,7 @@ ToolRun run(const std::string& program, const std::vector<std::string>& args,
 }  // namespace
 
 DesktopSession::DesktopSession() {
-  auto env = plain_env();
+  auto env = marked_env();
   env.erase("DISPLAY");
   xvfb_ = std::make_unique<ChildProcess>(
       "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
@@ -53,12 +83,18 @@ DesktopSession::DesktopSession() {
   }
   display_ = ":" + *number;
 
-  // The bus's address comes on a pipe of its own: what the bus and the window manager
-  // start (activated services) must not hold our pipes open after they are gone.
+  // The bus's address comes on a pipe of its own: what the window manager starts must not
+  // hold our pipes open after it is gone. The bus has a configuration of its own with no
+  // service folder, so nothing installed on the machine (a notification daemon, say) is
+  // started on demand: a test sees only the services it brings.
+  write_file(dir_ / "bus.conf", bus_config((dir_ / "bus").string()));
+  std::filesystem::create_directory(dir_ / "bus");
   bus_ = std::make_unique<ChildProcess>(
       "/bin/sh",
-      std::vector<std::string>{"-c", "exec /usr/bin/dbus-daemon --session --nofork --print-address=3 3>&1 >/dev/null 2>&1"},
-      plain_env());
+      std::vector<std::string>{"-c", "exec /usr/bin/dbus-daemon --config-file=\"$0\" --nofork --print-address=3 "
+                                     "3>&1 >/dev/null 2>&1",
+                               (dir_ / "bus.conf").string()},
+      marked_env());
   auto address = bus_->next_stdout_line(20s);
   if (!address) {
     ADD_FAILURE() << "the session bus did not start";
@@ -72,7 +108,7 @@ DesktopSession::DesktopSession() {
     wm_.reset();
     wm_ = std::make_unique<ChildProcess>(
         "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/openbox --startup /bin/true >/dev/null 2>&1"},
-        this->env(plain_env()));
+        this->env(marked_env()));
     // The window manager is up once it has set its check window on the root.
     ready_ = poll_until(15s, [&] {
       auto r = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);

@@ -1,7 +1,8 @@
 #pragma once
 // A private desktop for one test: its own Xvfb (a free display picked by the server), an
-// openbox window manager on it and a private session bus. Tools run against that display
-// with a time bound, and screenshots are read back as pixels.
+// openbox window manager on it and a private session bus that starts no service by itself.
+// Its processes end with the object, or with the test program however it ends. Tools run
+// against that display with a time bound, and screenshots are read back as pixels.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "harness/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmor::testing {
 
@@ -48,6 +50,7 @@ class DesktopSession {
   bool screenshot(const std::string& path) const;
 
  private:
+  TempDir dir_;  // the bus's configuration and socket; outlives the processes
   std::unique_ptr<ChildProcess> xvfb_, wm_, bus_;
   std::string display_;
   std::string bus_address_;
