@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "mirror/fs_error.hpp"
 #include "mirror/mirror_path.hpp"
+#include "sync/download.hpp"
 #include "watcher/watcher_manager.hpp"
 
 namespace velmor::commands {
@@ -32,6 +33,7 @@ rt::Task<Result<Json>> get_game_link(const Taken& t) {
 rt::Task<Result<Json>> unlink_game(const Taken& t) {
   const std::string& game_id = t.text("gameId");
   co_await t.syncMgr().stop_session(game_id);
+  sync::drop_waiting_downloads(game_id);
   co_await watcher::stop_watcher(t.watcherMgr(), game_id);
   if (Status s = t.store().delete_game_rows(game_id); !s) co_return std::move(s).take_error();
   co_return Json(nullptr);

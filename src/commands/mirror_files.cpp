@@ -48,21 +48,27 @@ Status write_through_temp(const fs::path& root, std::string_view rel, std::strin
   const std::string tmp = sync::download_temp_path(fs::path(parent.name)).filename().native();
   mirror::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.ok()) return err(mirror::os_error_text(errno));
+  // A failed write takes its temporary file with it, so that a full disk gets its space back.
+  auto failed = [&fd, dir, &tmp](int code) -> Status {
+    fd.reset();
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return err(mirror::os_error_text(code));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(mirror::os_error_text(errno));
+      return failed(errno);
     }
     done += static_cast<std::size_t>(n);
   }
   // Durable before the rename: the manifest records the hash of these bytes next, and a
   // file cut short by a power cut would otherwise pass for the cloud's copy.
-  if (::fsync(fd.get()) != 0) return err(mirror::os_error_text(errno));
-  if (::close(fd.release()) != 0) return err(mirror::os_error_text(errno));
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
   // Within the folder held open, so a link swapped in on the way changes nothing.
-  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) return err(mirror::os_error_text(errno));
+  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) return failed(errno);
   return {};
 }
 

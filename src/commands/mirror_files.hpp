@@ -34,7 +34,7 @@ Status make_parent_folders(const std::filesystem::path& root, std::string_view r
 
 // Writes `bytes` to the temporary file beside `rel` (opened without following a link,
 // created or truncated), makes it durable and renames it onto `rel`; missing folders are
-// made first. Nothing is cleaned up after a failure.
+// made first. A failure removes the temporary file.
 Status write_through_temp(const std::filesystem::path& root, std::string_view rel, std::string_view bytes);
 
 // Removes the entry `rel` (a link there is removed, not followed); nothing to do when it is

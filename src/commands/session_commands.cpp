@@ -2,6 +2,8 @@
 #include "log/log.hpp"
 #include "mirror/rules.hpp"
 #include "runtime/ascii.hpp"
+#include "sync/download.hpp"
+#include "sync/leftover_temps.hpp"
 #include "sync/protocol.hpp"
 #include "sync/raw_upload.hpp"
 #include "sync/session_loop.hpp"
@@ -36,6 +38,7 @@ rt::Task<Result<Json>> start_sync(const Taken& t) {
   log::info(kLogTarget, "[start_sync] starting sync session for game=" + game_id +
                             " engine_name=" + link.engine_game_name + " local_path=" + link.local_path);
 
+  sync::sweep_leftover_temps_once(game_id, link.local_path);
   watcher::WatcherManager& watchers = t.watcherMgr();
   co_await sync::start_session(t.syncMgr(), t.events(), game_id, link.engine_game_name, link.local_path,
                                watchers.known_hashes, t.text("wsUrl"), kind);
@@ -47,6 +50,7 @@ rt::Task<Result<Json>> start_sync(const Taken& t) {
 rt::Task<Result<Json>> stop_sync(const Taken& t) {
   const std::string& game_id = t.text("gameId");
   co_await t.syncMgr().stop_session(game_id);
+  sync::drop_waiting_downloads(game_id);
   co_await watcher::stop_watcher(t.watcherMgr(), game_id);
   co_return Json(nullptr);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The non-template seam between the client and its two stream types (plain TCP and
 // TLS), each compiled in a translation unit of its own.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,12 @@ class Exchange {
 
   std::uint16_t status = 0;
   Headers headers;
+  // Set before run(): see HttpSettings::idle_timeout.
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
 };
+
+// The error text of a step that saw nothing within the idle time-out.
+inline constexpr std::string_view kTimedOut = "timed out";
 
 std::unique_ptr<Exchange> make_plain_exchange(boost::asio::any_io_executor ex, Target target);
 Result<std::unique_ptr<Exchange>> make_tls_exchange(boost::asio::any_io_executor ex,

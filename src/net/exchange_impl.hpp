@@ -2,18 +2,26 @@
 // The HTTP/1.1 exchange over any connected Beast-compatible stream. Included only by
 // the one .cpp of each stream type.
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -40,17 +48,24 @@ template <class Derived, class Stream>
 class ExchangeBase : public Exchange {
  public:
   template <class... Args>
-  explicit ExchangeBase(Args&&... args) : stream_(std::forward<Args>(args)...) {
+  explicit ExchangeBase(Args&&... args)
+      : stream_(std::forward<Args>(args)...), strand_(asio::make_strand(stream_.get_executor())), timer_(strand_) {
     buf_.reserve(kIoChunk);
+  }
+  ~ExchangeBase() override {
+    std::lock_guard lk(watch_->mu);
+    watch_->socket = nullptr;
   }
 
   asio::awaitable<Status> run(std::string head, std::uint64_t content_length,
                               BodySource* body) override {
-    Status opened = co_await static_cast<Derived*>(this)->open();
-    if (!opened) co_return opened;
+    std::optional<Status> opened = co_await within_idle(static_cast<Derived*>(this)->open());
+    if (!opened) co_return err(std::string(kTimedOut));
+    if (!*opened) co_return std::move(*opened);
     bool write_failed = false;
     Status sent = co_await send(std::move(head), content_length, body, write_failed);
     if (!sent) {
+      if (timed_out_) co_return err(std::string(kTimedOut));
       // A server may refuse and close before it has read the whole body: that refusal,
       // when it arrived, is the result. A success cannot be, since the body never got
       // there. Only after a failed write: the connection is then gone, so the read
@@ -64,6 +79,7 @@ class ExchangeBase : public Exchange {
   }
 
   asio::awaitable<Result<std::string_view>> next_chunk() override {
+    if (timed_out_) co_return err(std::string(kTimedOut));
     if (pending_error_) {
       std::string e = std::move(*pending_error_);
       pending_error_.reset();
@@ -81,7 +97,14 @@ class ExchangeBase : public Exchange {
       body.data = body_buf_.data();
       body.size = body_buf_.size();
       body.more = true;
-      auto [ec, n] = co_await http::async_read(stream_, buf_, *parser_, use_tuple);
+      // One read at a time, so that the idle time-out measures the gaps between bytes.
+      std::optional<std::tuple<boost::system::error_code, std::size_t>> read =
+          co_await within_idle(http::async_read_some(stream_, buf_, *parser_, use_tuple));
+      if (!read) {
+        done_ = true;
+        co_return err(std::string(kTimedOut));
+      }
+      auto [ec, n] = *read;
       std::size_t got = body_buf_.size() - body.size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -100,10 +123,61 @@ class ExchangeBase : public Exchange {
   Stream stream_;
 
  private:
+  // Runs one step of the exchange. With an idle time-out, a step that has not finished
+  // when it runs out is cancelled and gives nothing; the connection is then unusable.
+  //
+  // The step runs on the exchange's strand, where the timer closes the socket under it,
+  // so that no two calls on the socket ever overlap. (Racing the step against the timer
+  // with Asio 1.81's awaitable operators frees memory still in use.)
+  template <class T>
+  asio::awaitable<std::optional<T>> within_idle(asio::awaitable<T> step) {
+    if (timed_out_) co_return std::nullopt;
+    if (!idle_timeout) co_return co_await std::move(step);
+    std::optional<T> r = co_await asio::co_spawn(strand_, timed(std::move(step)), asio::use_awaitable);
+    if (!r) timed_out_ = true;
+    co_return r;
+  }
+  template <class T>
+  asio::awaitable<std::optional<T>> timed(asio::awaitable<T> step) {
+    std::uint64_t step_no;
+    {
+      std::lock_guard lk(watch_->mu);
+      step_no = ++watch_->steps;
+      watch_->running = step_no;
+      watch_->socket = &beast::get_lowest_layer(stream_);
+    }
+    timer_.expires_after(*idle_timeout);
+    timer_.async_wait([watch = watch_, step_no](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard lk(watch->mu);
+      if (watch->running != step_no || !watch->socket) return;  // a late tick of an earlier step
+      watch->fired = true;
+      boost::system::error_code ignored;
+      watch->socket->close(ignored);
+    });
+    T r = co_await std::move(step);
+    timer_.cancel();
+    std::lock_guard lk(watch_->mu);
+    watch_->running = 0;
+    if (watch_->fired) co_return std::nullopt;
+    co_return r;
+  }
+
+  // What the timer may touch, shared with its handler, which can outlive the exchange.
+  struct Watch {
+    std::mutex mu;
+    tcp::socket* socket = nullptr;  // cleared when the exchange goes
+    std::uint64_t steps = 0;
+    std::uint64_t running = 0;  // the step the timer is armed for; 0 none
+    bool fired = false;
+  };
+
   asio::awaitable<Status> send(std::string head, std::uint64_t content_length, BodySource* body,
                                bool& write_failed) {
     if (!body || content_length == 0) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), use_tuple);
+      auto wrote = co_await within_idle(asio::async_write(stream_, asio::buffer(head), use_tuple));
+      if (!wrote) co_return err(std::string(kTimedOut));
+      auto [ec, n] = *wrote;
       if (ec) {
         write_failed = true;
         co_return err("sending the request failed: " + ec.message());
@@ -163,8 +237,9 @@ class ExchangeBase : public Exchange {
   asio::awaitable<boost::system::error_code> write_out(std::string_view head, std::span<const char> piece) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
                                            asio::buffer(piece.data(), piece.size())};
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, use_tuple);
-    co_return ec;
+    auto wrote = co_await within_idle(asio::async_write(stream_, bufs, use_tuple));
+    if (!wrote) co_return asio::error::timed_out;
+    co_return std::get<0>(*wrote);
   }
 
   asio::awaitable<Status> read_head() {
@@ -172,7 +247,12 @@ class ExchangeBase : public Exchange {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->header_limit(64 * 1024);
-      auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, use_tuple);
+      boost::system::error_code ec;
+      while (!ec && !parser_->is_header_done()) {
+        auto read = co_await within_idle(http::async_read_some(stream_, buf_, *parser_, use_tuple));
+        if (!read) co_return err(std::string(kTimedOut));
+        ec = std::get<0>(*read);
+      }
       if (ec) co_return err("reading the response failed: " + describe_read_error(ec));
       unsigned code = parser_->get().result_int();
       // An interim answer (100 Continue and the like) precedes the real one.
@@ -189,6 +269,10 @@ class ExchangeBase : public Exchange {
   std::vector<char> body_buf_;
   std::optional<std::string> pending_error_;
   bool done_ = false;
+  bool timed_out_ = false;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
 };
 
 }  // namespace velmor::net::detail

@@ -219,6 +219,7 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(std::string method, st
   } else {
     x = detail::make_plain_exchange(ex_, std::move(p->target));
   }
+  x->idle_timeout = settings_.idle_timeout;
   Status s = co_await x->run(std::move(head), content_length, body);
   if (!s) co_return std::move(s).take_error();
   co_return Response(std::move(x));

@@ -1,8 +1,9 @@
 #pragma once
 // HTTP/1.1 client for one transfer at a time: make a client, send one request, read
-// its response, drop it. No time-outs, no redirects followed (a 3xx is a result like
-// any other), TLS always verified. Error texts never carry the request URL, since
+// its response, drop it. No time-outs unless asked for, no redirects followed (a 3xx is
+// a result like any other), TLS always verified. Error texts never carry the request URL, since
 // data-plane URLs hold an access token in their query.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,10 @@ struct TlsSettings {
 
 struct HttpSettings {
   TlsSettings tls;
+  // When set, a request fails with "timed out" once its connection has gone this long
+  // without progress: connecting, a write, or a read that brought no byte. Unset: waits
+  // as long as the connection lasts.
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
 };
 
 struct Header {

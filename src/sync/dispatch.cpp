@@ -36,7 +36,7 @@ void dispatch_server_message(EventSink& app, const SessionSharedRef& shared, Ser
           log::debug(kSyncTarget, "[sync] unknown server message variant \xE2\x80\x94 ignored");
         } else if constexpr (std::is_same_v<M, FileRef>) {
           // The download announces its own outcome with "sync://file_mirrored".
-          rt::spawn(file_ref_download_task(app, shared, store, std::move(m)));
+          start_file_ref_download(app, shared, store, std::move(m));
         } else {
           // Listeners must already see the store change when the event arrives; a failed
           // store call does not hold the event back.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,6 +27,7 @@
 #include "mirror/predicates.hpp"
 #include "reconcile/reconcile.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
 #include "sync/endpoint.hpp"
 #include "sync/events.hpp"
 
@@ -45,25 +48,41 @@ PathLocks& PathLocks::process() {
   return *locks;
 }
 
-rt::Task<PathLocks::Guard> PathLocks::lock(std::filesystem::path target) {
-  std::shared_ptr<rt::AsyncMutex> m;
-  {
-    std::lock_guard lk(impl_->mu);
-    auto& slot = impl_->map[target.lexically_normal().string()];
-    m = slot.lock();
-    if (!m) {
-      m = std::make_shared<rt::AsyncMutex>();
-      slot = m;
-    }
-    for (auto it = impl_->map.begin(); it != impl_->map.end();) {
-      if (it->second.expired()) it = impl_->map.erase(it);
-      else ++it;
-    }
+namespace {
+
+std::shared_ptr<rt::AsyncMutex> path_mutex(PathLocks::Impl& impl, const std::filesystem::path& target) {
+  std::lock_guard lk(impl.mu);
+  auto& slot = impl.map[target.lexically_normal().string()];
+  std::shared_ptr<rt::AsyncMutex> m = slot.lock();
+  if (!m) {
+    m = std::make_shared<rt::AsyncMutex>();
+    slot = m;
   }
+  for (auto it = impl.map.begin(); it != impl.map.end();) {
+    if (it->second.expired()) it = impl.map.erase(it);
+    else ++it;
+  }
+  return m;
+}
+
+}  // namespace
+
+rt::Task<PathLocks::Guard> PathLocks::lock(std::filesystem::path target) {
+  std::shared_ptr<rt::AsyncMutex> m = path_mutex(*impl_, target);
   Guard g;
   g.guard_ = co_await m->lock();
   g.mutex_ = std::move(m);
   co_return g;
+}
+
+std::optional<PathLocks::Guard> PathLocks::try_lock(const std::filesystem::path& target) {
+  std::shared_ptr<rt::AsyncMutex> m = path_mutex(*impl_, target);
+  std::optional<rt::AsyncMutex::Guard> held = m->try_lock();
+  if (!held) return std::nullopt;
+  Guard g;
+  g.guard_ = std::move(*held);
+  g.mutex_ = std::move(m);
+  return g;
 }
 
 // ---- helpers ----------------------------------------------------------------------------
@@ -174,6 +193,16 @@ struct Fd {
   }
 };
 
+// The temporary file this download made: removed on every way out but the rename, so
+// that a failure (a full disk among them) gives its space back.
+struct MadeTemp {
+  std::filesystem::path path;
+  bool made = false;
+  ~MadeTemp() {
+    if (made) ::unlink(path.c_str());
+  }
+};
+
 // The temporary file's writing end and the digest of what went into it. Writeback of each
 // finished window is started at once and the window before it awaited, so the closing
 // fsync has little left to do and dirty pages stay bounded.
@@ -266,7 +295,9 @@ class Download {
         store_(std::move(store)),
         ref_(std::move(ref)),
         settings_(std::move(settings)),
-        game_id_(shared_->game_id) {}
+        game_id_(shared_->game_id) {
+    settings_.idle_timeout = rt::scaled(kDownloadStall);
+  }
 
   rt::Task<Outcome> run();
   void report(const Outcome& o);
@@ -357,6 +388,8 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   }
 
   const auto tmp = download_temp_path(target);
+  // Declared before the file, so that the file is closed before its removal.
+  MadeTemp made{tmp};
   Fd file;
   auto open_tmp = [&file, tmp, root, parent]() -> Status {
     // A link planted in the path must not carry the write outside the mirror folder.
@@ -367,6 +400,7 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   };
   Status opened = co_await blocking(std::move(open_tmp));
   if (!opened) co_return fail("tmp create failed: " + opened.error(), true);
+  made.made = true;
 
   // The next piece comes off the network while the blocking pool hashes and writes the
   // one before it: two buffers in turn, so memory stays at two pieces.
@@ -413,14 +447,7 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   if (!closed) co_return fail(closed.error(), true);
 
   const std::string got = sink.digest.hex();
-  if (got != ref_.content_hash) {
-    auto remove_tmp = [tmp]() -> Status {
-      ::unlink(tmp.c_str());
-      return {};
-    };
-    (void)co_await blocking(std::move(remove_tmp));
-    co_return fail("hash mismatch: expected " + ref_.content_hash + ", got " + got, true);
-  }
+  if (got != ref_.content_hash) co_return fail("hash mismatch: expected " + ref_.content_hash + ", got " + got, true);
 
   // A local tool may have written the target during the transfer: a new local edit is
   // kept aside before the rename destroys it.
@@ -434,6 +461,7 @@ rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesyst
   };
   Status renamed = co_await blocking(std::move(rename_tmp));
   if (!renamed) co_return fail("rename failed: " + renamed.error(), true);
+  made.made = false;
 
   co_await watcher::record_known_hash(*shared_->known_hashes, game_id_, rel_, ref_.content_hash);
   (void)store_->put_synced_hash(game_id_, rel_, ref_.content_hash);
@@ -465,6 +493,107 @@ rt::Task<void> file_ref_download_task(EventSink& app, SessionSharedRef shared,
     throw;
   }
   d.report(*outcome);
+}
+
+// ---- per-game turns ---------------------------------------------------------------------
+
+namespace {
+
+struct Queued {
+  EventSink* app;
+  SessionSharedRef shared;
+  std::shared_ptr<store::StateStore> store;
+  FileRef ref;
+  net::HttpSettings settings;
+};
+
+// One game's downloads: how many run, and those waiting their turn. Kept alive by the
+// tasks that run them, so it goes with the last of them (waiting ones included, which
+// only happens when the runtime that ran them is gone).
+struct GameDownloads {
+  std::mutex mu;
+  std::size_t running = 0;
+  std::deque<Queued> waiting;
+};
+
+struct DownloadGames {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<GameDownloads>> games;
+
+  static DownloadGames& process() {
+    static DownloadGames* games = new DownloadGames();  // never destroyed: tasks may outlive main
+    return *games;
+  }
+  std::shared_ptr<GameDownloads> find(const std::string& game_id, bool make) {
+    std::lock_guard lk(mu);
+    for (auto it = games.begin(); it != games.end();) {
+      if (it->second.expired()) it = games.erase(it);
+      else ++it;
+    }
+    auto& slot = games[game_id];
+    std::shared_ptr<GameDownloads> g = slot.lock();
+    if (!g && make) {
+      g = std::make_shared<GameDownloads>();
+      slot = g;
+    }
+    return g;
+  }
+};
+
+// Runs downloads one after another, each next one taken from the game's waiting line, so
+// that the number running never grows past the bound.
+rt::Task<void> run_turns(std::shared_ptr<GameDownloads> game, Queued first) {
+  std::optional<Queued> job = std::move(first);
+  while (job) {
+    try {
+      co_await file_ref_download_task(*job->app, std::move(job->shared), std::move(job->store), std::move(job->ref),
+                                      std::move(job->settings));
+    } catch (...) {
+      rt::detail::report_task_failure(std::current_exception());
+    }
+    job.reset();
+    std::lock_guard lk(game->mu);
+    if (game->waiting.empty()) {
+      --game->running;
+    } else {
+      job = std::move(game->waiting.front());
+      game->waiting.pop_front();
+    }
+  }
+}
+
+}  // namespace
+
+void start_file_ref_download(EventSink& app, SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
+                             FileRef ref, net::HttpSettings settings) {
+  std::shared_ptr<GameDownloads> game = DownloadGames::process().find(shared->game_id, true);
+  Queued job{&app, std::move(shared), std::move(store), std::move(ref), std::move(settings)};
+  {
+    std::lock_guard lk(game->mu);
+    if (game->running >= kDownloadsPerGame) {
+      game->waiting.push_back(std::move(job));
+      return;
+    }
+    ++game->running;
+  }
+  rt::spawn(run_turns(std::move(game), std::move(job)));
+}
+
+void drop_waiting_downloads(const std::string& game_id) {
+  std::shared_ptr<GameDownloads> game = DownloadGames::process().find(game_id, false);
+  if (!game) return;
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard lk(game->mu);
+    dropped.swap(game->waiting);
+  }
+  if (dropped.empty()) return;
+  log::info(kSyncTarget, "[sync] dropped " + std::to_string(dropped.size()) +
+                             " waiting file_ref downloads game=" + game_id);
+  for (Queued& q : dropped) {
+    Download d(*q.app, std::move(q.shared), std::move(q.store), std::move(q.ref), std::move(q.settings));
+    d.report(Outcome{false, std::string(kDownloadDropped), false});
+  }
 }
 
 }  // namespace velmor::sync

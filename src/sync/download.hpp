@@ -1,10 +1,16 @@
 #pragma once
 // The large-file download of a "file_ref": fetched over the data plane into a temporary
-// file beside the target, hash-checked, renamed into place. Each task ends in exactly
-// one "sync://file_mirrored" event.
+// file beside the target, hash-checked, renamed into place. Each download ends in exactly
+// one "sync://file_mirrored" event, and a failed one leaves no temporary file behind. At
+// most kDownloadsPerGame downloads of a game run at once; the others wait in arrival
+// order. A transfer that makes no progress for kDownloadStall (scaled) fails.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http_client.hpp"
 #include "runtime/async_mutex.hpp"
@@ -42,6 +48,8 @@ class PathLocks {
 
   static PathLocks& process();
   rt::Task<Guard> lock(std::filesystem::path target);
+  // The lock when nobody holds or waits for it, without waiting.
+  std::optional<Guard> try_lock(const std::filesystem::path& target);
 
   struct Impl;
   PathLocks();
@@ -54,9 +62,24 @@ class PathLocks {
 // "hero.png" -> "hero.png.sync.tmp", "Makefile" -> "Makefile..sync.tmp".
 std::filesystem::path download_temp_path(const std::filesystem::path& target);
 
-// `app` must outlive the task. `settings` are the HTTP client's (defaults in the product).
+inline constexpr std::size_t kDownloadsPerGame = 8;
+inline constexpr std::chrono::seconds kDownloadStall{60};
+// The error of a download that was still waiting when its game's sync stopped.
+inline constexpr std::string_view kDownloadDropped = "download dropped: sync stopped before it started";
+
+// One download, run at once. `app` must outlive the task. `settings` are the HTTP
+// client's (defaults in the product); their idle time-out is always kDownloadStall.
 rt::Task<void> file_ref_download_task(EventSink& app, SessionSharedRef shared,
                                       std::shared_ptr<store::StateStore> store, FileRef ref,
                                       net::HttpSettings settings = {});
+
+// Runs the download as a task of its own when fewer than kDownloadsPerGame of the game's
+// downloads run, else queues it behind the game's waiting ones. Never waits.
+void start_file_ref_download(EventSink& app, SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
+                             FileRef ref, net::HttpSettings settings = {});
+
+// Ends every download of the game that waits for its turn, each with its event (ok false,
+// kDownloadDropped). Running downloads go on.
+void drop_waiting_downloads(const std::string& game_id);
 
 }  // namespace velmor::sync

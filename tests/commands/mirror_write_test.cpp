@@ -190,13 +190,14 @@ TEST_F(MirrorWriteTest, BadContentFailsAfterTheKeptCopy) {
     EXPECT_EQ(read_file(mirror() / json::parse(e.payload)["payload"]["copy_path"].get<std::string>()), "local edit");
 }
 
-TEST_F(MirrorWriteTest, FolderAtTheTargetLeavesTheTemporaryFile) {
+TEST_F(MirrorWriteTest, FolderAtTheTargetTakesTheTemporaryFileAlong) {
   fs::create_directories(mirror() / "Makefile");
   write_file(mirror() / "Makefile" / "inner", "x");
   Answer a = write(args("Makefile", "all:"));
   EXPECT_FALSE(a.ok);
   EXPECT_TRUE(a.text.ends_with("(os error 21)") || a.text.ends_with("(os error 39)")) << a.text;
-  EXPECT_EQ(read_file(mirror() / "Makefile..sync.tmp"), "all:");
+  EXPECT_FALSE(fs::exists(mirror() / "Makefile..sync.tmp"));
+  EXPECT_EQ(read_file(mirror() / "Makefile" / "inner"), "x");
   EXPECT_EQ(known("Makefile"), mirror::sha256_hex("all:"));
   EXPECT_FALSE(manifest("Makefile"));
 }

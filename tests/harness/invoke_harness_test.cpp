@@ -1,4 +1,6 @@
 // Runs the built velmor-invoke as a child with a private HOME and XDG folders.
+#include <signal.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +35,7 @@ struct Outcome {
 class Script {
  public:
   explicit Script(std::unique_ptr<ChildProcess> child) : child_(std::move(child)) {}
+  pid_t pid() const { return child_->pid(); }
 
   void send(const std::string& raw_line) { child_->write_stdin(raw_line + "\n"); }
 
@@ -447,6 +450,40 @@ TEST_F(InvokeHarness, RunningSessionAndWatcherAreStoppedAtTheEndOfTheScript) {
   (void)s.finish(code);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(server.wait_until([&] { return server.closed(0); }));
+}
+
+// A run killed in the middle of a download leaves its partial temporary file; the next
+// run's first start_sync of the game removes it.
+TEST_F(InvokeHarness, NextRunRemovesTheTemporaryFileOfAKilledDownload) {
+  fake::FakeSyncService server;
+  // The download writes whole pieces of 1 MiB: one is on disk when the server stalls.
+  server.data_plane().route("GET", "/blob", fake::Reply::pattern(4 << 20).stall(3 << 19));
+  const fs::path mirror = default_root() / "Demo";
+  const fs::path tmp = mirror / "big.bin.sync.tmp";
+  const std::string url = server.ws_url("/sync/g1?token=t");
+  {
+    Script s = script();
+    EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
+    ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
+    EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", url}}), ok(nullptr));
+    ASSERT_TRUE(server.wait_until([&] { return server.connections() == 1 && server.frame_count(0) > 0; }));
+    server.send_text(0, R"({"type":"file_ref","request_id":"r1","path":"big.bin","size":4194304,"content_hash":")"
+                        "0000000000000000000000000000000000000000000000000000000000000000"
+                        R"(","url":"/blob?n=1","is_binary":true})");
+    ASSERT_TRUE(server.wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(tmp, ec) == (1u << 20);
+    }, std::chrono::seconds(20)));
+    ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+  }
+  ASSERT_TRUE(fs::exists(tmp));
+
+  Script next = script();
+  EXPECT_EQ(next.call("start_sync", {{"gameId", "g1"}, {"wsUrl", url}}), ok(nullptr));
+  EXPECT_TRUE(server.wait_until([&] { return !fs::exists(tmp); }, std::chrono::seconds(20)));
+  std::optional<int> code;
+  (void)next.finish(code);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "mirror/hashing.hpp"
 #include "recording_event_sink.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/download.hpp"
 #include "sync/raw_upload.hpp"
@@ -131,20 +133,20 @@ TEST_F(DataPlaneTest, DownloadFailuresEndInOneEventAndLeaveTheTarget) {
     Reply reply;
     FileRef ref;
     std::string error_prefix;
-    std::optional<std::size_t> tmp_left;  // the bytes the temporary file keeps
     bool target_is_folder = false;
   };
   FileRef upper = ref("a.bin", content);
   for (auto& c : upper.content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<Case> cases;
-  cases.push_back({"404", Reply::text(404, "no"), ref("a.bin", content), "HTTP 404 Not Found", std::nullopt});
-  cases.push_back({"599", Reply::text(599, "no"), ref("a.bin", content), "HTTP 599 <unknown status code>", std::nullopt});
+  cases.push_back({"404", Reply::text(404, "no"), ref("a.bin", content), "HTTP 404 Not Found"});
+  cases.push_back({"599", Reply::text(599, "no"), ref("a.bin", content), "HTTP 599 <unknown status code>"});
   cases.push_back({"mismatch", Reply::pattern(content.size()), upper,
-                   "hash mismatch: expected " + upper.content_hash + ", got " + mirror::sha256_hex(content), std::nullopt});
+                   "hash mismatch: expected " + upper.content_hash + ", got " + mirror::sha256_hex(content)});
+  // No failure leaves its temporary file behind.
   cases.push_back({"cut at half", Reply::pattern(content.size()).cut(content.size() / 2), ref("a.bin", content),
-                   "stream error: ", content.size() / 2});
+                   "stream error: "});
   cases.push_back({"target is a folder", Reply::pattern(content.size()), ref("a.bin", content), "rename failed: ",
-                   content.size(), true});
+                   true});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_.path() / "a.bin.sync.tmp");
@@ -170,11 +172,7 @@ TEST_F(DataPlaneTest, DownloadFailuresEndInOneEventAndLeaveTheTarget) {
     } else {
       EXPECT_EQ(read_file(dir_ / "a.bin"), "local");
     }
-    const fs::path tmp = dir_ / "a.bin.sync.tmp";
-    ASSERT_EQ(fs::exists(tmp), c.tmp_left.has_value());
-    if (c.tmp_left) {
-      EXPECT_TRUE(read_file(tmp) == content.substr(0, *c.tmp_left));
-    }
+    EXPECT_FALSE(fs::exists(dir_ / "a.bin.sync.tmp"));
     EXPECT_EQ(synced("a.bin"), mirror::sha256_hex("local"));
     EXPECT_EQ(known("a.bin"), std::nullopt);
     expect_no_token();
@@ -312,6 +310,59 @@ TEST_F(DataPlaneTest, MissingMirrorFolderIsMadeAgain) {
     EXPECT_EQ(read_file(dir_ / path), "cloud");
     EXPECT_EQ(synced(path), mirror::sha256_hex("cloud"));
   }
+}
+
+// A server that goes silent, before its answer or within the body, fails the download
+// once the stall time has passed without a byte; the partial file goes with it.
+TEST_F(DataPlaneTest, SilentServerFailsTheDownload) {
+  rt::ScopedTimeScale fast(0.01);  // the 60 s stall time becomes 0.6 s
+  const std::string content = testing::fake::pattern_bytes(0, 3 << 20);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"before the head", Reply::pattern(content.size()).stall_head(), "request failed: timed out"},
+      {"within the body", Reply::pattern(content.size()).stall(1 << 20), "stream error: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    cap_.clear();
+    server_.route("GET", "/api/files/blob", c.reply);
+    runtime_.spawn(file_ref_download_task(sink_, make_shared_record(ws_url()), store_, ref("a.bin", content)));
+    ASSERT_TRUE(sink_.wait_for_count("sync://file_mirrored", 1, std::chrono::seconds(30)));
+    const std::string payload = mirrored()[0].payload;
+    EXPECT_NE(payload.find("\"ok\":false"), std::string::npos) << payload;
+    EXPECT_NE(payload.find("\"error\":\"" + c.error + "\""), std::string::npos) << payload;
+    EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] file_ref download FAILED path=a.bin game=42: " + c.error));
+    EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+    EXPECT_FALSE(has_tmp_files());
+  }
+}
+
+// A download that fills the disk gives the space back: the next write finds room.
+TEST_F(DataPlaneTest, FullDiskKeepsNoPartialFile) {
+  testing::SmallTmpfs disk(dir_ / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string content = testing::fake::pattern_bytes(0, 400 * 1024);
+  server_.route("GET", "/api/files/blob", Reply::pattern(content.size()));
+  auto shared = std::make_shared<SessionShared>("42", "Game", disk.path(), known_, ws_url(), mirror::EngineKind::Godot);
+  download(ref("big.bin", content), shared);
+  ASSERT_EQ(mirrored().size(), 1u);
+  const std::string full = std::string(std::strerror(ENOSPC)) + " (os error " + std::to_string(ENOSPC) + ")";
+  EXPECT_NE(mirrored()[0].payload.find("\"error\":\"tmp write failed: " + full), std::string::npos)
+      << mirrored()[0].payload;
+  EXPECT_TRUE(fs::is_empty(disk.path()));
+
+  const std::string small = testing::fake::pattern_bytes(7, 200 * 1024);
+  server_.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>(small)));
+  sink_.clear();
+  download(ref("small.bin", small), shared);
+  ASSERT_EQ(mirrored().size(), 1u);
+  EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos) << mirrored()[0].payload;
+  EXPECT_TRUE(read_file(disk.path() / "small.bin") == small);
 }
 
 // A folder that cannot be made reports what the file system said, and writes nothing.

@@ -54,6 +54,16 @@ std::string reply_head(const Reply& r, std::uint64_t size, bool keep_alive);
 asio::awaitable<void> graceful_close(UpgradeConnection::Plain& s);
 asio::awaitable<void> graceful_close(UpgradeConnection::Tls& s);
 
+// Reads and drops whatever the client sends until it closes the connection.
+template <class Stream>
+asio::awaitable<void> hold_open(Stream& stream) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) co_return;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve(State* st, Stream stream, bool tls, std::string sni) {
   beast::flat_buffer buf;
@@ -128,6 +138,10 @@ asio::awaitable<void> serve(State* st, Stream stream, bool tls, std::string sni)
     }
 
     Reply reply = st->dispatch(rec);
+    if (reply.stall_before_head) {
+      co_await hold_open(stream);
+      co_return;
+    }
     bool keep_alive = p.keep_alive() && !reply.cut_after &&
                       reply.framing != Reply::Framing::CloseDelimited;
     BodyReader reader(reply);
@@ -137,6 +151,7 @@ asio::awaitable<void> serve(State* st, Stream stream, bool tls, std::string sni)
 
     std::uint64_t limit = reader.size();
     if (reply.cut_after && *reply.cut_after < limit) limit = *reply.cut_after;
+    if (reply.stall_after && *reply.stall_after < limit) limit = *reply.stall_after;
     bool chunked = reply.framing == Reply::Framing::Chunked;
     std::uint64_t off = 0;
     while (off < limit) {
@@ -160,6 +175,10 @@ asio::awaitable<void> serve(State* st, Stream stream, bool tls, std::string sni)
       }
       if (wec) co_return;
       off += piece->size();
+    }
+    if (reply.stall_after) {
+      co_await hold_open(stream);
+      co_return;
     }
     if (reply.cut_after && *reply.cut_after < reader.size()) {
       // Abrupt: no final chunk, no TLS close_notify.

@@ -49,6 +49,11 @@ struct Reply {
   // Closes the connection (no TLS close_notify) after this many body bytes, with the
   // full length still declared.
   std::optional<std::uint64_t> cut_after;
+  // Sends the head and this many body bytes, then nothing more, holding the connection
+  // open until the client closes it (or the server ends).
+  std::optional<std::uint64_t> stall_after;
+  // Sends nothing at all, holding the connection open the same way.
+  bool stall_before_head = false;
 
   static Reply text(std::uint16_t status, std::string body,
                     std::string content_type = "text/plain; charset=utf-8");
@@ -63,6 +68,8 @@ struct Reply {
 
   Reply& with_header(std::string name, std::string value);
   Reply& cut(std::uint64_t after_bytes);
+  Reply& stall(std::uint64_t after_bytes);
+  Reply& stall_head();
   Reply& chunked();
   Reply& close_delimited();
 };

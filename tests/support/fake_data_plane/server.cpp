@@ -139,6 +139,16 @@ Reply& Reply::cut(std::uint64_t after_bytes) {
   return *this;
 }
 
+Reply& Reply::stall(std::uint64_t after_bytes) {
+  stall_after = after_bytes;
+  return *this;
+}
+
+Reply& Reply::stall_head() {
+  stall_before_head = true;
+  return *this;
+}
+
 Reply& Reply::chunked() {
   framing = Framing::Chunked;
   return *this;
