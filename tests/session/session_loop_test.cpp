@@ -591,6 +591,8 @@ TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
 // Senders race a stop: every accepted edit is either sent on the connection or on the
 // outbox, once, and each sender's edits keep their order across the two.
 TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
+  // The service, busy reading the edits, answers a Ping late: well within a Ping's reply time.
+  rt::ScopedTimeScale slower(0.1);
   constexpr int kSenders = 4, kEach = 150;
   auto mgr = new_sync_manager(store_);
   start(*mgr, server_.ws_url());
