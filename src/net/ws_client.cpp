@@ -1,6 +1,8 @@
 // URL handling and the stream-independent half of the WebSocket client.
 #include "net/ws_client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,8 +25,82 @@ Result<WsTarget> prepare(std::string_view in) {
 
 }  // namespace
 
-WsConnection::WsConnection(std::shared_ptr<detail::WsStream> stream,
-                           rt::QueueReceiver<WsIncoming> rx)
+namespace detail {
+
+bool WsReadGate::add(std::size_t bytes) {
+  std::lock_guard lock(m_);
+  queued_ += bytes;
+  most_ = std::max(most_, queued_);
+  return queued_ > limit_ && !closed_;
+}
+
+void WsReadGate::take(std::size_t bytes) {
+  std::shared_ptr<rt::Waker> wake;
+  {
+    std::lock_guard lock(m_);
+    queued_ -= std::min(bytes, queued_);
+    if (queued_ <= limit_) wake = std::move(waiting_);
+  }
+  if (wake) wake->wake();
+}
+
+rt::Task<bool> WsReadGate::wait_open() {
+  for (;;) {
+    std::shared_ptr<rt::Waker> w;
+    {
+      std::lock_guard lock(m_);
+      if (closed_) co_return false;
+      if (queued_ <= limit_) co_return true;
+      waiting_ = std::make_shared<rt::Waker>();
+      w = waiting_;
+    }
+    co_await w->wait();
+  }
+}
+
+void WsReadGate::close() {
+  std::shared_ptr<rt::Waker> wake;
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    wake = std::move(waiting_);
+  }
+  if (wake) wake->wake();
+}
+
+std::size_t WsReadGate::queued() const {
+  std::lock_guard lock(m_);
+  return queued_;
+}
+
+std::size_t WsReadGate::most() const {
+  std::lock_guard lock(m_);
+  return most_;
+}
+
+}  // namespace detail
+
+WsIncomingQueue::WsIncomingQueue(rt::QueueReceiver<WsIncoming> rx, std::shared_ptr<detail::WsReadGate> gate)
+    : rx_(std::move(rx)), gate_(std::move(gate)) {}
+WsIncomingQueue::~WsIncomingQueue() { close(); }
+WsIncomingQueue::WsIncomingQueue(WsIncomingQueue&&) noexcept = default;
+WsIncomingQueue& WsIncomingQueue::operator=(WsIncomingQueue&&) noexcept = default;
+
+std::optional<WsIncoming> WsIncomingQueue::try_recv() {
+  std::optional<WsIncoming> item = rx_.try_recv();
+  if (item && gate_) gate_->take(item->data.size());
+  return item;
+}
+
+std::size_t WsIncomingQueue::queued_bytes() const { return gate_ ? gate_->queued() : 0; }
+std::size_t WsIncomingQueue::most_queued_bytes() const { return gate_ ? gate_->most() : 0; }
+
+void WsIncomingQueue::close() {
+  rx_.close();
+  if (gate_) gate_->close();
+}
+
+WsConnection::WsConnection(std::shared_ptr<detail::WsStream> stream, WsIncomingQueue rx)
     : stream_(std::move(stream)), rx_(std::move(rx)) {}
 
 WsConnection::~WsConnection() {
@@ -101,8 +177,9 @@ boost::asio::awaitable<WsConnectResult> ws_connect(boost::asio::any_io_executor 
     co_return WsConnectError{std::move(*opened.error), opened.http_status};
   }
   auto [tx, rx] = rt::make_queue<WsIncoming>();
-  s->start_reader(std::move(tx));
-  co_return std::make_unique<WsConnection>(std::move(s), std::move(rx));
+  auto gate = std::make_shared<detail::WsReadGate>(settings.max_queued_bytes);
+  s->start_reader(std::move(tx), gate, settings.ping_reply_deadline);
+  co_return std::make_unique<WsConnection>(std::move(s), WsIncomingQueue(std::move(rx), std::move(gate)));
 }
 
 }  // namespace velmor::net

@@ -1,13 +1,16 @@
 #pragma once
 // WebSocket client (ws and wss) for the sync session. A connection has one reader
-// task of its own that reads without pause and pushes everything that arrives into
-// a queue; the caller selects on that queue beside its other sources, so nothing is
-// lost to a select turn it did not win, and no pending read is ever cancelled.
+// task of its own that pushes everything that arrives into a queue; the caller selects
+// on that queue beside its other sources, so nothing is lost to a select turn it did not
+// win, and no pending read is ever cancelled. The reader stops reading while the queue
+// holds more than a bound (the peer's sends then back up in TCP) and reads on once the
+// caller has taken enough; nothing is dropped.
 // Writes are serialised by the connection. Dropping the connection closes the
 // socket. The client sends no Close frame, ever: a Close from the peer, or a frame
 // the client fails the connection for, closes the socket at once, so a peer that
 // keeps its end open cannot hold the connection. Error texts never carry the URL,
 // whose query holds an access token.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,9 +29,17 @@ namespace velmor::net {
 // Incoming messages and frames above this many bytes end the connection.
 inline constexpr std::uint64_t kWsMaxIncomingBytes = 16777216;
 inline constexpr std::size_t kWsWriteBufferBytes = 131072;
+inline constexpr std::size_t kWsMaxQueuedBytes = 64u << 20;
 
 struct WsSettings {
   TlsSettings tls;
+  // Reading stops while messages received and not yet taken hold more than this many
+  // bytes (so at most one message more is held).
+  std::size_t max_queued_bytes = kWsMaxQueuedBytes;
+  // Non-zero: when not one byte arrives within this time of a Ping the client sent, the
+  // connection has failed (an Error on the receiving side). The time does not run while
+  // reading is stopped for the bound above; it starts again when reading goes on.
+  rt::Clock::duration ping_reply_deadline{};
 };
 
 // One item of the receiving side. After a Close or an Error nothing else comes, and
@@ -45,18 +56,44 @@ struct WsIncoming {
 
 namespace detail {
 class WsStream;
-}
+class WsReadGate;
+}  // namespace detail
+
+// The receiving side's queue, which counts the bytes it holds for the reader's bound.
+class WsIncomingQueue final : public rt::Source {
+ public:
+  WsIncomingQueue(rt::QueueReceiver<WsIncoming> rx, std::shared_ptr<detail::WsReadGate> gate);
+  ~WsIncomingQueue();
+  WsIncomingQueue(WsIncomingQueue&&) noexcept;
+  WsIncomingQueue& operator=(WsIncomingQueue&&) noexcept;
+
+  // The next item if one is queued; after this queue won a select, nullopt means the end.
+  std::optional<WsIncoming> try_recv();
+  std::size_t size() const { return rx_.size(); }
+  // Bytes of the items queued now, and the most they have been.
+  std::size_t queued_bytes() const;
+  std::size_t most_queued_bytes() const;
+  // Refuses further items and lets a stopped reader end.
+  void close();
+
+  bool ready() override { return rx_.ready(); }
+  void watch(const std::shared_ptr<rt::Waker>& waker) override { rx_.watch(waker); }
+
+ private:
+  rt::QueueReceiver<WsIncoming> rx_;
+  std::shared_ptr<detail::WsReadGate> gate_;
+};
 
 class WsConnection {
  public:
-  WsConnection(std::shared_ptr<detail::WsStream> stream, rt::QueueReceiver<WsIncoming> rx);
+  WsConnection(std::shared_ptr<detail::WsStream> stream, WsIncomingQueue rx);
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
   // Everything received, in arrival order. A Ping has already been answered by the
   // client with a Pong of the same payload (the library does it inside the read).
-  rt::QueueReceiver<WsIncoming>& incoming() { return rx_; }
+  WsIncomingQueue& incoming() { return rx_; }
 
   // Each sends one frame and flushes it; calls wait for the writes before them. When
   // `stop` is given and becomes ready while the write still waits (a peer that stopped
@@ -71,7 +108,7 @@ class WsConnection {
  private:
   boost::asio::awaitable<Status> send(int kind, std::string payload, rt::Source* stop);
   std::shared_ptr<detail::WsStream> stream_;
-  rt::QueueReceiver<WsIncoming> rx_;
+  WsIncomingQueue rx_;
   rt::AsyncMutex write_mu_;
   bool stopped_ = false;
 };

@@ -3,6 +3,8 @@
 // one .cpp of each stream type. Every operation on the Beast stream runs on one
 // strand: the reader task, the writes and the close.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -65,6 +68,8 @@ class DropOnClose {
     tally_ = std::make_shared<FrameTally>();
   }
   std::uint64_t messages_written() const { return tally_ ? tally_->messages() : 0; }
+  // Every byte read from the layer below, a frame's part or a control frame's included.
+  std::uint64_t bytes_read() const { return bytes_read_->load(std::memory_order_relaxed); }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -72,7 +77,16 @@ class DropOnClose {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          next_.async_read_some(bufs, asio::bind_executor(ex, [count = bytes_read_, h = std::move(handler)](
+                                                                  boost::system::error_code ec, std::size_t n) mutable {
+                                  count->fetch_add(n, std::memory_order_relaxed);
+                                  std::move(h)(ec, n);
+                                }));
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -123,6 +137,8 @@ class DropOnClose {
   Next next_;
   std::function<bool()> closing_;
   std::shared_ptr<FrameTally> tally_;
+  // Shared: a completion may run after this layer is gone.
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // `Derived::open_transport()` connects the layers below the WebSocket.
@@ -133,7 +149,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 
   template <class... Args>
   explicit WsStreamBase(asio::strand<asio::any_io_executor> strand, Args&&... args)
-      : strand_(strand), ws_(std::forward<Args>(args)...) {}
+      : strand_(strand), ws_(std::forward<Args>(args)...), reply_timer_(strand) {}
 
   asio::awaitable<WsOpenOutcome> open(std::string host_header, std::string target) override {
     auto self = this->shared_from_this();
@@ -141,8 +157,10 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
                                       asio::use_awaitable);
   }
 
-  void start_reader(rt::QueueSender<WsIncoming> tx) override {
-    asio::co_spawn(strand_, read_loop(this->shared_from_this(), std::move(tx)), asio::detached);
+  void start_reader(rt::QueueSender<WsIncoming> tx, std::shared_ptr<WsReadGate> gate,
+                    rt::Clock::duration ping_reply_deadline) override {
+    reply_deadline_ = ping_reply_deadline;
+    asio::co_spawn(strand_, read_loop(this->shared_from_this(), std::move(tx), std::move(gate)), asio::detached);
   }
 
   asio::awaitable<std::optional<std::string>> write(int kind, std::string payload) override {
@@ -154,6 +172,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   void close() override {
     asio::post(strand_, [self = this->shared_from_this()] {
       self->closed_ = true;
+      self->reply_timer_.cancel();
       boost::system::error_code ignored;
       beast::get_lowest_layer(self->ws_).close(ignored);
     });
@@ -192,6 +211,8 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   asio::awaitable<std::optional<std::string>> do_write(int kind, std::string payload) {
     if (closed_) co_return std::string("sending failed: the connection is closed");
     const std::uint64_t before = ws_.next_layer().messages_written();
+    // Taken before the Ping goes: its reply may be read before this write's end is seen.
+    const std::uint64_t read_before = ws_.next_layer().bytes_read();
     boost::system::error_code ec;
     if (kind == kWsText) {
       ws_.text(true);
@@ -209,18 +230,69 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     // unsend it: the peer still gets it.
     if (ec && !(kind == kWsText && ws_.next_layer().messages_written() > before))
       co_return "sending failed: " + ws_describe(ec);
+    if (kind == kWsPing) await_reply(read_before);
     co_return std::nullopt;
   }
 
+  // The reply time runs from the earliest Ping that nothing has arrived after; a Ping
+  // sent while an earlier one still waits does not move it.
+  void await_reply(std::uint64_t read_before_ping) {
+    if (reply_deadline_ <= rt::Clock::duration::zero()) return;
+    if (awaiting_reply_ && ws_.next_layer().bytes_read() == read_at_ping_) return;
+    awaiting_reply_ = true;
+    read_at_ping_ = read_before_ping;
+    reply_due_ = rt::Clock::now() + reply_deadline_;
+    if (!reading_stopped_) arm_reply_timer();
+  }
+
+  void arm_reply_timer() {
+    reply_timer_.expires_at(reply_due_);
+    reply_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->reply_time_over();
+    });
+  }
+
+  void reply_time_over() {
+    if (closed_ || !awaiting_reply_ || reading_stopped_) return;
+    if (ws_.next_layer().bytes_read() != read_at_ping_) {
+      awaiting_reply_ = false;
+      return;
+    }
+    if (rt::Clock::now() < reply_due_) return arm_reply_timer();
+    // The reader's pending read fails with the socket and reports this text.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count();
+    failure_ = "receiving failed: nothing arrived within " + std::to_string(ms) + " ms of a Ping";
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  // While reading is stopped nothing can arrive, so the reply time does not run; it
+  // starts again in full when reading goes on.
+  void stop_reading() {
+    reading_stopped_ = true;
+    reply_timer_.cancel();
+  }
+  void go_on_reading() {
+    reading_stopped_ = false;
+    if (!awaiting_reply_) return;
+    if (ws_.next_layer().bytes_read() != read_at_ping_) {
+      awaiting_reply_ = false;
+      return;
+    }
+    reply_due_ = rt::Clock::now() + reply_deadline_;
+    arm_reply_timer();
+  }
+
   static asio::awaitable<void> read_loop(std::shared_ptr<WsStreamBase> self,
-                                         rt::QueueSender<WsIncoming> tx) {
+                                         rt::QueueSender<WsIncoming> tx, std::shared_ptr<WsReadGate> gate) {
     Ws& ws = self->ws_;
-    ws.control_callback([tx](websocket::frame_type kind, beast::string_view payload) {
+    ws.control_callback([tx, gate](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close) return;
       WsIncoming item;
       item.kind = kind == websocket::frame_type::ping ? WsIncoming::Kind::Ping
                                                       : WsIncoming::Kind::Pong;
       item.data.assign(payload.data(), payload.size());
+      gate->add(item.data.size());
       tx.send(std::move(item));
     });
     beast::flat_buffer buf;
@@ -228,9 +300,12 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buf, ws_use_tuple);
       if (ec) {
-        if (self->closed_ || ws_plain_end(ec)) break;
+        if (self->closed_ || (ws_plain_end(ec) && !self->failure_)) break;
         WsIncoming item;
-        if (ec == websocket::error::closed) {
+        if (self->failure_) {
+          item.kind = WsIncoming::Kind::Error;
+          item.data = *self->failure_;
+        } else if (ec == websocket::error::closed) {
           item.kind = WsIncoming::Kind::Close;
           item.close_code = static_cast<std::uint16_t>(ws.reason().code);
           item.data.assign(ws.reason().reason.data(), ws.reason().reason.size());
@@ -241,6 +316,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
                                          std::to_string(kWsMaxIncomingBytes) + " bytes"
                                    : "receiving failed: " + ws_describe(ec);
         }
+        gate->add(item.data.size());
         tx.send(std::move(item));
         break;
       }
@@ -248,7 +324,15 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       item.kind = ws.got_text() ? WsIncoming::Kind::Text : WsIncoming::Kind::Binary;
       item.data = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
+      // Counted in before it can be taken out.
+      const bool stop = gate->add(item.data.size());
       if (!tx.send(std::move(item))) break;  // nobody listens any more
+      if (stop) {
+        self->stop_reading();
+        const bool open = co_await gate->wait_open();
+        if (!open || self->closed_) break;
+        self->go_on_reading();
+      }
     }
     // The callback holds a sender: the queue only ends once it is gone.
     ws.control_callback();
@@ -257,6 +341,14 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   }
 
   bool closed_ = false;
+  // Strand state of the Ping reply time.
+  rt::Clock::duration reply_deadline_{};
+  asio::steady_timer reply_timer_;
+  bool awaiting_reply_ = false;
+  std::uint64_t read_at_ping_ = 0;
+  rt::Clock::time_point reply_due_{};
+  bool reading_stopped_ = false;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace velmor::net::detail

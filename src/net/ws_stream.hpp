@@ -1,7 +1,9 @@
 #pragma once
 // The non-template seam between the WebSocket client and its two stream types, each
 // compiled in a translation unit of its own.
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,14 +19,41 @@ struct WsOpenOutcome {
   std::optional<std::uint16_t> http_status;
 };
 
+// The bytes of received items the caller has not taken yet, shared by the reader (which
+// counts them in and stops while they pass the limit) and the caller (which counts them
+// out). Either end may be on any thread.
+class WsReadGate {
+ public:
+  explicit WsReadGate(std::size_t limit) : limit_(limit) {}
+  // Reader: true when the bytes now pass the limit and the reader is to wait.
+  bool add(std::size_t bytes);
+  // Caller: wakes a waiting reader once the bytes are within the limit.
+  void take(std::size_t bytes);
+  // Reader: waits until the bytes are within the limit; false once the gate is closed.
+  rt::Task<bool> wait_open();
+  void close();
+  std::size_t queued() const;
+  std::size_t most() const;
+
+ private:
+  mutable std::mutex m_;
+  const std::size_t limit_;
+  std::size_t queued_ = 0;
+  std::size_t most_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<rt::Waker> waiting_;
+};
+
 class WsStream {
  public:
   virtual ~WsStream() = default;
   // TCP, TLS when it applies, and the upgrade.
   virtual boost::asio::awaitable<WsOpenOutcome> open(std::string host_header,
                                                      std::string target) = 0;
-  // Starts the reader task; it owns `tx` until it ends.
-  virtual void start_reader(rt::QueueSender<WsIncoming> tx) = 0;
+  // Starts the reader task; it owns `tx` until it ends and counts what it sends into
+  // `gate`. A non-zero `ping_reply_deadline` is as in WsSettings.
+  virtual void start_reader(rt::QueueSender<WsIncoming> tx, std::shared_ptr<WsReadGate> gate,
+                            rt::Clock::duration ping_reply_deadline) = 0;
   // One frame; the error text on failure. Not to be called concurrently.
   virtual boost::asio::awaitable<std::optional<std::string>> write(int kind,
                                                                    std::string payload) = 0;

@@ -182,6 +182,8 @@ rt::Task<void> run_sync_session(EventSink& app, SessionSharedRef shared, Session
     }
     std::string url = co_await shared->current_ws_url();
     log::info(kSyncTarget, "[sync] connecting game=" + game_id);
+    // A server that stops answering fails the connection (and so the back-off follows).
+    ws.ping_reply_deadline = rt::scaled(kPingReplyDeadline);
     net::WsConnectResult attempt = co_await net::ws_connect(ex, std::move(url), ws);
 
     if (!attempt) {

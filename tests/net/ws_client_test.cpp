@@ -352,6 +352,41 @@ TEST_F(WsFixture, ServiceCloseAndEndOfStream) {
   }
 }
 
+// With a reply time set, a Ping the service answers (or after which anything at all
+// arrives) keeps the connection; one after which nothing arrives fails it.
+TEST_F(WsFixture, APingWithoutAnyReplyFailsTheConnection) {
+  struct Case {
+    const char* name;
+    bool stall;
+  };
+  const std::vector<Case> cases = {{"answered", false}, {"silent", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeSyncService svc;
+    fake::WsAttempt plan;
+    plan.stall = k.stall;
+    svc.script(plan);
+    WsSettings s;
+    s.ping_reply_deadline = std::chrono::milliseconds(200);
+    WsConnectResult r = runtime.block_on(ws_connect(runtime.executor(), svc.ws_url(), s));
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(send(c.send_ping("")));
+      std::optional<WsIncoming> in = next(c);
+      ASSERT_TRUE(in);
+      if (k.stall) {
+        EXPECT_EQ(in->kind, Kind::Error);
+        EXPECT_NE(in->data.find("nothing arrived within 200 ms of a Ping"), std::string::npos) << in->data;
+        EXPECT_FALSE(next(c));
+        break;
+      }
+      EXPECT_EQ(in->kind, Kind::Pong) << in->data;
+    }
+  }
+}
+
 TEST_F(WsFixture, DroppingTheConnectionClosesTheSocketWithoutACloseFrame) {
   FakeSyncService svc;
   WsConnectResult r = connect(svc.ws_url());

@@ -31,15 +31,45 @@ using testing::fake::WsOp;
 
 constexpr double kScale = 0.01;  // 500 ms -> 5 ms, 60 s -> 600 ms, 20 s -> 200 ms, 10 s -> 100 ms
 
+// Passes events on to `inner`; until hurried, each "sync://file_content" first takes
+// `pause`: a web client that takes its time over each file.
+class SlowSink final : public EventSink {
+ public:
+  SlowSink(EventSink& inner, std::chrono::milliseconds pause) : inner_(inner), pause_(pause) {}
+  void emit_all(std::string_view event, std::string payload) override {
+    if (event == "sync://file_content") {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, pause_, [&] { return hurried_; });
+    }
+    inner_.emit_all(event, std::move(payload));
+  }
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+  void hurry() {
+    {
+      std::lock_guard lk(mu_);
+      hurried_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  EventSink& inner_;
+  const std::chrono::milliseconds pause_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hurried_ = false;
+};
+
 class SessionLoopTest : public ::testing::Test {
  protected:
   // Runs a session for game 42 against `url`; the test keeps the handle's sending ends.
-  void launch(std::string url) {
+  void launch(std::string url, EventSink* sink = nullptr, net::WsSettings ws = {}) {
     shared_ = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, std::move(url),
                                               mirror::EngineKind::Godot);
     SessionEnds ends = make_session_ends(shared_, store_);
     handle_ = std::move(ends.handle);
-    runtime_.spawn(watched(run_sync_session(sink_, shared_, std::move(ends.inbox), store_, std::move(ends.cancel))));
+    runtime_.spawn(watched(run_sync_session(sink ? *sink : sink_, shared_, std::move(ends.inbox), store_,
+                                            std::move(ends.cancel), std::move(ws))));
   }
   rt::Task<void> watched(rt::Task<void> t) {
     co_await std::move(t);
@@ -91,6 +121,11 @@ class SessionLoopTest : public ::testing::Test {
     for (auto& f : texts(conn))
       if (f.payload.find(part) != std::string::npos) return true;
     return false;
+  }
+  std::size_t pings(std::size_t conn) const {
+    std::size_t n = 0;
+    for (auto& f : server_.received(conn)) n += f.op == WsOp::Ping;
+    return n;
   }
   std::vector<testing::fake::WsFrame> texts(std::size_t conn) const {
     std::vector<testing::fake::WsFrame> out;
@@ -456,6 +491,8 @@ TEST_F(SessionLoopTest, AUrlUpdatedDuringTheBackOffIsUsedAtTheNextAttempt) {
 // closed, the put cut short), and the put is on the outbox when stop returns, ahead of an
 // edit made after it. An unlink in between leaves nothing behind.
 TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
+  // The service stays silent for less than a Ping's reply time (a big put is slow to build).
+  rt::ScopedTimeScale slower(0.1);
   struct Case {
     const char* name;
     bool unlink;
@@ -498,6 +535,7 @@ TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
 // the edit arrives once, on one of the two connections, even when the old connection's
 // service reads on afterwards.
 TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
+  rt::ScopedTimeScale slower(0.1);  // as above
   auto mgr = new_sync_manager(store_);
   start(*mgr, server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
@@ -562,6 +600,8 @@ TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
 // Senders race a stop: every accepted edit is either sent on the connection or on the
 // outbox, once, and each sender's edits keep their order across the two.
 TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
+  // The service, busy reading the edits, answers a Ping late: well within a Ping's reply time.
+  rt::ScopedTimeScale slower(0.1);
   constexpr int kSenders = 4, kEach = 150;
   auto mgr = new_sync_manager(store_);
   start(*mgr, server_.ws_url());
@@ -627,6 +667,89 @@ TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
   const auto period = rt::scaled(KEEPALIVE_INTERVAL);
   EXPECT_GE(pings[0] - connected, period);
   for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - connected, period * static_cast<int>(i + 1));
+}
+
+// A service that answers the upgrade, sends part of a frame and then only keeps its
+// socket open: once a Ping has gone a reply time without one byte coming back, the
+// connection has failed, and the next one follows the back-off.
+TEST_F(SessionLoopTest, AServiceThatFallsSilentIsDroppedWhenAPingGoesUnanswered) {
+  WsAttempt silent;
+  silent.greeting_bytes = std::string("\x81\x7e\x01\x00", 4) + std::string(100, 'x');  // 100 of 256 bytes
+  silent.stall = true;
+  server_.script(silent);
+  launch(server_.ws_url());
+  const auto first_ping_and_reply = rt::scaled(KEEPALIVE_INTERVAL + kPingReplyDeadline);
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(first_ping_and_reply) + 5s));
+  ASSERT_TRUE(sink_.wait_for_count("sync://connected", 2));
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(1).empty(); }));
+  stop();
+  ASSERT_TRUE(wait_done());
+
+  const auto conn = sink_.named("sync://connected");
+  const auto disc = sink_.named("sync://disconnected");
+  EXPECT_GE(disc[0].at - conn[0].at, first_ping_and_reply);
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] inbound stream error: "));
+  // It lived past the short-lived mark: the shortest back-off, no failure counted.
+  EXPECT_GE(conn[1].at - disc[0].at, rt::scaled(std::chrono::milliseconds(INITIAL_BACKOFF_MS)));
+  EXPECT_EQ(count_lines("short-lived"), 0u);
+}
+
+// Messages come far faster than they are dispatched (a web client slow over each file):
+// the client stops reading while the undispatched ones pass the bound, so the service's
+// sends back up in TCP. Here a big message passes the bound after a run of small ones, so
+// reading stays stopped while the small ones are dispatched, longer than a Ping's reply
+// time: the Pings still go out, and their replies, unread behind the stop, do not count
+// against the connection. Then every message is dispatched, in order, on that connection.
+TEST_F(SessionLoopTest, ReadingStopsWhileUndispatchedMessagesPassTheBound) {
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(rt::scaled(kPingReplyDeadline)) * 3 / 2;
+  SlowSink slow(sink_, pause);
+  struct Hurry {
+    SlowSink& sink;
+    ~Hurry() { sink.hurry(); }
+  } hurry_at_end{slow};
+  net::WsSettings ws;
+  ws.max_queued_bytes = 1u << 20;
+  launch(server_.ws_url(), &slow, ws);
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+
+  constexpr int kSmall = 12, kBig = 32;
+  const std::string small(1u << 10, 's'), big(4u << 20, 'b');
+  std::size_t total = 0;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < kSmall + kBig; ++i) {
+    const std::string& content = i < kSmall ? small : big;
+    std::string m = R"({"type":"file_content","request_id":"r)" + std::to_string(i) +
+                    R"(","path":"a.txt","content":")" + content + R"(","encoding":"utf-8","content_hash":"h","size":)" +
+                    std::to_string(content.size()) + R"(,"is_binary":false,"truncated":false})";
+    total += m.size();
+    sizes.push_back(m.size());
+    server_.send_text(0, std::move(m));
+  }
+  const std::size_t pings_before = pings(0);
+  ASSERT_TRUE(server_.wait_until([&] { return pings(0) >= pings_before + 4; }, 60s));
+  // What the service got out and the client has not dispatched: the bound, a message over
+  // it and the one being dispatched, beside what the loopback's socket buffers hold.
+  const std::size_t unsent = server_.unsent_bytes(0);
+  const std::size_t dispatched_count = sink_.named("sync://file_content").size();
+  std::size_t dispatched = 0;
+  for (std::size_t i = 0; i < dispatched_count; ++i) dispatched += sizes[i];
+  EXPECT_LT(total - unsent - dispatched, 64u << 20) << "total " << total << ", unsent " << unsent;
+  EXPECT_TRUE(sink_.named("sync://disconnected").empty());
+
+  slow.hurry();
+  ASSERT_TRUE(sink_.wait_for_count("sync://file_content", kSmall + kBig, 120s));
+  const auto got = sink_.named("sync://file_content");
+  for (int i = 0; i < kSmall + kBig; ++i) {
+    ASSERT_NE(got[static_cast<std::size_t>(i)].payload.find(R"("request_id":"r)" + std::to_string(i) + R"(")"),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(server_.unsent_bytes(0), 0u);
+  EXPECT_TRUE(sink_.named("sync://disconnected").empty());
+  EXPECT_EQ(server_.connections(), 1u);
+  stop();
+  ASSERT_TRUE(wait_done());
 }
 
 TEST_F(SessionLoopTest, CancelBeforeTheFirstAttempt) {

@@ -47,6 +47,7 @@ struct Conn {
   bool gone = false;
   bool ignore_close = false;
   std::atomic<bool> paused{false};
+  std::atomic<std::size_t> unsent{0};
 };
 
 std::string accept_key(std::string_view key) {
@@ -95,6 +96,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<Conn
     co_await std::visit([&](auto& s) -> asio::awaitable<void> {
       std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(bytes), use_tuple);
     }, c->stream);
+    c->unsent -= bytes.size();
     if (ec) {
       if (!c->gone) {
         std::lock_guard lock(st->mu);
@@ -109,6 +111,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<Conn
 
 void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, std::string bytes) {
   if (c->gone) return;
+  c->unsent += bytes.size();
   c->out.push_back(std::move(bytes));
   if (c->writing) return;
   c->writing = true;
@@ -254,6 +257,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
   }
   c->ignore_close = plan.ignore_close;
   for (const WsFrame& f : plan.greeting) queue_out(st, c, encode_ws_frame(f));
+  if (!plan.greeting_bytes.empty()) queue_out(st, c, plan.greeting_bytes);
+  c->paused = plan.stall;
   co_await read_loop(st, c, s, std::move(leftover));
 }
 
@@ -439,6 +444,13 @@ std::size_t FakeSyncService::unread_bytes(std::size_t conn) {
     n.set_value(ec ? 0 : got);
   });
   return n.get_future().get();
+}
+
+std::size_t FakeSyncService::unsent_bytes(std::size_t conn) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (!wait_for_conn(*state_, conn, c, ex)) return 0;
+  return c->unsent.load();
 }
 
 void FakeSyncService::pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }

@@ -36,6 +36,10 @@ struct WsAttempt {
   // Accept, then reset the connection at once (RST, no FIN), on plain connections: the
   // client's first write nearly always finds it reset, else its first read does.
   bool reset_after_accept = false;
+  // Sent as they are after the greeting (part of a frame, say).
+  std::string greeting_bytes;
+  // After the greeting, reads nothing (so answers no Ping) and only keeps the socket open.
+  bool stall = false;
 };
 
 struct WsUpgradeRecord {
@@ -81,6 +85,9 @@ class FakeSyncService {
   // Bytes that reached the connection's socket and wait unread (while reading is paused,
   // these show that a client's send is under way).
   std::size_t unread_bytes(std::size_t conn);
+  // Bytes the service has to send on the connection that its socket has not taken yet
+  // (a client that stopped reading leaves them here).
+  std::size_t unsent_bytes(std::size_t conn);
 
   // Polls until `pred` is true or the time is up; false on time-out.
   template <class Pred>
