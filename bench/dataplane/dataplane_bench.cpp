@@ -265,7 +265,7 @@ class Bench {
   void register_session(Server& s) {
     vs::SessionEnds ends = vs::make_session_ends(record(s), store_);
     inbox_ = std::move(ends.inbox);
-    rt_.block_on(mgr_->register_session("42", std::move(ends.handle)));
+    (void)rt_.block_on(mgr_->register_session("42", std::move(ends.handle)));
   }
 
   fs::path dir_, mirror_, source_;

@@ -159,7 +159,7 @@ bool bench_put(rt::Runtime& runtime, const fs::path& work) {
   auto mgr = vs::new_sync_manager(store);
   KeepingSink sink;
   const std::string content = velmor::mirror::base64_encode(pattern_file(8u << 20));
-  runtime.block_on(vs::start_session(*mgr, sink, "1", "Bench", work / "mirror", std::make_shared<velmor::watcher::KnownHashes>(),
+  (void)runtime.block_on(vs::start_session(*mgr, sink, "1", "Bench", work / "mirror", std::make_shared<velmor::watcher::KnownHashes>(),
                                      svc.ws_url("/sync/1?token=t"), velmor::mirror::EngineKind::Godot));
   if (!wait_frames(svc, 0, 1, std::chrono::seconds(10))) return false;
 
@@ -173,7 +173,7 @@ bool bench_put(rt::Runtime& runtime, const fs::path& work) {
     ours.push_back(seconds_since(t0));
   }
   const std::uint64_t frame_bytes = svc.received(0).back().length;
-  runtime.block_on(mgr->stop_session("1"));
+  (void)runtime.block_on(mgr->stop_session("1"));
 
   // The same frame written by the client alone.
   vs::ClientMessage same = vs::PutFile{"put-raw", "assets/big.pck", content, vs::Encoding::Base64, std::nullopt};
@@ -223,13 +223,13 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
   const double rss_before = status_mib("VmRSS");
   reset_peak();
   auto t0 = Clock::now();
-  runtime.block_on(vs::start_session(*mgr, sink, "1", "Bench", work / "mirror", std::make_shared<velmor::watcher::KnownHashes>(),
+  (void)runtime.block_on(vs::start_session(*mgr, sink, "1", "Bench", work / "mirror", std::make_shared<velmor::watcher::KnownHashes>(),
                                      svc.ws_url("/sync/1?token=t"), velmor::mirror::EngineKind::Godot));
   if (!wait_frames(svc, 0, static_cast<std::size_t>(rows) + 1, std::chrono::seconds(600))) return false;
   const double wall = seconds_since(t0);
   const double peak = status_mib("VmHWM");
   const std::uint64_t frame_bytes = svc.received(0).back().length;
-  runtime.block_on(mgr->stop_session("1"));
+  (void)runtime.block_on(mgr->stop_session("1"));
   auto left = store->read_outbox("1", -1);
   if (!left || !left->empty()) return false;
 

@@ -40,18 +40,23 @@ rt::Task<Result<Json>> start_sync(const Taken& t) {
 
   sync::sweep_leftover_temps_once(game_id, link.local_path);
   watcher::WatcherManager& watchers = t.watcherMgr();
-  co_await sync::start_session(t.syncMgr(), t.events(), game_id, link.engine_game_name, link.local_path,
-                               watchers.known_hashes, t.text("wsUrl"), kind);
+  Status replaced = co_await sync::start_session(t.syncMgr(), t.events(), game_id, link.engine_game_name,
+                                                link.local_path, watchers.known_hashes, t.text("wsUrl"), kind);
   Status watched = co_await watcher::start_watcher(watchers, t.app().events, game_id, link.local_path, kind);
   if (!watched) co_return std::move(watched).take_error();
+  // Started all the same; the old session's edits the store refused go out with this one.
+  if (!replaced) co_return std::move(replaced).take_error();
   co_return Json(nullptr);
 }
 
+// Stops both whatever happens; the edits the store refused to keep are held for the
+// game's next start, and the answer says how many.
 rt::Task<Result<Json>> stop_sync(const Taken& t) {
   const std::string& game_id = t.text("gameId");
-  co_await t.syncMgr().stop_session(game_id);
+  Status stopped = co_await t.syncMgr().stop_session(game_id);
   sync::drop_waiting_downloads(game_id);
   co_await watcher::stop_watcher(t.watcherMgr(), game_id);
+  if (!stopped) co_return std::move(stopped).take_error();
   co_return Json(nullptr);
 }
 

@@ -76,8 +76,9 @@ std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row) {
   return put;
 }
 
-rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_id, const TextFrameSend& send) {
-  auto rows = store.read_outbox(game_id, OUTBOX_REPLAY_LIMIT);
+rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_id, const TextFrameSend& send,
+                                     OutboxRead read) {
+  auto rows = read ? read() : store.read_outbox(game_id, OUTBOX_REPLAY_LIMIT);
   if (!rows) {
     log::warn(kSyncTarget, "[sync] drain_outbox failed: " + rows.error());
     co_return 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.hpp"
 #include "runtime/select.hpp"
@@ -18,11 +19,15 @@ inline constexpr std::int64_t OUTBOX_REPLAY_LIMIT = 256;
 
 // Sends one text frame and flushes it.
 using TextFrameSend = std::function<rt::Task<Status>(std::string text)>;
+// Reads the batch to replay, oldest first.
+using OutboxRead = std::function<Result<std::vector<store::OutboxRow>>()>;
 
 // The message a row stands for; nullopt for an op other than "put" or "delete".
 std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row);
 
 // The number of rows whose frame was sent. Failures are logged here, never returned.
-rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_id, const TextFrameSend& send);
+// Without `read`, the batch is the game's oldest OUTBOX_REPLAY_LIMIT rows.
+rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_id, const TextFrameSend& send,
+                                     OutboxRead read = {});
 
 }  // namespace velmor::sync

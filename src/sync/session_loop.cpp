@@ -65,7 +65,9 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
   }
   if (gate != 0) {
     TextFrameSend send = [&conn, &cancel](std::string text) { return conn.send_text(std::move(text), &cancel); };
-    co_await drain_outbox(*store, game_id, send);
+    // Rows of messages still in the queue go out from there, under their own request ids.
+    OutboxRead read = [&outbound] { return outbound.replay_rows(OUTBOX_REPLAY_LIMIT); };
+    co_await drain_outbox(*store, game_id, send, read);
   }
 
   bool cancelled = false;
@@ -229,17 +231,18 @@ rt::Task<void> run_sync_session(EventSink& app, SessionSharedRef shared, Session
   }
 }
 
-rt::Task<void> start_session(SyncManager& manager, EventSink& app, std::string game_id,
-                             std::string engine_game_name, std::filesystem::path local_root,
-                             watcher::KnownHashesRef known_hashes, std::string ws_url,
-                             mirror::EngineKind engine_kind) {
-  co_await manager.stop_session(game_id);
+rt::Task<Status> start_session(SyncManager& manager, EventSink& app, std::string game_id,
+                               std::string engine_game_name, std::filesystem::path local_root,
+                               watcher::KnownHashesRef known_hashes, std::string ws_url,
+                               mirror::EngineKind engine_kind) {
+  Status stopped = co_await manager.stop_session(game_id);
   auto shared = std::make_shared<SessionShared>(game_id, std::move(engine_game_name), std::move(local_root),
                                                 std::move(known_hashes), std::move(ws_url), engine_kind);
   SessionEnds ends = manager.new_session_ends(shared);
   // The task may connect and emit before its handle is in the map.
   rt::spawn(run_sync_session(app, shared, std::move(ends.inbox), manager.store(), std::move(ends.cancel)));
-  co_await manager.register_session(std::move(game_id), std::move(ends.handle));
+  Status registered = co_await manager.register_session(std::move(game_id), std::move(ends.handle));
+  co_return stopped ? std::move(registered) : std::move(stopped);
 }
 
 }  // namespace velmor::sync

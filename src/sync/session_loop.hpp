@@ -44,10 +44,11 @@ rt::Task<void> run_sync_session(EventSink& app, SessionSharedRef shared, Session
                                 net::WsSettings ws = {});
 
 // Replaces any session of the game with a new one: stops the old, spawns the new task
-// detached on the current runtime, then registers its handle.
-rt::Task<void> start_session(SyncManager& manager, EventSink& app, std::string game_id,
-                             std::string engine_game_name, std::filesystem::path local_root,
-                             watcher::KnownHashesRef known_hashes, std::string ws_url,
-                             mirror::EngineKind engine_kind);
+// detached on the current runtime, then registers its handle. The new session runs
+// whatever the result, which is the old one's stop_session (or register_session) error.
+rt::Task<Status> start_session(SyncManager& manager, EventSink& app, std::string game_id,
+                               std::string engine_game_name, std::filesystem::path local_root,
+                               watcher::KnownHashesRef known_hashes, std::string ws_url,
+                               mirror::EngineKind engine_kind);
 
 }  // namespace velmor::sync

@@ -58,19 +58,19 @@ Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store,
   return std::optional<std::int64_t>();
 }
 
-// Rows for messages nobody will send any more. A failure here loses an edit the
-// caller was told was accepted, so it is at least logged.
-std::optional<std::int64_t> keep_or_log(store::StateStore& store, std::string_view game_id,
-                                        const ClientMessage& m) {
-  auto row = store_local_change(store, game_id, m);
-  if (row) return *row;
-  std::string line = "[sync] unsent message not kept in outbox for game=";
-  line.append(game_id).append(": ").append(row.error());
-  log::error(kSyncTarget, line);
-  return std::nullopt;
+bool is_edit(const ClientMessage& m) {
+  return std::holds_alternative<PutFile>(m) || std::holds_alternative<DeleteFile>(m);
 }
 
 }  // namespace
+
+std::string unkept_text(const Unkept& unkept) {
+  std::string s = "Sync stopped, but " + std::to_string(unkept.count) + " unsent edit";
+  if (unkept.count != 1) s += "s";
+  s += " could not be written to the outbox; they are kept until sync starts again: ";
+  s += unkept.error;
+  return s;
+}
 
 Status queue_local_change(store::StateStore& store, std::string_view game_id, const ClientMessage& message) {
   auto row = store_local_change(store, game_id, message);
@@ -151,6 +151,16 @@ void OutboxOrder::send_ends() {
   rt::WakerList::wake_all(std::move(wake));
 }
 
+void OutboxOrder::hold(std::vector<ClientMessage> messages) {
+  std::lock_guard lk(mu_);
+  for (auto& m : messages) held_.push_back(std::move(m));
+}
+
+std::vector<ClientMessage> OutboxOrder::take_held() {
+  std::lock_guard lk(mu_);
+  return std::exchange(held_, {});
+}
+
 bool OutboxOrder::ready() {
   std::lock_guard lk(mu_);
   return serving_ == next_ && sending_ == 0;
@@ -161,7 +171,7 @@ void OutboxOrder::watch(const std::shared_ptr<rt::Waker>& waker) {
   wakers_.add(waker);
 }
 
-Outbound::Outbound(rt::QueueReceiver<ClientMessage> rx_, std::shared_ptr<store::StateStore> store_,
+Outbound::Outbound(rt::QueueReceiver<Queued> rx_, std::shared_ptr<store::StateStore> store_,
                    std::string game_id_, std::shared_ptr<OutboxOrder> order_)
     : rx(std::move(rx_)), store(std::move(store_)), game_id(std::move(game_id_)), order(std::move(order_)) {}
 
@@ -182,31 +192,83 @@ bool Outbound::is_closed() {
   return closed_;
 }
 
-void Outbound::write_leftovers() {
+Unkept Outbound::write_leftovers() {
   std::lock_guard lk(mu_);
-  write_leftovers_locked();
+  return write_leftovers_locked();
 }
 
-void Outbound::write_leftovers_locked() {
-  if (written_) return;
+std::optional<std::int64_t> Outbound::keep_or_hold(const ClientMessage& m) {
+  auto row = store_local_change(*store, game_id, m);
+  if (row) return *row;
+  // The caller was told the edit was accepted: say so, and keep it for the next session.
+  std::string line = "[sync] unsent message not kept in outbox for game=";
+  line.append(game_id).append(": ").append(row.error());
+  log::error(kSyncTarget, line);
+  ++unkept_.count;
+  unkept_.error = row.error();
+  order->hold({m});
+  return std::nullopt;
+}
+
+Unkept Outbound::write_leftovers_locked() {
+  if (written_) return unkept_;
   written_ = true;
   close();
-  std::vector<ClientMessage> leftovers;
+  std::vector<Queued> leftovers;
   {
     std::lock_guard lk(set_aside_mu_);
     leftovers.swap(leftovers_);
   }
   if (taken_) {
-    taken_row_ = keep_or_log(*store, game_id, *taken_);
+    // Its row, if it can have one, stays until the send under way has ended.
+    if (!taken_row_) {
+      auto row = store_local_change(*store, game_id, taken_->message);
+      if (row) taken_row_ = *row;
+    }
     if (taken_row_) {
       order->send_begins();
       counted_ = true;
     }
   } else if (unsent_) {
-    keep_or_log(*store, game_id, *unsent_);
+    if (!unsent_->row) keep_or_hold(unsent_->message);
     unsent_.reset();
   }
-  for (auto& m : leftovers) keep_or_log(*store, game_id, m);
+  for (auto& q : leftovers) {
+    if (q.row) continue;  // already in the outbox, now an ordinary row
+    if (is_edit(q.message)) keep_or_hold(q.message);
+  }
+  {
+    std::lock_guard lk(copies_mu_);
+    for (auto it = copies_.begin(); it != copies_.end();) {
+      it = (taken_row_ && *it == *taken_row_) ? std::next(it) : copies_.erase(it);
+    }
+  }
+  return unkept_;
+}
+
+std::optional<std::int64_t> Outbound::write_copy(const ClientMessage& message) {
+  std::lock_guard lk(copies_mu_);
+  auto row = store_local_change(*store, game_id, message);
+  if (!row) {
+    // Sent all the same while the session lives; a stop or a crash meanwhile may lose it.
+    log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id + ": " + row.error());
+    return std::nullopt;
+  }
+  if (*row) copies_.insert(**row);
+  return *row;
+}
+
+void Outbound::disown(std::int64_t row) {
+  std::lock_guard lk(copies_mu_);
+  copies_.erase(row);
+}
+
+Result<std::vector<store::OutboxRow>> Outbound::replay_rows(std::int64_t max_rows) {
+  std::lock_guard lk(copies_mu_);
+  auto rows = store->read_outbox(game_id, max_rows);
+  if (!rows || copies_.empty()) return rows;
+  std::erase_if(*rows, [&](const store::OutboxRow& r) { return copies_.contains(r.id); });
+  return rows;
 }
 
 Status Outbound::keep(const ClientMessage& message) {
@@ -225,21 +287,25 @@ const ClientMessage* Outbound::take() {
   taken_row_.reset();
   // A close between this test and the receive leaves nothing to receive.
   if (!is_closed()) taken_ = rx.try_recv();
-  return taken_ ? &*taken_ : nullptr;
+  if (!taken_) return nullptr;
+  taken_row_ = taken_->row;
+  return &taken_->message;
 }
 
 void Outbound::settle(Settled how) {
   std::lock_guard lk(mu_);
   if (!taken_) return;
   if (taken_row_) {
-    // Kept by a stop while the send was under way.
+    // Sent or unsendable: its row goes. Unsent: the row stays, ahead of the queue, for
+    // the next connection's replay.
     if (how != Settled::unsent) (void)store->delete_outbox_row(*taken_row_);
+    disown(*taken_row_);
   } else if (!written_ && is_closed()) {
     // Stopped, leftovers not written yet: they take it, first.
     if (how == Settled::unsent) unsent_ = std::move(taken_);
-  } else if (how == Settled::unsent && !written_) {
+  } else if (how == Settled::unsent && is_edit(taken_->message)) {
     // Ahead of everything still queued, which a later close writes after it.
-    keep_or_log(*store, game_id, *taken_);
+    keep_or_hold(taken_->message);
   }
   if (counted_) {
     counted_ = false;
@@ -275,9 +341,13 @@ bool SessionInbox::finished() const { return !out_ || out_->rx.finished(); }
 
 rt::Source& SessionInbox::replay_gate() { return *out_->order; }
 
+Result<std::vector<store::OutboxRow>> SessionInbox::replay_rows(std::int64_t max_rows) {
+  return out_->replay_rows(max_rows);
+}
+
 SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
                               std::shared_ptr<detail::OutboxOrder> order) {
-  auto [tx, rx] = rt::make_queue<ClientMessage>();
+  auto [tx, rx] = rt::make_queue<Queued>();
   auto [cancel_tx, cancel_rx] = rt::make_cancel();
   std::string game_id = shared->game_id;
   if (!order) order = std::make_shared<detail::OutboxOrder>();
@@ -310,21 +380,32 @@ std::shared_ptr<detail::OutboxOrder> SyncManager::order_for(const std::string& g
 
 SessionEnds SyncManager::new_session_ends(SessionSharedRef shared) {
   auto order = order_for(shared->game_id);
-  return make_session_ends(std::move(shared), store_, std::move(order));
+  std::vector<ClientMessage> held = order->take_held();
+  SessionEnds ends = make_session_ends(std::move(shared), store_, std::move(order));
+  for (auto& m : held) {
+    std::optional<std::int64_t> row = ends.handle.pending->write_copy(m);
+    ends.handle.outbound.send(Queued{std::move(m), row});
+  }
+  return ends;
 }
 
-rt::Task<void> SyncManager::write_in_turn(std::shared_ptr<detail::Outbound> leaving, detail::OutboxOrder::Turn turn) {
+void SyncManager::drop_held(const std::string& game_id) { (void)order_for(game_id)->take_held(); }
+
+rt::Task<Status> SyncManager::write_in_turn(std::shared_ptr<detail::Outbound> leaving,
+                                            detail::OutboxOrder::Turn turn) {
   co_await rt::wait_ready(turn);
-  leaving->write_leftovers();
+  const Unkept unkept = leaving->write_leftovers();
+  if (unkept.count > 0) co_return err(unkept_text(unkept));
+  co_return Status{};
 }
 
-rt::Task<void> SyncManager::stop_session(std::string game_id) {
+rt::Task<Status> SyncManager::stop_session(std::string game_id) {
   std::shared_ptr<detail::Outbound> leaving;
   detail::OutboxOrder::Turn turn;
   {
     auto map = co_await sessions_->lock();
     auto it = map->find(game_id);
-    if (it == map->end()) co_return;
+    if (it == map->end()) co_return Status{};
     SessionHandle handle = std::move(it->second);
     map->erase(it);
     if (handle.cancel) handle.cancel->fire();  // a task that already ended is no error
@@ -335,7 +416,8 @@ rt::Task<void> SyncManager::stop_session(std::string game_id) {
       turn = order_for(game_id)->take_turn();
     }
   }
-  if (leaving) co_await write_in_turn(std::move(leaving), std::move(turn));
+  if (leaving) co_return co_await write_in_turn(std::move(leaving), std::move(turn));
+  co_return Status{};
 }
 
 rt::Task<Status> SyncManager::update_session_url(std::string game_id, std::string ws_url) {
@@ -378,15 +460,58 @@ rt::Task<Status> SyncManager::send_to_session(std::string game_id, ClientMessage
   co_return err(std::string(kSessionClosed));
 }
 
+rt::Task<SyncManager::Attempt> SyncManager::find_queue(const std::string& game_id) {
+  auto map = co_await sessions_->lock();
+  auto it = map->find(game_id);
+  Attempt a{SendOutcome::no_session, nullptr, order_for(game_id)->take_turn()};
+  if (it != map->end()) {
+    a.outcome = it->second.outbound.is_closed() ? SendOutcome::closed : SendOutcome::queued;
+    a.pending = it->second.pending;
+  }
+  co_return a;
+}
+
+rt::Task<bool> SyncManager::push(const std::string& game_id, const std::shared_ptr<detail::Outbound>& into,
+                                 Queued queued) {
+  auto map = co_await sessions_->lock();
+  auto it = map->find(game_id);
+  co_return it != map->end() && it->second.pending == into && it->second.outbound.send(std::move(queued));
+}
+
+Status SyncManager::keep_in_outbox(const std::string& game_id, const ClientMessage& message) {
+  std::vector<ClientMessage> held = order_for(game_id)->take_held();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (Status kept = queue_local_change(*store_, game_id, held[i]); !kept) {
+      order_for(game_id)->hold(std::vector<ClientMessage>(held.begin() + static_cast<std::ptrdiff_t>(i), held.end()));
+      return kept;
+    }
+  }
+  return queue_local_change(*store_, game_id, message);
+}
+
 rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage message) {
-  ClientMessage copy = message;
-  Attempt a = co_await try_send(game_id, std::move(copy), true);
-  if (a.outcome == SendOutcome::queued) co_return Status{};
-  // Behind the rows of a session stopped before this call and of earlier calls.
+  if (!is_edit(message)) {
+    ClientMessage copy = message;
+    Attempt a = co_await try_send(game_id, std::move(copy), false);
+    if (a.outcome == SendOutcome::queued) co_return Status{};
+    co_return queue_local_change(*store_, game_id, message);
+  }
+  // In turn, behind the rows of a session stopped before this call and of earlier calls;
+  // the turn ends when this returns, so the queue's order is the rows' order.
+  Attempt a = co_await find_queue(game_id);
   co_await rt::wait_ready(a.turn);
+  if (a.outcome == SendOutcome::queued) {
+    const std::optional<std::int64_t> row = a.pending->write_copy(message);
+    if (co_await push(game_id, a.pending, Queued{message, row})) co_return Status{};
+    // Stopped or replaced meanwhile: the row is an ordinary one now.
+    if (row) {
+      a.pending->disown(*row);
+      co_return Status{};
+    }
+  }
   // An ended session's queue may still be moving its leftovers to the outbox.
   if (a.pending) co_return a.pending->keep(message);
-  co_return queue_local_change(*store_, game_id, message);
+  co_return keep_in_outbox(game_id, message);
 }
 
 rt::Task<std::optional<mirror::EngineKind>> SyncManager::session_engine_kind(std::string game_id) {
@@ -403,7 +528,7 @@ rt::Task<SessionSharedRef> SyncManager::session_shared(std::string game_id) {
   co_return it->second.shared;
 }
 
-rt::Task<void> SyncManager::register_session(std::string game_id, SessionHandle handle) {
+rt::Task<Status> SyncManager::register_session(std::string game_id, SessionHandle handle) {
   std::shared_ptr<detail::Outbound> replaced;
   detail::OutboxOrder::Turn turn;
   {
@@ -411,7 +536,7 @@ rt::Task<void> SyncManager::register_session(std::string game_id, SessionHandle 
     auto it = map->find(game_id);
     if (it == map->end()) {
       map->emplace(std::move(game_id), std::move(handle));
-      co_return;
+      co_return Status{};
     }
     SessionHandle old = std::exchange(it->second, std::move(handle));
     replaced = std::move(old.pending);
@@ -422,7 +547,8 @@ rt::Task<void> SyncManager::register_session(std::string game_id, SessionHandle 
     // `old` drops here: its cancel sender goes without a value, which its task reads as
     // cancelled.
   }
-  if (replaced) co_await write_in_turn(std::move(replaced), std::move(turn));
+  if (replaced) co_return co_await write_in_turn(std::move(replaced), std::move(turn));
+  co_return Status{};
 }
 
 }  // namespace velmor::sync

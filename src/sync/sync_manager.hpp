@@ -3,12 +3,17 @@
 // session shares with the commands, the dispatch and the data-plane transfers.
 //
 // A file edit ("put_file", "delete_file") that a caller handed over successfully is never
-// lost silently: what is still queued when a session is stopped, replaced or ends by
-// itself moves into the outbox, in queue order, before the stop returns. That includes
-// the one message whose send is still under way: its row goes in first and is taken
-// out again if the send then succeeds; the game's next session replays the outbox only
-// once that send has ended, so the edit goes out once. These rows are written outside
-// the sessions lock, behind nothing and ahead of every later edit of the game.
+// lost silently. An edit accepted into a session's queue gets an outbox row at once, in
+// queue order, and the row goes when the message has been sent: after a crash the next
+// run replays it, while a new connection of the same run skips it and the queue sends it
+// under the caller's request id. What is still queued when a session is stopped, replaced
+// or ends by itself stays in the outbox; that includes the one message whose send is
+// still under way: its row is taken out if the send then succeeds, and the game's next
+// session replays the outbox only once that send has ended, so the edit goes out once.
+// An edit the store refuses to keep is held in memory for the game's next session, and a
+// stop says how many it holds. Rows are written outside the sessions lock, behind nothing
+// and ahead of every later edit of the game.
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +69,27 @@ Status queue_local_change(store::StateStore& store, std::string_view game_id, co
 // How the send of a taken message ended.
 enum class Settled { sent, unsent, dropped };
 
+// A message in a session's queue. A put or delete carries the outbox row that keeps it
+// until it is sent; none when the store refused it.
+struct Queued {
+  template <class M>
+    requires std::constructible_from<ClientMessage, M&&>
+  Queued(M&& m) : message(std::forward<M>(m)) {}  // NOLINT: implicit, as a message is queued
+  Queued(ClientMessage m, std::optional<std::int64_t> row_) : message(std::move(m)), row(row_) {}
+
+  ClientMessage message;
+  std::optional<std::int64_t> row;
+};
+
+// Edits that a stop, a replacement or a session's end could not keep in the outbox.
+struct Unkept {
+  std::size_t count = 0;
+  std::string error;  // the store's text of the last refusal
+};
+// "Sync stopped, but {n} unsent edit(s) could not be written to the outbox; they are kept
+// until sync starts again: {store text}".
+std::string unkept_text(const Unkept& unkept);
+
 namespace detail {
 
 // Keeps one game's outbox rows in edit order across its sessions. Rows decided on under
@@ -100,6 +126,10 @@ class OutboxOrder final : public rt::Source, public std::enable_shared_from_this
   void send_begins();
   void send_ends();
 
+  // Edits the store refused to keep, oldest first, for the game's next session.
+  void hold(std::vector<ClientMessage> messages);
+  std::vector<ClientMessage> take_held();
+
   // Quiet: no turn outstanding and no such send under way.
   bool ready() override;
   void watch(const std::shared_ptr<rt::Waker>& waker) override;
@@ -113,12 +143,13 @@ class OutboxOrder final : public rt::Source, public std::enable_shared_from_this
   std::set<std::uint64_t> done_ahead_;   // done while a turn before them was not
   std::size_t sending_ = 0;
   rt::WakerList wakers_;
+  std::vector<ClientMessage> held_;
 };
 
 // The outgoing queue's receiving end, reachable from both the task and the handle so that
 // whoever closes it first can move what is left into the outbox.
 struct Outbound {
-  Outbound(rt::QueueReceiver<ClientMessage> rx, std::shared_ptr<store::StateStore> store, std::string game_id,
+  Outbound(rt::QueueReceiver<Queued> rx, std::shared_ptr<store::StateStore> store, std::string game_id,
            std::shared_ptr<OutboxOrder> order);
   ~Outbound();
 
@@ -127,22 +158,32 @@ struct Outbound {
   void close();
   // Closes if still open and keeps every set-aside put/delete in the outbox, the taken one
   // (send still under way, or failed since the close) first. Once this returns (from any
-  // thread), every message accepted by the queue is in the outbox or was sent.
-  void write_leftovers();
+  // thread), every message accepted by the queue is in the outbox, was sent, or is held
+  // by `order` for the next session; the result counts those held (the same every call).
+  Unkept write_leftovers();
+  // The outbox row of a put or delete about to be queued here, owned (skipped by the
+  // replay) until its message is settled or left over; none when the store refused it.
+  std::optional<std::int64_t> write_copy(const ClientMessage& message);
+  // The row no longer stands for a queued message: the replay may send it.
+  void disown(std::int64_t row);
+  // The oldest `max_rows` rows of the game, less those owned here.
+  Result<std::vector<store::OutboxRow>> replay_rows(std::int64_t max_rows);
   // For a message refused by the closed queue: into the outbox after the leftovers.
   Status keep(const ClientMessage& message);
   // The next message, held here until settle(); nullptr when none is queued.
   const ClientMessage* take();
   void settle(Settled how);
 
-  rt::QueueReceiver<ClientMessage> rx;
+  rt::QueueReceiver<Queued> rx;
   const std::shared_ptr<store::StateStore> store;
   const std::string game_id;
   const std::shared_ptr<OutboxOrder> order;
 
  private:
-  void write_leftovers_locked();
+  Unkept write_leftovers_locked();
   bool is_closed();
+  // Into the outbox, or else counted in `unkept_` and held for the next session.
+  std::optional<std::int64_t> keep_or_hold(const ClientMessage& m);
 
   // Held for take/settle and every store write, so that the leftovers' rows come before
   // a sender's that saw the queue closed.
@@ -150,16 +191,23 @@ struct Outbound {
   // Held only to close and set aside, never across a store call. Taken after `mu_`.
   std::mutex set_aside_mu_;
   bool closed_ = false;
-  std::vector<ClientMessage> leftovers_;
+  std::vector<Queued> leftovers_;
 
   bool written_ = false;
-  std::optional<ClientMessage> taken_;
+  Unkept unkept_;
+  std::optional<Queued> taken_;
   // Taken, then failed to send after the close but before the leftovers were written.
-  std::optional<ClientMessage> unsent_;
-  // The row write_leftovers() wrote for `taken_`. Row ids are never reused, so deleting it
-  // later cannot touch another edit, even after the game's rows were cleared.
+  std::optional<Queued> unsent_;
+  // The row that keeps `taken_`: its copy, or the one write_leftovers() wrote. Row ids
+  // are never reused, so deleting it later cannot touch another edit, even after the
+  // game's rows were cleared.
   std::optional<std::int64_t> taken_row_;
   bool counted_ = false;  // `taken_row_` is counted in `order` as a send under way
+
+  // Held while a copy is written and owned, and while the replay reads its batch, so that
+  // a row is either owned before the read or not in the batch. Taken after `mu_`.
+  std::mutex copies_mu_;
+  std::set<std::int64_t> copies_;
 };
 }  // namespace detail
 
@@ -188,6 +236,8 @@ class SessionInbox {
   // Ready when no earlier session of the game still writes rows or sends one of them:
   // the replay reads the outbox after that.
   rt::Source& replay_gate();
+  // The replay's batch: the oldest rows, less those whose messages wait in this queue.
+  Result<std::vector<store::OutboxRow>> replay_rows(std::int64_t max_rows);
 
  private:
   std::shared_ptr<detail::Outbound> out_;
@@ -196,7 +246,7 @@ class SessionInbox {
 // The map's value. Move-only: the queue's only sending end lives here.
 struct SessionHandle {
   std::optional<rt::CancelSender> cancel;
-  rt::QueueSender<ClientMessage> outbound;
+  rt::QueueSender<Queued> outbound;
   SessionSharedRef shared;
   std::shared_ptr<detail::Outbound> pending;  // to move unsent edits to the outbox on stop
 
@@ -228,11 +278,15 @@ class SyncManager {
   const std::shared_ptr<store::StateStore>& store() const { return store_; }
 
   // The ends of a new session of the game, ordered against the game's other sessions.
+  // Edits an earlier stop could not keep are queued in it first.
   SessionEnds new_session_ends(SessionSharedRef shared);
 
   // Cancels and removes the game's session; unknown ids are no error. Its unsent edits
-  // are in the outbox when this returns.
-  rt::Task<void> stop_session(std::string game_id);
+  // are in the outbox when this returns; those the store refused are held for the next
+  // session, and the result names how many (unkept_text).
+  rt::Task<Status> stop_session(std::string game_id);
+  // Drops the edits held for the game (its rows are gone too).
+  void drop_held(const std::string& game_id);
   rt::Task<Status> update_session_url(std::string game_id, std::string ws_url);
   rt::Task<Status> send_to_session(std::string game_id, ClientMessage message);
   // To the session's queue, or else to the outbox.
@@ -242,8 +296,8 @@ class SyncManager {
 
   // The last step of starting a session: puts the handle into the map. A handle already
   // there is replaced and dropped without a cancel value; its unsent edits go to the
-  // outbox first.
-  rt::Task<void> register_session(std::string game_id, SessionHandle handle);
+  // outbox first, and the result is as for stop_session.
+  rt::Task<Status> register_session(std::string game_id, SessionHandle handle);
 
  private:
   enum class SendOutcome { queued, no_session, closed };
@@ -253,8 +307,15 @@ class SyncManager {
     detail::OutboxOrder::Turn turn;             // when asked for and not queued
   };
   rt::Task<Attempt> try_send(const std::string& game_id, ClientMessage message, bool want_turn);
+  // An edit's first step: the game's open queue (`pending` when there is one, `outcome`
+  // queued), else as try_send; a turn in every case.
+  rt::Task<Attempt> find_queue(const std::string& game_id);
+  // Into that queue if it is still the game's and open.
+  rt::Task<bool> push(const std::string& game_id, const std::shared_ptr<detail::Outbound>& into, Queued queued);
+  // Held edits first, then the message, into the outbox.
+  Status keep_in_outbox(const std::string& game_id, const ClientMessage& message);
   // The leftovers of a handle taken out of the map, written in their turn.
-  static rt::Task<void> write_in_turn(std::shared_ptr<detail::Outbound> leaving, detail::OutboxOrder::Turn turn);
+  static rt::Task<Status> write_in_turn(std::shared_ptr<detail::Outbound> leaving, detail::OutboxOrder::Turn turn);
   std::shared_ptr<detail::OutboxOrder> order_for(const std::string& game_id);
 
   using Map = std::unordered_map<std::string, SessionHandle>;

@@ -159,7 +159,7 @@ class CommandTest : public ::testing::Test {
     sync::SessionEnds ends = sync::make_session_ends(held.shared, state_->store);
     held.inbox = std::move(ends.inbox);
     held.cancel = std::move(ends.cancel);
-    runtime_.block_on(state_->syncMgr->register_session(game, std::move(ends.handle)));
+    (void)runtime_.block_on(state_->syncMgr->register_session(game, std::move(ends.handle)));
     return held;
   }
 

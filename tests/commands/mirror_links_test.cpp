@@ -144,7 +144,7 @@ TEST_F(MirrorLinksTest, RawUploadSendsOnlyFilesInside) {
   auto shared = std::make_shared<sync::SessionShared>("1", "Game", mirror(), state_->watcherMgr->known_hashes, url,
                                                       mirror::EngineKind::Godot);
   sync::SessionEnds ends = sync::make_session_ends(shared, state_->store);
-  runtime_.block_on(state_->syncMgr->register_session("1", std::move(ends.handle)));
+  (void)runtime_.block_on(state_->syncMgr->register_session("1", std::move(ends.handle)));
   for (const LinkCase& c : kLinkCases) {
     SCOPED_TRACE(c.path);
     server.clear_requests();

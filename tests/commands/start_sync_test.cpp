@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -249,7 +256,8 @@ TEST_F(StartSyncTest, OwnWritesAreNotReportedBack) {
                    R"("encoding":"utf-8"})");
     }
   }
-  EXPECT_TRUE(store().read_outbox("1", -1)->empty());
+  // Its outbox copy goes once it is sent.
+  EXPECT_TRUE(server_.wait_until([&] { return store().read_outbox("1", -1)->empty(); }));
 
   // A change by someone else, made after both, is reported; the cloud write is not.
   // push_local_edit announces its hash only after writing and hashing, so on a busy
@@ -258,6 +266,88 @@ TEST_F(StartSyncTest, OwnWritesAreNotReportedBack) {
   ASSERT_TRUE(wait_local_change("other.gd"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(local_changes("scenes/main.tscn"), 0u);
+}
+
+// The state store in a file on a small tmpfs of its own, which the test can fill.
+class FullStoreTest : public StartSyncTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_home());
+    if (::mount("tmpfs", data_home().c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "no tmpfs for the store: " << std::strerror(errno);
+    mounted_ = true;
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data_home().c_str(), 1);
+    auto opened = store::open_state_store();
+    if (saved) {
+      ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    state_->store = *opened;
+    state_->syncMgr = sync::new_sync_manager(state_->store);
+    StartSyncTest::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    empty_disk();
+    StartSyncTest::TearDown();
+    ::umount2(data_home().c_str(), MNT_DETACH);
+  }
+  fs::path data_home() const { return dir_ / "data"; }
+  // Takes every free byte of the store's file system.
+  void fill_disk() {
+    const int fd = ::open((data_home() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void empty_disk() { fs::remove(data_home() / "filler"); }
+
+  bool mounted_ = false;
+};
+
+// A stop that cannot keep the unsent edits says so, stops all the same, and the edits go
+// out once with the next start.
+TEST_F(FullStoreTest, AStopThatCannotKeepEditsSaysHowManyAndTheNextStartSendsThem) {
+  FakeSyncService refusing;
+  for (int i = 0; i < 200; ++i) refusing.refuse_next(503);
+  EXPECT_TRUE(value("start_sync", {{"gameId", "1"}, {"wsUrl", refusing.ws_url("/sync/1?token=t")}}).is_null());
+  ASSERT_TRUE(refusing.wait_until([&] { return !refusing.upgrades().empty(); }));
+  fill_disk();
+  constexpr int kEdits = 10;
+  for (int i = 0; i < kEdits; ++i) {
+    EXPECT_TRUE(value("push_local_edit", {{"gameId", "1"}, {"requestId", "web-" + std::to_string(i)},
+                                          {"path", "e" + std::to_string(i) + ".gd"}, {"content", "edit " + std::to_string(i)},
+                                          {"encoding", "utf-8"}})
+                    .is_null());
+  }
+
+  const std::string text = error("stop_sync", {{"gameId", "1"}});
+  EXPECT_EQ(text,
+            "Sync stopped, but 10 unsent edits could not be written to the outbox; they are kept until sync starts "
+            "again: database or disk is full");
+  EXPECT_EQ(watchers(), 0u);
+  EXPECT_EQ(session_kind(), std::nullopt);
+
+  empty_disk();
+  EXPECT_TRUE(value("start_sync", start_args("b")).is_null());
+  ASSERT_TRUE(server_.wait_until([&] { return texts(0).size() >= 1 + kEdits; }));
+  ASSERT_TRUE(server_.wait_until([&] { return store().read_outbox("1", -1)->empty(); }));
+  EXPECT_TRUE(value("stop_sync", {{"gameId", "1"}}).is_null());
+  ASSERT_TRUE(server_.wait_until([&] { return server_.closed(0); }));
+  const std::vector<std::string> got = texts(0);
+  ASSERT_EQ(got.size(), 1u + kEdits);  // each once
+  for (int i = 0; i < kEdits; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& m = got[1 + static_cast<std::size_t>(i)];
+    EXPECT_NE(m.find(R"("path":"e)" + std::to_string(i) + R"(.gd")"), std::string::npos) << m;
+    EXPECT_NE(m.find(R"("content":"edit )" + std::to_string(i) + R"(")"), std::string::npos) << m;
+  }
 }
 
 }  // namespace

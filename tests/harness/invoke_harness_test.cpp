@@ -13,6 +13,7 @@
 
 #include "fake_sync_service/fake_sync_service.hpp"
 #include "harness/child_process.hpp"
+#include "mirror/hashing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::testing {
@@ -38,6 +39,13 @@ class Script {
   pid_t pid() const { return child_->pid(); }
 
   void send(const std::string& raw_line) { child_->write_stdin(raw_line + "\n"); }
+
+  // As a crash or a power cut would: no stop, no exit path.
+  void kill_hard() {
+    ASSERT_GT(child_->pid(), 0);
+    ::kill(child_->pid(), SIGKILL);
+    EXPECT_EQ(child_->wait(), std::nullopt);  // ended by the signal
+  }
 
   json call(const std::string& cmd, json args = json::object()) {
     json line;
@@ -484,6 +492,106 @@ TEST_F(InvokeHarness, NextRunRemovesTheTemporaryFileOfAKilledDownload) {
   std::optional<int> code;
   (void)next.finish(code);
   EXPECT_EQ(code, 0);
+}
+
+// Edits and deletions accepted while the server refuses every connection, then a kill -9:
+// the next run sends each of them once, in order, and a mirror pass against what the
+// cloud then holds brings no deleted file back.
+TEST_F(InvokeHarness, EditsQueuedWhileDisconnectedSurviveAKill) {
+  const fs::path mirror = default_root() / "Demo";
+  // The cloud's files before the run: what the game downloaded.
+  std::map<std::string, std::string> cloud;
+  for (int i = 0; i < 5; ++i) cloud["known/k" + std::to_string(i) + ".gd"] = "cloud " + std::to_string(i) + "\n";
+  // The 15 edits in the order the web client makes them: a deletion after every second edit.
+  struct Edit {
+    bool del;
+    std::string path, content;
+  };
+  std::vector<Edit> edits;
+  for (int i = 0, d = 0; i < 10; ++i) {
+    edits.push_back({false, "edits/e" + std::to_string(i) + ".gd", "print(" + std::to_string(i) + ")\n"});
+    if (i % 2 == 1) edits.push_back({true, "known/k" + std::to_string(d++) + ".gd", ""});
+  }
+  ASSERT_EQ(edits.size(), 15u);
+
+  {
+    fake::FakeSyncService refusing;
+    for (int i = 0; i < 50; ++i) refusing.refuse_next(503);
+    Script s = script();
+    EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
+    ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
+    for (const auto& [path, content] : cloud) {
+      json args = {{"gameId", "g1"},     {"path", path}, {"content", content},
+                   {"encoding", "utf-8"}, {"contentHash", mirror::sha256_hex(content)}};
+      ASSERT_EQ(s.call("write_local_mirror_file", args), ok({{"wrote", true}, {"skipped_reason", nullptr}}));
+    }
+    EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", refusing.ws_url("/sync/g1?token=t")}}),
+              ok(nullptr));
+    ASSERT_TRUE(refusing.wait_until([&] { return !refusing.upgrades().empty(); }));
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+      const Edit& e = edits[i];
+      const std::string id = "web-" + std::to_string(i);
+      if (e.del) {
+        EXPECT_EQ(s.call("delete_local_file", {{"gameId", "g1"}, {"requestId", id}, {"path", e.path}}), ok(nullptr));
+      } else {
+        EXPECT_EQ(s.call("push_local_edit", {{"gameId", "g1"}, {"requestId", id}, {"path", e.path},
+                                             {"content", e.content}, {"encoding", "utf-8"}}),
+                  ok(nullptr));
+      }
+    }
+    EXPECT_EQ(refusing.connections(), 0u);
+    s.kill_hard();
+  }
+
+  fake::FakeSyncService server;
+  Script s = script();
+  EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+  auto texts = [&] {
+    std::vector<json> out;
+    if (server.connections() == 0) return out;
+    for (auto& f : server.received(0))
+      if (f.op == fake::WsOp::Text) out.push_back(json::parse(f.payload));
+    return out;
+  };
+  ASSERT_TRUE(server.wait_until([&] { return texts().size() >= 1 + edits.size(); })) << texts().size();
+
+  // The cloud as the service now holds it, and the web client's next mirror pass over it.
+  for (const json& m : texts()) {
+    if (m["type"] == "put_file") cloud[m["path"]] = m["content"];
+    if (m["type"] == "delete_file") cloud.erase(m["path"].get<std::string>());
+  }
+  for (const auto& [path, content] : cloud) {
+    const std::string hash = mirror::sha256_hex(content);
+    json action = s.call("mirror_file_action", {{"gameId", "g1"}, {"path", path}, {"cloudHash", hash}});
+    ASSERT_TRUE(action.contains("ok")) << action;
+    if (action["ok"]["action"] == "download") {
+      json args = {{"gameId", "g1"}, {"path", path}, {"content", content}, {"encoding", "utf-8"}, {"contentHash", hash}};
+      EXPECT_TRUE(s.call("write_local_mirror_file", args).contains("ok"));
+    }
+  }
+  std::optional<int> code;
+  (void)s.finish(code);
+  EXPECT_EQ(code, 0);
+
+  const std::vector<json> got = texts();
+  ASSERT_EQ(got.size(), 1 + edits.size());  // each once, nothing more
+  EXPECT_EQ(got[0]["type"], "subscribe");
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& m = got[1 + i];
+    EXPECT_EQ(m["type"], edits[i].del ? "delete_file" : "put_file");
+    EXPECT_EQ(m["path"], edits[i].path);
+    if (!edits[i].del) EXPECT_EQ(m["content"], edits[i].content);
+    // Replayed after the crash, as any outbox row is.
+    EXPECT_TRUE(m["request_id"].get<std::string>().starts_with("outbox-")) << m;
+  }
+  for (const Edit& e : edits) {
+    if (e.del) {
+      EXPECT_FALSE(fs::exists(mirror / e.path)) << e.path << " came back";
+    } else {
+      EXPECT_EQ(read_file(mirror / e.path), e.content);
+    }
+  }
 }
 
 }  // namespace

@@ -388,7 +388,7 @@ class Harness {
     for (const std::string& game : games) {
       sync::SessionSharedRef shared = co_await state->syncMgr->session_shared(game);
       if (shared) sessions.push_back(shared);
-      co_await state->syncMgr->stop_session(game);
+      (void)co_await state->syncMgr->stop_session(game);
       co_await watcher::stop_watcher(*state->watcherMgr, game);
     }
     co_return sessions;

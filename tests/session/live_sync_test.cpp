@@ -41,14 +41,14 @@ class LiveSyncTest : public ::testing::Test {
 
   // start_sync and stop_sync, in their order.
   void start_sync() {
-    runtime_.block_on(start_session(*mgr_, *sink_, "42", "Game", dir_.path(), watchers_->known_hashes,
+    (void)runtime_.block_on(start_session(*mgr_, *sink_, "42", "Game", dir_.path(), watchers_->known_hashes,
                                     server_.ws_url("/api/sync/42?token=T"), mirror::EngineKind::Godot));
     Status watched = runtime_.block_on(watcher::start_watcher(*watchers_, sink_, "42", dir_.path(),
                                                               mirror::EngineKind::Godot));
     ASSERT_TRUE(watched.ok()) << watched.error();
   }
   void stop_sync() {
-    runtime_.block_on(mgr_->stop_session("42"));
+    (void)runtime_.block_on(mgr_->stop_session("42"));
     runtime_.block_on(watcher::stop_watcher(*watchers_, "42"));
   }
 
@@ -159,7 +159,7 @@ TEST_F(LiveSyncTest, EditsTravelBothWaysAndWaitInTheOutboxOrTheQueueWhileDisconn
   EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
 
   // 4. While the running session reconnects, an edit waits in its queue and follows the
-  //    next subscription.
+  //    next subscription under its own request id; its copy in the outbox then goes.
   server_.refuse_next(503);
   server_.refuse_next(503);
   server_.drop(1);
@@ -167,10 +167,10 @@ TEST_F(LiveSyncTest, EditsTravelBothWaysAndWaitInTheOutboxOrTheQueueWhileDisconn
   write_file(dir_ / "scripts/queued.gd", "# while away\n");
   ASSERT_TRUE(wait_local_change("scripts/queued.gd"));
   ASSERT_TRUE(push_local_edit("scripts/queued.gd").ok());
-  EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
   ASSERT_TRUE(server_.wait_until([&] { return texts(2).size() >= 2; }));
   EXPECT_EQ(texts(2)[0], R"({"type":"subscribe","protocol_version":1})");
   EXPECT_NE(texts(2)[1].find(R"("request_id":"edit-scripts/queued.gd")"), std::string::npos) << texts(2)[1];
+  EXPECT_TRUE(server_.wait_until([&] { return store_->read_outbox("42", -1)->empty(); }));
   stop_sync();
 
   EXPECT_EQ(sink_->named("sync://file_mirrored").size(), 1u);

@@ -108,7 +108,7 @@ class SessionLoopTest : public ::testing::Test {
   }
   // start_session as start_sync calls it, for game 42.
   void start(SyncManager& mgr, std::string url) {
-    runtime_.block_on(start_session(mgr, sink_, "42", "Game", dir_.path(), known_, std::move(url),
+    (void)runtime_.block_on(start_session(mgr, sink_, "42", "Game", dir_.path(), known_, std::move(url),
                                     mirror::EngineKind::Godot));
   }
   std::vector<std::string> outbox_paths() const {
@@ -438,6 +438,45 @@ TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
   EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
 }
 
+// Edits made while the session waits to reconnect go out on the next connection from the
+// queue, each once, in order and under the web client's request id, however many there
+// are; their outbox copies are gone once they are sent.
+TEST_F(SessionLoopTest, EditsMadeInAReconnectGapKeepTheirRequestIdsAndAllArrive) {
+  constexpr int kEdits = 300;  // more than one replay's worth of rows
+  FakeSyncService refusing;
+  for (int i = 0; i < 200; ++i) refusing.refuse_next(503);
+  auto mgr = new_sync_manager(store_);
+  start(*mgr, server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  // Connections fail from now on, until the URL points back.
+  ASSERT_TRUE(runtime_.block_on(mgr->update_session_url("42", refusing.ws_url())).ok());
+  server_.drop(0);
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));
+  ASSERT_TRUE(refusing.wait_until([&] { return !refusing.upgrades().empty(); }));
+  for (int i = 0; i < kEdits; ++i) {
+    ClientMessage m = PutFile{"web-" + std::to_string(i), "e" + std::to_string(i) + ".txt", "edit " + std::to_string(i),
+                              Encoding::Utf8, std::nullopt};
+    ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", std::move(m))).ok());
+  }
+  EXPECT_EQ(outbox_paths().size(), static_cast<std::size_t>(kEdits));  // kept while they wait
+  ASSERT_TRUE(runtime_.block_on(mgr->update_session_url("42", server_.ws_url())).ok());
+  ASSERT_TRUE(server_.wait_until([&] { return server_.connections() == 2 && texts(1).size() >= 1 + kEdits; }, 30s));
+  ASSERT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
+  (void)runtime_.block_on(mgr->stop_session("42"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 2));
+
+  const auto got = texts(1);
+  ASSERT_EQ(got.size(), 1u + kEdits);  // the subscription, then each edit once
+  EXPECT_TRUE(got[0].payload.starts_with(R"({"type":"subscribe")"));
+  for (int i = 0; i < kEdits; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& p = got[1 + static_cast<std::size_t>(i)].payload;
+    EXPECT_NE(p.find(R"("request_id":"web-)" + std::to_string(i) + R"(")"), std::string::npos) << p;
+    EXPECT_NE(p.find(R"("path":"e)" + std::to_string(i) + R"(.txt")"), std::string::npos) << p;
+  }
+  EXPECT_EQ(count_lines("outbox entries"), 0u);
+}
+
 TEST_F(SessionLoopTest, AFailedSubscribeSendIsAShortLivedConnection) {
   // Reset with the 101: the subscription, the first write, finds the connection gone.
   // (Rarely the write gets in before the reset; the read then fails instead.)
@@ -482,7 +521,7 @@ TEST_F(SessionLoopTest, AUrlUpdatedDuringTheBackOffIsUsedAtTheNextAttempt) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ups[static_cast<std::size_t>(i)].target, "/old?token=A");
   EXPECT_EQ(ups[5].target, "/new?token=B");
   EXPECT_EQ(sink_.named("sync://auth_expired").size(), 5u);
-  runtime_.block_on(mgr->stop_session("42"));
+  (void)runtime_.block_on(mgr->stop_session("42"));
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));
 }
 
@@ -512,7 +551,7 @@ TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
     // Far more than a Ping: the put is being written.
     ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(conn) > (64u << 10); }));
 
-    runtime_.block_on(mgr->stop_session("42"));
+    (void)runtime_.block_on(mgr->stop_session("42"));
     ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", ended + 1, 1s));
     EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:big.txt"});
     ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"l", "later.txt", "L", Encoding::Utf8, std::nullopt})).ok());
@@ -553,7 +592,7 @@ TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
     for (auto& f : texts(conn)) arrivals += f.payload.find(R"("path":"big.txt")") != std::string::npos;
   EXPECT_EQ(arrivals, 1u);
   EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
-  runtime_.block_on(mgr->stop_session("42"));
+  (void)runtime_.block_on(mgr->stop_session("42"));
 }
 
 // A new session of the game reads the outbox only once the stopped session's send of the
@@ -580,7 +619,7 @@ TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
     auto old_shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
                                                       mirror::EngineKind::Godot);
     SessionEnds old = mgr->new_session_ends(old_shared);
-    runtime_.block_on(mgr->register_session("42", std::move(old.handle)));
+    (void)runtime_.block_on(mgr->register_session("42", std::move(old.handle)));
     ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"p", "x.txt", "X", Encoding::Utf8, std::nullopt})).ok());
     ASSERT_TRUE(old.inbox.take());
 
@@ -593,7 +632,7 @@ TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
     EXPECT_EQ(count_lines(held_up) - held_up_before, c.how ? 0u : 1u);
     EXPECT_TRUE(outbox_paths().empty());
     old = SessionEnds{};
-    runtime_.block_on(mgr->stop_session("42"));
+    (void)runtime_.block_on(mgr->stop_session("42"));
   }
 }
 
@@ -619,7 +658,7 @@ TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) threads.emplace_back([&, s] { runtime_.block_on(sender(mgr, s)); });
   ASSERT_TRUE(server_.wait_until([&] { return texts(0).size() > 60; }));
-  runtime_.block_on(mgr->stop_session("42"));
+  (void)runtime_.block_on(mgr->stop_session("42"));
   for (auto& t : threads) t.join();
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1));
   ASSERT_TRUE(server_.wait_until([&] { return server_.closed(0); }));
@@ -841,7 +880,7 @@ TEST_F(SessionLoopTest, StartSessionRegistersAndReplacesAndPicksUpANewUrl) {
   EXPECT_EQ(ups[0].target, "/first");
   EXPECT_EQ(ups[1].target, "/second");
   EXPECT_EQ(ups[3].target, "/third");
-  runtime_.block_on(mgr->stop_session("42"));
+  (void)runtime_.block_on(mgr->stop_session("42"));
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 3));
 }
 

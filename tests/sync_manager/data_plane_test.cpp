@@ -454,7 +454,7 @@ class RawUploadTest : public DataPlaneTest {
     SessionEnds ends = make_session_ends(make_shared_record(ws_url()), store_);
     inbox_ = std::move(ends.inbox);
     cancel_ = std::move(ends.cancel);
-    run(mgr_->register_session("42", std::move(ends.handle)));
+    (void)run(mgr_->register_session("42", std::move(ends.handle)));
   }
   Result<std::string> upload(std::string path, std::optional<std::string> expected = std::nullopt,
                              std::string game = "42") {

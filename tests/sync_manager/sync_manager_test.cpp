@@ -67,7 +67,7 @@ class SyncManagerTest : public ::testing::Test {
                     const std::string& url = "ws://127.0.0.1:1/api/sync/42?token=t") {
     auto shared = std::make_shared<SessionShared>(game, "Game", "/tmp/mirror", known_, url, kind);
     SessionEnds ends = make_session_ends(shared, store_);
-    run(mgr_->register_session(game, std::move(ends.handle)));
+    (void)run(mgr_->register_session(game, std::move(ends.handle)));
     return ends;
   }
   // A registered session whose task has ended: the task's ends are gone.
@@ -142,8 +142,8 @@ TEST_F(SyncManagerTest, UnknownGameAnswers) {
   EXPECT_EQ(s.error(), "No active sync session for 42");
   EXPECT_EQ(run(mgr_->session_engine_kind("42")), std::nullopt);
   EXPECT_EQ(run(mgr_->session_shared("42")), nullptr);
-  run(mgr_->stop_session("42"));
-  run(mgr_->stop_session("42"));
+  (void)run(mgr_->stop_session("42"));
+  (void)run(mgr_->stop_session("42"));
 }
 
 TEST_F(SyncManagerTest, ConcurrentSendersWithoutSessionKeepTheirOrder) {
@@ -177,12 +177,13 @@ TEST_F(SyncManagerTest, ConcurrentSendersWithoutSessionKeepTheirOrder) {
 
 // ---- registered sessions ----------------------------------------------------------------
 
-TEST_F(SyncManagerTest, RunningSessionGetsMessagesOnItsQueueOnly) {
+// Edits wait in the queue with an outbox copy each, which goes once the edit is sent.
+TEST_F(SyncManagerTest, RunningSessionGetsMessagesOnItsQueueWithCopiesUntilSent) {
   SessionEnds ends = start("42", mirror::EngineKind::Web);
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("a.txt", "A"))).ok());
   ASSERT_TRUE(run(mgr_->send_to_session("42", GetFile{"g", "b.txt"})).ok());
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", DeleteFile{"d", "c.txt", std::nullopt})).ok());
-  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:a.txt", "delete:c.txt"}));
 
   auto m1 = next_sent(ends.inbox);
   auto m2 = next_sent(ends.inbox);
@@ -193,6 +194,7 @@ TEST_F(SyncManagerTest, RunningSessionGetsMessagesOnItsQueueOnly) {
   EXPECT_EQ(std::get<DeleteFile>(*m3).path, "c.txt");
   EXPECT_FALSE(next_sent(ends.inbox));
   EXPECT_FALSE(ends.inbox.finished());
+  EXPECT_TRUE(outbox().empty());
 
   EXPECT_EQ(run(mgr_->session_engine_kind("42")), mirror::EngineKind::Web);
   EXPECT_EQ(run(mgr_->session_engine_kind("7")), std::nullopt);
@@ -232,7 +234,7 @@ TEST_F(SyncManagerTest, StopFiresCancelAndKeepsQueuedEditsInOrder) {
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", DeleteFile{"d", "3.txt", std::nullopt})).ok());
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("4.txt", "B"))).ok());
 
-  run(mgr_->stop_session("42"));
+  (void)run(mgr_->stop_session("42"));
   // On the outbox before stop returned, so an unlink right after can clear them.
   EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "delete:3.txt", "put:4.txt"}));
   EXPECT_EQ(ends.cancel.state(), rt::CancelState::fired);
@@ -288,7 +290,7 @@ TEST_F(SyncManagerTest, StopDuringASendKeepsTheTakenEditFirstUntilTheSendEnds) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(std::get<PutFile>(*taken).path, "1.txt");
 
-    run(mgr_->stop_session("42"));
+    (void)run(mgr_->stop_session("42"));
     EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "delete:2.txt"}));
     EXPECT_EQ(std::get<PutFile>(*taken).content, "A");  // still whole for the send under way
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("3.txt", "B"))).ok());
@@ -351,9 +353,9 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
     SessionEnds next = make_session_ends(next_shared, store_);
     std::thread leaving([&] {
       if (c.replace) {
-        run(mgr_->register_session("42", std::move(next.handle)));
+        (void)run(mgr_->register_session("42", std::move(next.handle)));
       } else {
-        run(mgr_->stop_session("42"));
+        (void)run(mgr_->stop_session("42"));
       }
     });
     auto answers = std::async(std::launch::async, [&] {
@@ -371,11 +373,11 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
     EXPECT_TRUE(answered) << "the manager waited for the store";
     EXPECT_EQ(answers.get(), mirror::EngineKind::Web);
     if (c.replace) {
-      EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:1.txt"});
       auto m = next_sent(next.inbox);
       ASSERT_TRUE(m);
       EXPECT_EQ(std::get<PutFile>(*m).path, "2.txt");
-      run(mgr_->stop_session("42"));
+      EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:1.txt"});
+      (void)run(mgr_->stop_session("42"));
     } else {
       EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "put:2.txt"}));
     }
