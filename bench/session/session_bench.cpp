@@ -10,6 +10,7 @@
 //
 //   session_bench [work-folder]                 its sub-folders are removed at the end
 //   VELMOR_BENCH_SESSION_ROWS=32 VELMOR_BENCH_SESSION_ROW_MIB=8 session_bench
+//   VELMOR_BENCH_SESSION_PUT_MIB=8 session_bench   one put size only
 // Exits 1 when a transfer does not arrive whole.
 #include <algorithm>
 #include <chrono>
@@ -304,7 +305,9 @@ int main(int argc, char** argv) {
   bench_snapshot(work);
   {
     rt::Runtime runtime{rt::Runtime::Options{.workers = 4, .blocking_threads = 2}};
-    for (std::size_t mib : {1, 8, 32}) {
+    std::vector<std::size_t> sizes{1, 8, 32};
+    if (const char* only = std::getenv("VELMOR_BENCH_SESSION_PUT_MIB")) sizes = {std::strtoul(only, nullptr, 10)};
+    for (std::size_t mib : sizes) {
       if (!bench_put(runtime, work, mib)) {
         std::fprintf(stderr, "session_bench: the %zu MiB put did not arrive\n", mib);
         status = 1;
