@@ -197,8 +197,11 @@ int main(int argc, char** argv) {
     std::printf("  mirror_file_action (download):   %8.0f commands/s  (%.2f s)\n", n / t_download, t_download);
     std::printf("  write_local_mirror_file (base64): %8.0f commands/s  (%.2f s)\n", n / t_write, t_write);
     std::printf("  mirror_file_action (in_sync):    %8.0f commands/s  (%.2f s)\n", n / t_in_sync, t_in_sync);
-    std::printf("  copy + fsync each, best of 3:     %8.0f files/s     (%.2f s)   write ratio %.1fx (durable floor)\n",
+    std::printf("  copy + fsync each, best of 3:     %8.0f files/s     (%.2f s)   write ratio %.1fx (durable floor, target <= 4x)\n",
                 n / t_durable, t_durable, t_write / t_durable);
+    const double t_mirror = t_download + t_write + t_in_sync;
+    std::printf("  initial mirror, the three passes: %8.0f files/s     (%.2f s)   ratio %.1fx to the durable copy (target <= 5x)\n",
+                n / t_mirror, t_mirror, t_mirror / t_durable);
     std::printf("  cp -r, best of 3 (no fsync):      %8.0f files/s     (%.2f s)   write ratio %.1fx\n", n / t_cp,
                 t_cp, t_write / t_cp);
     std::printf("  peak RSS %.0f MiB\n", bench::peak_rss_mib());

@@ -1,14 +1,16 @@
 // The live session's three heavy paths, each beside a baseline:
 //   - a snapshot of 10,000 entries through dispatch_server_message (on-disk store, an
 //     event sink that keeps what it is given), beside parsing the same frames alone;
-//   - one 8 MiB "put_file" (base64, the largest inline message) from send_or_enqueue to
-//     the fake service's last byte, beside a raw WebSocket write of the same frame;
+//   - one "put_file" of 1, 8 (the largest inline message) and 32 MiB, base64, from
+//     send_or_enqueue to the fake service's last byte, beside a raw WebSocket write of
+//     the same frame on a connection of its own;
 //   - the replay of 256 outbox rows of 8 MiB each on a new connection: wall time and
 //     peak RSS growth, beside raw writes of as many frames of the same size and the
 //     bytes of the rows themselves (the batch is read into memory at once).
 //
 //   session_bench [work-folder]                 its sub-folders are removed at the end
 //   VELMOR_BENCH_SESSION_ROWS=32 VELMOR_BENCH_SESSION_ROW_MIB=8 session_bench
+//   VELMOR_BENCH_SESSION_PUT_MIB=8 session_bench   one put size only
 // Exits 1 when a transfer does not arrive whole.
 #include <algorithm>
 #include <chrono>
@@ -150,15 +152,22 @@ void bench_snapshot(const fs::path& work) {
   std::printf("  parse + dispatch (per frame) %10.0f entries/s  (%.1f ms)\n", n / both_best, both_best * 1e3);
 }
 
-// ---- one 8 MiB put --------------------------------------------------------------------
+// ---- one put of each size --------------------------------------------------------------
 
-bool bench_put(rt::Runtime& runtime, const fs::path& work) {
+// The fake's index of the connection a client just made, once the fake has counted it:
+// its count may move only after the client's connect has returned.
+std::optional<std::size_t> new_connection_index(const fake::FakeSyncService& svc, std::size_t before) {
+  if (!svc.wait_until([&] { return svc.connections() > before; }, std::chrono::seconds(10))) return std::nullopt;
+  return before;
+}
+
+bool bench_put(rt::Runtime& runtime, const fs::path& work, std::size_t mib) {
   fake::FakeSyncService svc;
   svc.keep_payload_bytes(256);
   auto store = open_store(work / "put");
   auto mgr = vs::new_sync_manager(store);
   KeepingSink sink;
-  const std::string content = velmor::mirror::base64_encode(pattern_file(8u << 20));
+  const std::string content = velmor::mirror::base64_encode(pattern_file(mib << 20));
   (void)runtime.block_on(vs::start_session(*mgr, sink, "1", "Bench", work / "mirror", std::make_shared<velmor::watcher::KnownHashes>(),
                                      svc.ws_url("/sync/1?token=t"), velmor::mirror::EngineKind::Godot));
   if (!wait_frames(svc, 0, 1, std::chrono::seconds(10))) return false;
@@ -180,25 +189,28 @@ bool bench_put(rt::Runtime& runtime, const fs::path& work) {
   const std::string text = vs::serialize_client_message(same).value();
   auto conn_job = [&]() -> rt::Task<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
+    const std::size_t conns = svc.connections();
     auto c = co_await velmor::net::ws_connect(ex, svc.ws_url("/sync/1?token=t"));
     if (!c) co_return false;
-    const std::size_t idx = svc.connections() - 1;
+    const std::optional<std::size_t> idx = new_connection_index(svc, conns);
+    if (!idx) co_return false;
     for (int i = 0; i < kPutRounds; ++i) {
-      const std::size_t before = svc.frame_count(idx);
+      const std::size_t before = svc.frame_count(*idx);
       auto t0 = Clock::now();
       std::string copy = text;
       velmor::Status s = co_await c.connection()->send_text(std::move(copy));
       if (!s) co_return false;
-      if (!wait_frames(svc, idx, before + 1, std::chrono::seconds(30))) co_return false;
+      if (!wait_frames(svc, *idx, before + 1, std::chrono::seconds(30))) co_return false;
       raw.push_back(seconds_since(t0));
     }
     co_return true;
   };
   if (!runtime.block_on(conn_job())) return false;
-  std::printf("one put_file of 8 MiB (base64, %.1f MiB frame) to the fake over loopback, median of %d\n",
+  std::printf("one put_file of %zu MiB (base64, %.1f MiB frame) to the fake over loopback, median of %d\n", mib,
               static_cast<double>(frame_bytes) / (1 << 20), kPutRounds);
   std::printf("  send_or_enqueue to last byte %8.1f ms\n", median(ours) * 1e3);
-  std::printf("  baseline: raw ws write       %8.1f ms\n", median(raw) * 1e3);
+  std::printf("  baseline: raw ws write       %8.1f ms   ratio %.2fx (target <= 2x)\n", median(raw) * 1e3,
+              median(ours) / median(raw));
   return true;
 }
 
@@ -240,16 +252,18 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
   double raw = 0;
   auto conn_job = [&]() -> rt::Task<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
+    const std::size_t conns = svc.connections();
     auto c = co_await velmor::net::ws_connect(ex, svc.ws_url("/sync/1?token=t"));
     if (!c) co_return false;
-    const std::size_t idx = svc.connections() - 1;
+    const std::optional<std::size_t> idx = new_connection_index(svc, conns);
+    if (!idx) co_return false;
     auto r0 = Clock::now();
     for (int i = 0; i < rows; ++i) {
       std::string copy = frame;
       velmor::Status s = co_await c.connection()->send_text(std::move(copy));
       if (!s) co_return false;
     }
-    if (!wait_frames(svc, idx, static_cast<std::size_t>(rows), std::chrono::seconds(600))) co_return false;
+    if (!wait_frames(svc, *idx, static_cast<std::size_t>(rows), std::chrono::seconds(600))) co_return false;
     raw = seconds_since(r0);
     co_return true;
   };
@@ -291,9 +305,13 @@ int main(int argc, char** argv) {
   bench_snapshot(work);
   {
     rt::Runtime runtime{rt::Runtime::Options{.workers = 4, .blocking_threads = 2}};
-    if (!bench_put(runtime, work)) {
-      std::fprintf(stderr, "session_bench: the 8 MiB put did not arrive\n");
-      status = 1;
+    std::vector<std::size_t> sizes{1, 8, 32};
+    if (const char* only = std::getenv("VELMOR_BENCH_SESSION_PUT_MIB")) sizes = {std::strtoul(only, nullptr, 10)};
+    for (std::size_t mib : sizes) {
+      if (!bench_put(runtime, work, mib)) {
+        std::fprintf(stderr, "session_bench: the %zu MiB put did not arrive\n", mib);
+        status = 1;
+      }
     }
     if (!bench_replay(runtime, work, rows, row_mib)) {
       std::fprintf(stderr, "session_bench: the replay did not arrive whole\n");

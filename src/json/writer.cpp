@@ -1,6 +1,9 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +13,18 @@
 namespace velmor::json {
 namespace {
 
-
 bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+// Eight bytes at once: true when none of them needs a look of its own (no control
+// character, quote, backslash or byte of a multi-byte sequence).
+bool plain8(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (v - 0x20 * ones) & ~v & highs;
+  return ((v & highs) | below_space | has_zero(v ^ ('"' * ones)) | has_zero(v ^ ('\\' * ones))) == 0;
+}
 
 }  // namespace
 
@@ -44,6 +57,15 @@ Writer& Writer::key(std::string_view k) {
 Writer& Writer::string(std::string_view s) {
   separate();
   write_escaped(s);
+  return *this;
+}
+
+Writer& Writer::plain_string(std::string_view s) {
+  assert(std::all_of(s.begin(), s.end(), [](char c) { return plain(static_cast<unsigned char>(c)); }));
+  separate();
+  out_.push_back('"');
+  out_.append(s);
+  out_.push_back('"');
   return *this;
 }
 
@@ -81,6 +103,8 @@ void Writer::write_escaped(std::string_view s) {
   const auto* p = b;
   const auto* run = p;
   while (p < e) {
+    while (e - p >= 8 && plain8(p)) p += 8;
+    if (p == e) break;
     if (plain(*p)) {
       ++p;
       continue;

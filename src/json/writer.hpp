@@ -15,12 +15,16 @@ namespace velmor::json {
 
 class Writer {
  public:
+  // `reserve`: the expected length of the text, so that it is written into one buffer.
   explicit Writer(std::size_t reserve = 128) { out_.reserve(reserve); }
 
   Writer& begin_object();
   Writer& end_object();
   Writer& key(std::string_view k);
   Writer& string(std::string_view s);
+  // A string the caller knows needs no escape: printable ASCII without '"' or '\\'
+  // (base64 text, for one). Copied as it is, without looking at each byte.
+  Writer& plain_string(std::string_view s);
   Writer& unsigned_integer(std::uint64_t u);
   Writer& number(double d);
   Writer& boolean(bool b);

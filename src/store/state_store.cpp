@@ -329,6 +329,104 @@ Result<std::shared_ptr<StateStore>> open_memory_store() {
 
 StateStore::~StateStore() { sqlite3_close(db_); }
 
+// ---- writes and their shared commit ----------------------------------------
+
+namespace {
+
+// The most writes one commit holds, so that a batch's commit stays short.
+constexpr std::size_t kMaxBatch = 256;
+
+Status plain_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return err(errmsg(db));
+  return {};
+}
+
+}  // namespace
+
+void StateStore::commit_with_others(PendingWrite& w) {
+  std::unique_lock q(queue_mu_);
+  queue_.push_back(&w);
+  w.wake.wait(q, [&] { return w.done || queue_.front() == &w; });
+  if (!w.done) {
+    // This caller leads: it runs its own write and every one queued behind it by the
+    // time it holds the connection.
+    q.unlock();
+    std::size_t n = 0;
+    {
+      std::lock_guard conn(mu_);
+      std::vector<PendingWrite*> batch;
+      q.lock();
+      n = std::min(queue_.size(), kMaxBatch);
+      batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      q.unlock();
+      run_batch(batch.data(), n);
+    }
+    q.lock();
+    for (std::size_t i = 0; i < n; ++i) {
+      PendingWrite* done = queue_.front();
+      queue_.pop_front();
+      done->done = true;
+      // Under the queue's lock: the waiter's frame stays until it has seen `done`.
+      if (done != &w) done->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
+  }
+  q.unlock();
+  if (w.thrown) std::rethrow_exception(w.thrown);
+}
+
+void StateStore::run_batch(PendingWrite* const* ops, std::size_t n) {
+  auto fail_all = [&](const std::string& text) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!ops[i]->thrown) ops[i]->fail(ops[i]->call, text);
+  };
+  if (poisoned_) return fail_all(std::string(kPoisonedLock));
+  // IMMEDIATE: the write lock is taken (waiting out the busy timeout) before any write
+  // of the batch runs, never half-way through it.
+  if (Status begun = plain_exec(db_, "BEGIN IMMEDIATE"); !begun) return fail_all(begun.error());
+  bool lost = false;  // SQLite ended the transaction itself (a full disk, an I/O error)
+  for (std::size_t i = 0; i < n && !lost; ++i) {
+    PendingWrite& op = *ops[i];
+    if (poisoned_) {
+      op.fail(op.call, std::string(kPoisonedLock));
+      continue;
+    }
+    if (Status s = plain_exec(db_, "SAVEPOINT op"); !s) {
+      op.fail(op.call, s.error());
+      continue;
+    }
+    bool ok = false;
+    try {
+      ok = op.run(op.call, db_);
+    } catch (...) {
+      poisoned_ = true;
+      op.thrown = std::current_exception();
+    }
+    if (sqlite3_get_autocommit(db_)) {
+      lost = true;
+      break;
+    }
+    if (!ok) (void)plain_exec(db_, "ROLLBACK TO op");
+    (void)plain_exec(db_, "RELEASE op");
+  }
+  if (!lost) {
+    if (Status committed = plain_exec(db_, "COMMIT"); !committed) {
+      (void)plain_exec(db_, "ROLLBACK");
+      if (n == 1) return fail_all(committed.error());
+      lost = true;
+    }
+  }
+  if (!lost) return;
+  // Nothing of the batch is in the database: each write runs again on its own, so that
+  // each caller gets the outcome of its own commit.
+  if (n == 1) {
+    (void)plain_exec(db_, "ROLLBACK");
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!ops[i]->thrown) run_batch(&ops[i], 1);
+}
+
 // ---- links and settings -----------------------------------------------------
 
 Result<std::vector<LinkRow>> StateStore::list_links() {
@@ -352,7 +450,7 @@ Result<std::optional<LinkRow>> StateStore::get_link(std::string_view game_id) {
 Status StateStore::upsert_link(std::string_view game_id, std::string_view engine_game_name,
                                const std::filesystem::path& local_path) {
   const std::string now = now_rfc3339();
-  return locked([&](sqlite3* db) -> Status {
+  return write([&](sqlite3* db) -> Status {
     const std::string path = lossy_utf8(local_path.native());
     // A manifest describes one folder: moving the link elsewhere makes it stale.
     if (auto s = exec(db,
@@ -370,7 +468,7 @@ Status StateStore::upsert_link(std::string_view game_id, std::string_view engine
 }
 
 Status StateStore::delete_game_rows(std::string_view game_id) {
-  return locked([&](sqlite3* db) -> Status {
+  return write([&](sqlite3* db) -> Status {
     for (const char* sql : {"DELETE FROM links WHERE game_id = ?1", "DELETE FROM outbox WHERE game_id = ?1",
                             "DELETE FROM synced_files WHERE game_id = ?1"}) {
       if (auto s = exec(db, sql, {game_id}); !s) return s;
@@ -381,7 +479,7 @@ Status StateStore::delete_game_rows(std::string_view game_id) {
 
 Status StateStore::mark_synced_now(std::string_view game_id) {
   const std::string now = now_rfc3339();
-  return locked([&](sqlite3* db) {
+  return write([&](sqlite3* db) {
     return exec(db, "UPDATE links SET last_synced_at = ?1 WHERE game_id = ?2", {std::string_view(now), game_id});
   });
 }
@@ -393,7 +491,7 @@ Result<std::optional<std::string>> StateStore::get_setting(std::string_view key)
 }
 
 Status StateStore::set_setting(std::string_view key, std::string_view value) {
-  return locked([&](sqlite3* db) {
+  return write([&](sqlite3* db) {
     return exec(db,
                 "INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -408,7 +506,7 @@ Result<std::int64_t> StateStore::enqueue_outbox(std::string_view game_id, std::s
                                                 const std::optional<Bytes>& content,
                                                 const std::optional<std::string>& expected_hash) {
   const std::string now = now_rfc3339();
-  return locked([&](sqlite3* db) -> Result<std::int64_t> {
+  return write([&](sqlite3* db) -> Result<std::int64_t> {
     if (auto s = exec(db,
                       "INSERT INTO outbox (game_id, op, path, encoding, content_blob, expected_hash, created_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -430,11 +528,11 @@ Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id,
 }
 
 Status StateStore::bump_outbox_attempts(std::int64_t id) {
-  return locked([&](sqlite3* db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
+  return write([&](sqlite3* db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
 }
 
 Status StateStore::delete_outbox_row(std::int64_t id) {
-  return locked([&](sqlite3* db) { return exec(db, "DELETE FROM outbox WHERE id = ?1", {id}); });
+  return write([&](sqlite3* db) { return exec(db, "DELETE FROM outbox WHERE id = ?1", {id}); });
 }
 
 // ---- last-synced manifest ---------------------------------------------------
@@ -447,7 +545,7 @@ Result<std::optional<std::string>> StateStore::get_synced_hash(std::string_view 
 }
 
 Status StateStore::put_synced_hash(std::string_view game_id, std::string_view path, std::string_view hash) {
-  return locked([&](sqlite3* db) {
+  return write([&](sqlite3* db) {
     return exec(db,
                 "INSERT INTO synced_files (game_id, path, hash) VALUES (?1, ?2, ?3) "
                 "ON CONFLICT(game_id, path) DO UPDATE SET hash = excluded.hash",
@@ -456,7 +554,7 @@ Status StateStore::put_synced_hash(std::string_view game_id, std::string_view pa
 }
 
 Status StateStore::drop_synced_hash(std::string_view game_id, std::string_view path) {
-  return locked([&](sqlite3* db) {
+  return write([&](sqlite3* db) {
     return exec(db, "DELETE FROM synced_files WHERE game_id = ?1 AND path = ?2", {game_id, path});
   });
 }

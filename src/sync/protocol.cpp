@@ -317,7 +317,14 @@ void write_fields(json::Writer& w, const GetFile& m) {
 
 void write_fields(json::Writer& w, const PutFile& m) {
   w.key("type").string("put_file").key("request_id").string(m.request_id).key("path").string(m.path);
-  w.key("content").string(m.content).key("encoding").string(to_string(m.encoding));
+  // Base64 text is ours (the encoder's alphabet only): nothing in it to escape.
+  w.key("content");
+  if (m.encoding == Encoding::Base64) {
+    w.plain_string(m.content);
+  } else {
+    w.string(m.content);
+  }
+  w.key("encoding").string(to_string(m.encoding));
   if (m.expected_hash) w.key("expected_hash").string(*m.expected_hash);
 }
 
@@ -342,7 +349,13 @@ std::string_view to_string(ChangeSource s) {
 std::string_view to_string(AgentActivity a) { return a == AgentActivity::Generating ? "generating" : "idle"; }
 
 Result<std::string> serialize_client_message(const ClientMessage& message) {
-  json::Writer w(128);
+  // Room for the whole text up front: a put's content is megabytes.
+  std::size_t room = 160;
+  if (const auto* put = std::get_if<PutFile>(&message)) {
+    room += put->request_id.size() + put->path.size() + put->content.size() +
+            (put->expected_hash ? put->expected_hash->size() : 0);
+  }
+  json::Writer w(room);
   w.begin_object();
   std::visit([&](const auto& m) { write_fields(w, m); }, message);
   w.end_object();

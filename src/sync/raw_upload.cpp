@@ -8,9 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "json/reader.hpp"
 #include "log/log.hpp"
@@ -40,9 +45,11 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 namespace {
 
+// The reads run on the blocking pool of the runtime that made the source (or, when made
+// off the workers, of the one that first reads), whichever thread the reader runs on.
 class PooledFileSource final : public net::BodySource {
  public:
-  PooledFileSource(int fd, std::size_t piece) : fd_(fd), piece_(piece) {}
+  PooledFileSource(int fd, std::size_t piece) : fd_(fd), piece_(piece), pool_(rt::Runtime::current()) {}
   ~PooledFileSource() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -55,7 +62,8 @@ class PooledFileSource final : public net::BodySource {
       }
     };
     try {
-      co_return co_await rt::run_blocking(std::move(job));
+      if (!pool_) pool_ = &rt::current_runtime();
+      co_return co_await pool_->run_blocking(std::move(job));
     } catch (...) {
       co_return err("background task failed");
     }
@@ -64,7 +72,52 @@ class PooledFileSource final : public net::BodySource {
  private:
   int fd_;
   std::size_t piece_;
+  rt::Runtime* pool_;
 };
+
+// Runs `task` on a thread of its own and resumes the caller on its own executor with the
+// result. Every socket completion of the task then runs on that one thread: on the
+// workers each would wake whichever worker is free, and a bulk transfer pays for that
+// hand-off on every piece. `task` must own everything it uses. Should the caller be
+// abandoned, the thread stops and the task is dropped there.
+template <class T>
+rt::Task<std::optional<T>> on_own_thread(rt::Task<std::optional<T>> task) {
+  auto io = std::make_shared<boost::asio::io_context>(1);
+  auto busy = boost::asio::make_work_guard(*io);
+  struct Stop {
+    std::shared_ptr<boost::asio::io_context> io;
+    ~Stop() { io->stop(); }
+  } stop{io};
+  std::thread([io] { io->run(); }).detach();
+  co_return co_await boost::asio::co_spawn(io->get_executor(), std::move(task), boost::asio::use_awaitable);
+}
+
+// The PUT and its answer: the new hash, or the call's error text.
+rt::Task<std::optional<Result<std::string>>> transfer(std::string url, std::uint64_t size,
+                                                      std::unique_ptr<net::BodySource> body,
+                                                      net::HttpSettings settings) {
+  net::HttpClient client(co_await boost::asio::this_coro::executor, std::move(settings));
+  // The client declares the length itself from `size`.
+  net::Headers headers{{"Content-Type", "application/octet-stream"}};
+  auto resp = co_await client.put(std::move(url), std::move(headers), size, *body);
+  if (!resp) co_return Result<std::string>(err("upload failed: " + resp.error()));
+
+  const auto status = resp->status();
+  if (status < 200 || status > 299) {
+    auto text = co_await resp->text();
+    std::string whole = text ? std::move(*text) : std::string();
+    auto cls = classify_upload_failure(status, whole);
+    std::string msg;
+    if (cls) msg.append(*cls).append(": ");
+    msg.append("HTTP ").append(net::status_text(status)).append(": ").append(first_chars(whole, 300));
+    co_return Result<std::string>(err(std::move(msg)));
+  }
+  auto raw = co_await resp->read_all();
+  if (!raw) co_return Result<std::string>(err("bad upload response: " + raw.error()));
+  auto put = parse_put_resp(*raw);
+  if (!put) co_return Result<std::string>(err("bad upload response: " + put.error()));
+  co_return Result<std::string>(std::move(put->new_hash));
+}
 
 }  // namespace
 
@@ -165,29 +218,12 @@ rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, Sync
   log::info(kSyncTarget, "[sync] raw upload start path=" + path + " bytes=" + std::to_string(o.size) +
                              " game=" + shared->game_id);
 
+  // Made here, on a worker: its reads go to this runtime's blocking pool.
   auto body = file_body_source(o.fd);
-  auto ex = co_await boost::asio::this_coro::executor;
-  net::HttpClient client(ex, std::move(settings));
-  // The client declares the length itself from `o.size`.
-  net::Headers headers{{"Content-Type", "application/octet-stream"}};
-  auto resp = co_await client.put(std::move(url), std::move(headers), o.size, *body);
-  if (!resp) co_return err("upload failed: " + resp.error());
-
-  const auto status = resp->status();
-  if (status < 200 || status > 299) {
-    auto text = co_await resp->text();
-    std::string whole = text ? std::move(*text) : std::string();
-    auto cls = classify_upload_failure(status, whole);
-    std::string msg;
-    if (cls) msg.append(*cls).append(": ");
-    msg.append("HTTP ").append(net::status_text(status)).append(": ").append(first_chars(whole, 300));
-    co_return err(std::move(msg));
-  }
-  auto raw = co_await resp->read_all();
-  if (!raw) co_return err("bad upload response: " + raw.error());
-  auto put = parse_put_resp(*raw);
-  if (!put) co_return err("bad upload response: " + put.error());
-  std::string new_hash = std::move(put->new_hash);
+  std::optional<Result<std::string>> sent =
+      co_await on_own_thread(transfer(std::move(url), o.size, std::move(body), std::move(settings)));
+  if (!*sent) co_return std::move(*sent).take_error();
+  std::string new_hash = std::move(**sent);
 
   co_await watcher::record_known_hash(*shared->known_hashes, game_id, mirror::canonical_mirror_path(path), new_hash);
   log::info(kSyncTarget, "[sync] raw upload ok path=" + path + " hash=" + std::string(first_chars(new_hash, 12)) +

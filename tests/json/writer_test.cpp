@@ -29,6 +29,29 @@ TEST(Writer, EscapesLikeNlohmannDump) {
   EXPECT_EQ(written("\x01\x1f"), "\"\\u0001\\u001f\"");
 }
 
+// Long plain runs are passed over several bytes at a time: a character that needs a look
+// of its own is found at every offset of such a run, and so is one bad byte.
+TEST(Writer, EscapesAndBadBytesAtEveryOffsetOfALongRun) {
+  for (const std::string special : {"\"", "\\", "\n", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\x20", "~"}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s(24, 'k');
+      s.insert(at, special);
+      EXPECT_EQ(written(s), nlohmann::json(s).dump()) << at;
+    }
+  }
+  for (size_t at = 0; at < 20; ++at) {
+    std::string s(24, 'k');
+    s[at] = '\xFF';
+    EXPECT_EQ(written(s), "ERROR invalid UTF-8 byte at index " + std::to_string(at) + ": 0xFF");
+  }
+}
+
+TEST(Writer, PlainStringIsCopiedAsItIs) {
+  Writer w;
+  w.begin_object().key("content").plain_string("QUJD+/09").key("e").plain_string("").end_object();
+  EXPECT_EQ(*std::move(w).finish(), R"({"content":"QUJD+/09","e":""})");
+}
+
 TEST(Writer, InvalidUtf8IsAnError) {
   for (const std::string s : {"\xFF", "a\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
     Writer w;

@@ -3,8 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +29,11 @@ class StateStoreTestPeer {
   template <class F>
   static auto locked(StateStore& s, F&& f) {
     return s.locked(std::forward<F>(f));
+  }
+  // Writes waiting for a commit, the one being committed included.
+  static std::size_t queued_writes(StateStore& s) {
+    std::lock_guard lk(s.queue_mu_);
+    return s.queue_.size();
   }
 };
 
@@ -199,6 +214,142 @@ TEST_F(StoreFile, StatementWaitsForAnotherConnectionsLock) {
   release.join();
   sqlite3_close(other);
   EXPECT_TRUE(r.ok()) << r.error();
+}
+
+// Writers that queue behind one commit share the next one; a write that fails there
+// gives its own caller SQLite's text and takes nothing of the others with it.
+TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
+  fs::create_directories(db_path().parent_path());
+  raw_exec(db_path(),
+           "CREATE TABLE links (game_id TEXT PRIMARY KEY, name TEXT);"
+           "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL CHECK (value <> 'refused'));");
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+    std::string error;  // empty: succeeds
+  };
+  std::vector<Case> cases = {
+      {"constraint", [&] { return s.set_setting("mode", "refused"); }, "CHECK constraint failed: value <> 'refused'"},
+      {"missing column", [&] { return s.upsert_link("1", "G", "/w/G"); }, "no such column: local_path"},
+      {"setting", [&] { return s.set_setting("workspace_root", "/w"); }, ""},
+      {"outbox", [&] { return s.enqueue_outbox("1", "delete", "gone.gd", std::nullopt, std::nullopt, std::nullopt).ok() ? Status{} : err("enqueue"); }, ""},
+  };
+  for (int i = 0; i < 20; ++i) {
+    cases.push_back({"manifest " + std::to_string(i),
+                     [&s, i] { return s.put_synced_hash("1", "f" + std::to_string(i) + ".gd", kHashA); }, ""});
+  }
+
+  std::atomic<int> commits{0};
+  std::vector<Status> results(cases.size());
+  std::vector<std::thread> writers;
+  // While the connection is held, every writer queues; then they go in one commit.
+  Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
+    sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, &commits);
+    for (size_t i = 0; i < cases.size(); ++i) writers.emplace_back([&, i] { results[i] = cases[i].call(); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (StateStoreTestPeer::queued_writes(s) < cases.size() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    return {};
+  });
+  ASSERT_TRUE(held.ok());
+  for (auto& t : writers) t.join();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(results[i].ok()) << cases[i].name << ": " << results[i].error();
+    } else {
+      ASSERT_FALSE(results[i].ok()) << cases[i].name;
+      EXPECT_EQ(results[i].error(), cases[i].error) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(commits.load(), 1);
+  // Read by another connection: committed, and nothing of the refused writes.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  auto count = [&](const char* q) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(other, q, -1, &st, nullptr);
+    std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "?";
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM synced_files WHERE game_id = '1'"), "20");
+  EXPECT_EQ(count("SELECT group_concat(key || '=' || value) FROM app_settings"), "workspace_root=/w");
+  EXPECT_EQ(count("SELECT path FROM outbox"), "gone.gd");
+  sqlite3_close(other);
+}
+
+// A process killed while its threads write finds, after the restart, every write that
+// returned to its caller, and a database SQLite reads as whole.
+TEST_F(StoreFile, KillDuringConcurrentWritesKeepsEveryAcknowledgedWrite) {
+  ASSERT_TRUE(open_state_store().ok());  // the folders and the schema
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto s = open_state_store();
+    if (!s.ok()) ::_exit(3);
+    std::shared_ptr<StateStore> store = *s;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([store, t, fd = pipe_fds[1]] {
+        for (int i = 0;; ++i) {
+          const std::string path = std::to_string(t) + "/" + std::to_string(i) + ".gd";
+          if (!store->enqueue_outbox("9", "put", path, "utf-8", Bytes(64, 'x'), std::nullopt).ok()) ::_exit(4);
+          if (!store->put_synced_hash("9", path, kHashB).ok()) ::_exit(5);
+          // One short write(2) to a pipe is never torn.
+          const std::string line = path + "\n";
+          if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(6);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+
+  std::string acks;
+  auto lines = [&] { return std::count(acks.begin(), acks.end(), '\n'); };
+  auto read_some = [&](int timeout_ms) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) return false;
+    acks.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lines() < 200 && std::chrono::steady_clock::now() < limit && read_some(1000)) {
+  }
+  ::kill(child, SIGKILL);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the writer ended by itself, status " << wstatus;
+  while (read_some(0)) {
+  }
+  ::close(pipe_fds[0]);
+  ASSERT_GE(lines(), 200) << "too few writes acknowledged before the bound";
+
+  EXPECT_EQ(run_cli(db_path(), "'PRAGMA integrity_check'"), "ok\n");
+  auto s = open_state_store();
+  ASSERT_TRUE(s.ok()) << s.error();
+  std::set<std::string> queued;
+  auto rows = (*s)->read_outbox("9", -1);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  for (const auto& r : *rows) queued.insert(r.path);
+  std::istringstream in(acks);
+  std::size_t missing = 0;
+  for (std::string path; std::getline(in, path);) {
+    if (!queued.count(path) || *(*s)->get_synced_hash("9", path) != std::optional<std::string>(kHashB)) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << lines() << " acknowledged writes";
 }
 
 TEST(StoreMemory, EachOpenIsASeparateEmptyDatabase) {
