@@ -4,6 +4,7 @@
 // fullscreen, so a window closed that way comes back normal.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
@@ -52,6 +53,7 @@ class WindowStateComponent final : public Component {
       if ((self->flags_ & kStatePosition) && place.position)
         gtk_window_move(win, place.position->first, place.position->second);
       self->restoring_[label] = Restoring{place.area, (self->flags_ & kStateSize) ? place.width : 0, place.height,
+                                          (self->flags_ & kStatePosition) ? place.position : std::nullopt,
                                           (self->flags_ & kStateMaximized) && g.maximized};
     } else {
       self->states_[label] = current(win, false);
@@ -96,6 +98,7 @@ class WindowStateComponent final : public Component {
   struct Restoring {
     platform::ScreenArea area;
     int width = 0, height = 0;  // asked for; 0: the size is not restored
+    std::optional<std::pair<int, int>> position;  // the frame's, asked for
     bool maximize = false;
     int configures_left = 16;   // a window manager that refuses the size is not waited for
   };
@@ -116,17 +119,23 @@ class WindowStateComponent final : public Component {
     return FALSE;
   }
 
-  // True once the window has the size asked for and its frame, when it has one, fits.
+  // True once the window has the size and place asked for and its frame, when it has one,
+  // fits.
   static bool restored(GtkWindow* win, GdkWindow* gdk, Restoring& r) {
     const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
     if (r.width > 0 && (width != r.width || height != r.height)) return false;
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk, &frame);
     if (gtk_window_get_decorated(win) && frame.width <= width && frame.height <= height) return false;
+    // Window managers differ on whether a place is the frame's corner or the client's.
+    if (r.position && (std::abs(frame.x - r.position->first) > frame.width - width ||
+                       std::abs(frame.y - r.position->second) > frame.height - height))
+      return false;
     const platform::FrameFit f = platform::fit_frame({frame.x, frame.y, frame.width, frame.height}, width, height, r.area);
     if (f.width == width && f.height == height) return true;
     r.width = f.width;
     r.height = f.height;
+    r.position = std::pair{f.frame_x, f.frame_y};
     gtk_window_resize(win, f.width, f.height);
     gtk_window_move(win, f.frame_x, f.frame_y);
     return false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -41,8 +42,19 @@ std::optional<std::array<int, 4>> frame_extents(const DesktopSession& desk, cons
   return e;
 }
 
+// The same size, and the same place but for the frame's border: window managers differ on
+// whether a place names the frame's corner or the client's.
 bool same(const std::optional<Geometry>& a, const std::optional<Geometry>& b) {
-  return a && b && a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
+  return a && b && std::abs(a->x - b->x) <= 2 && std::abs(a->y - b->y) <= 2 && a->width == b->width &&
+         a->height == b->height;
+}
+
+void expect_saved(const Home& home, const json& want) {
+  const json got = saved_main(home);
+  ASSERT_TRUE(got.is_object()) << got;
+  for (const char* key : {"width", "height", "maximized", "decorated"}) EXPECT_EQ(got[key], want[key]) << key;
+  for (const char* key : {"x", "y"})
+    EXPECT_LE(std::abs(got.value(key, 0) - want[key].get<int>()), 2) << key << " " << got;
 }
 
 // Restored maximized, the window keeps its saved normal size and place underneath: un-maximized
@@ -75,7 +87,7 @@ TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSize
     ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
     EXPECT_EQ(app.close(), 0);
   }
-  EXPECT_EQ(saved_main(home), maximized);
+  expect_saved(home, maximized);
 
   {
     RunningInstance app(desk, home);
@@ -91,7 +103,7 @@ TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSize
               : "no geometry");
     EXPECT_EQ(app.close(), 0);
   }
-  EXPECT_EQ(saved_main(home), normal);
+  expect_saved(home, normal);
 }
 
 // The screen here is 1600x1000 with no panel: a window saved larger fits with its frame, on
