@@ -65,13 +65,8 @@ std::filesystem::path downloads_folder() {
 
 shell::WindowHooks window_hooks(std::shared_ptr<ShellAppHandle> app) {
   shell::WindowHooks hooks;
-  hooks.navigation = [app](const std::string& text) {
-    auto u = url::parse(text);
-    return u && desktop::on_navigation_handler(*app, *u);
-  };
-  hooks.new_window = [app](const std::string& text) {
-    if (auto u = url::parse(text)) desktop::on_new_window_handler(*app, *u);
-  };
+  hooks.navigation = [app](const std::string& text) { return desktop::on_navigation_request(*app, text); };
+  hooks.new_window = [app](const std::string& text) { desktop::on_new_window_request(*app, text); };
   hooks.download_destination = [](const std::string&,
                                   const std::string& suggested) -> std::optional<std::filesystem::path> {
     auto dest = desktop::safe_download_destination(downloads_folder(), suggested);

@@ -45,6 +45,15 @@ bool on_navigation_handler(const AppHandle& app, const url::Url& u) {
   return false;
 }
 
+bool on_navigation_request(const AppHandle& app, std::string_view text) {
+  auto u = url::parse(text);
+  if (!u) {
+    log::debug(kTarget, "[desktop] refused navigation to a URL that does not parse: " + u.error());
+    return false;
+  }
+  return on_navigation_handler(app, *u);
+}
+
 std::string local_app_host() { return std::string(context::kAssetScheme) + ".localhost"; }
 
 NewWindowDecision classify_new_window(const url::Url& u) {
@@ -93,6 +102,15 @@ void on_new_window_handler(const AppHandle& app, const url::Url& u) {
       log::info(kTarget, "[desktop] dropped new window for " + shown(u));
       break;
   }
+}
+
+void on_new_window_request(const AppHandle& app, std::string_view text) {
+  auto u = url::parse(text);
+  if (!u) {
+    log::debug(kTarget, "[desktop] dropped new window for a URL that does not parse: " + u.error());
+    return;
+  }
+  on_new_window_handler(app, *u);
 }
 
 bool on_download_handler(const DownloadEvent& event) {

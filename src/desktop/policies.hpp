@@ -23,6 +23,10 @@ NavigationDecision navigation_policy(const url::Url& u);
 // The main web view's navigation hook: true lets the navigation go on.
 bool on_navigation_handler(const AppHandle& app, const url::Url& u);
 
+// The hook as the web view calls it, with the URL's text: a text that does not parse is
+// refused, with a debug record of the reason (never of the text).
+bool on_navigation_request(const AppHandle& app, std::string_view text);
+
 enum class NewWindowDecision { OpenOutside, InAppRoute, Drop };
 
 // The local app host: the asset scheme's name followed by ".localhost".
@@ -38,6 +42,9 @@ std::string in_app_route(const url::Url& u);
 // main window as "desktop://open-path", an external URL to the system, anything else is
 // dropped with an info record.
 void on_new_window_handler(const AppHandle& app, const url::Url& u);
+
+// The same with the URL's text: one that does not parse is dropped with a debug record.
+void on_new_window_request(const AppHandle& app, std::string_view text);
 
 // Download destinations. The Windows form: fully qualified (drive, UNC, verbatim or
 // device prefix) with no ".." component.

@@ -1,9 +1,12 @@
 #include "platform/window_state.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,39 +60,72 @@ Status write_window_states(const fs::path& file, const WindowStates& states, std
     if (flags & kDecorations) j["decorated"] = g.decorated;
     doc[label] = std::move(j);
   }
+  const std::string text = doc.dump(2);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   const fs::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << doc.dump(2);
-    if (!out.flush()) return err("cannot write " + tmp.string());
+  auto failed = [&](const std::string& what, int code) {
+    ::unlink(tmp.c_str());
+    return err(what + " " + file.string() + ": " + std::strerror(code));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return err("cannot write " + file.string() + ": " + std::strerror(errno));
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return failed("cannot write", code);
+    }
+    done += std::size_t(n);
   }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return err("cannot replace " + file.string());
-  }
+  if (::close(fd) != 0) return failed("cannot write", errno);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return failed("cannot replace", errno);
   return {};
 }
 
 Placement place_window(const WindowGeometry& saved, const std::vector<ScreenArea>& work_areas,
                        const ScreenArea& fallback) {
-  Placement p{saved.width, saved.height, std::pair{saved.x, saved.y}};
+  Placement p{saved.width, saved.height, std::pair{saved.x, saved.y}, {}};
   if (work_areas.empty()) return p;
   // The strip a title bar takes, and how much of it must show to be grabbed.
   constexpr int kStrip = 32, kGripWidth = 64, kGripHeight = 8;
   const int width = saved.width > 0 ? saved.width : kGripWidth;
   const int need = std::min(width, kGripWidth);
+  bool grabbable = false;
   for (const ScreenArea& a : work_areas) {
     const long left = std::max<long>(saved.x, a.x), right = std::min<long>(long(saved.x) + width, long(a.x) + a.width);
     const long top = std::max<long>(saved.y, a.y), bottom = std::min<long>(long(saved.y) + kStrip, long(a.y) + a.height);
-    if (right - left >= need && bottom - top >= kGripHeight) return p;
+    grabbable = grabbable || (right - left >= need && bottom - top >= kGripHeight);
   }
-  p.position.reset();
-  if (fallback.width > 0 && p.width > fallback.width) p.width = fallback.width;
-  if (fallback.height > 0 && p.height > fallback.height) p.height = fallback.height;
+  if (grabbable) {
+    long x0 = work_areas[0].x, y0 = work_areas[0].y, x1 = x0 + work_areas[0].width, y1 = y0 + work_areas[0].height;
+    for (const ScreenArea& a : work_areas) {
+      x0 = std::min<long>(x0, a.x), y0 = std::min<long>(y0, a.y);
+      x1 = std::max<long>(x1, long(a.x) + a.width), y1 = std::max<long>(y1, long(a.y) + a.height);
+    }
+    p.area = {int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+  } else {
+    p.position.reset();
+    p.area = fallback;
+  }
+  if (p.area.width > 0 && p.width > p.area.width) p.width = p.area.width;
+  if (p.area.height > 0 && p.height > p.area.height) p.height = p.area.height;
   return p;
+}
+
+FrameFit fit_frame(const ScreenArea& frame, int client_width, int client_height, const ScreenArea& area) {
+  FrameFit f{client_width, client_height, frame.x, frame.y};
+  if (area.width > 0 && frame.width > area.width) {
+    f.width = std::max(1, client_width - (frame.width - area.width));
+    f.frame_x = area.x;
+  }
+  if (area.height > 0 && frame.height > area.height) {
+    f.height = std::max(1, client_height - (frame.height - area.height));
+    f.frame_y = area.y;
+  }
+  return f;
 }
 
 fs::path window_state_file(const std::string& id, const std::string& file_name) {

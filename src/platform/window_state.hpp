@@ -19,6 +19,7 @@ struct WindowGeometry {
   int width = 0, height = 0, x = 0, y = 0;
   bool maximized = false;
   bool decorated = true;
+  friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
 };
 using WindowStates = std::map<std::string, WindowGeometry>;
 
@@ -33,15 +34,27 @@ struct ScreenArea {
 
 // Where a saved window opens on the monitors there are now. The saved place holds while
 // enough of the window's top edge, where its title bar is, lies on one work area that a
-// user can grab it there. Otherwise the window manager places it (no position) and the
-// saved size is shrunk to `fallback` where it is larger, so the whole window fits. With
-// no work area known the saved state is taken as it is.
+// user can grab it there. Otherwise the window manager places it (no position). Either
+// way the size is shrunk where it is larger than the area it must fit in: all work areas
+// together while the place holds, `fallback` when it does not. The window's frame must fit
+// in `area` too, which only the window manager knows once the window is shown. With no
+// work area known the saved state is taken as it is.
 struct Placement {
   int width = 0, height = 0;
   std::optional<std::pair<int, int>> position;
+  ScreenArea area;  // empty: none to fit in
 };
 Placement place_window(const WindowGeometry& saved, const std::vector<ScreenArea>& work_areas,
                        const ScreenArea& fallback);
+
+// A frame (client plus decorations) larger than `area` on an axis, fitted to it on that
+// axis: the client size to ask for and the frame's new place. An axis where the frame fits
+// is left alone, so a place the user chose partly off screen stays. The window's own
+// smallest size is for the toolkit to keep.
+struct FrameFit {
+  int width = 0, height = 0, frame_x = 0, frame_y = 0;
+};
+FrameFit fit_frame(const ScreenArea& frame, int client_width, int client_height, const ScreenArea& area);
 
 // "$XDG_CONFIG_HOME/<id>/<file_name>" (~/.config when unset).
 std::filesystem::path window_state_file(const std::string& id, const std::string& file_name);

@@ -4,7 +4,9 @@
 // fullscreen, so a window closed that way comes back normal.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "log/log.hpp"
@@ -44,13 +46,15 @@ class WindowStateComponent final : public Component {
     if (auto it = self->states_.find(label); it != self->states_.end()) {
       const platform::WindowGeometry& g = it->second;
       // A monitor unplugged or a smaller resolution since: never open where nobody sees it.
-      platform::Placement place{g.width, g.height, std::pair{g.x, g.y}};
+      platform::Placement place{g.width, g.height, std::pair{g.x, g.y}, {}};
       if (self->flags_ & kStatePosition) place = placement(gtk_widget_get_display(w), g);
       if ((self->flags_ & kStateDecorations)) gtk_window_set_decorated(win, g.decorated);
       if ((self->flags_ & kStateSize) && place.width > 0) gtk_window_resize(win, place.width, place.height);
       if ((self->flags_ & kStatePosition) && place.position)
         gtk_window_move(win, place.position->first, place.position->second);
-      if ((self->flags_ & kStateMaximized) && g.maximized) gtk_window_maximize(win);
+      self->restoring_[label] = Restoring{place.area, (self->flags_ & kStateSize) ? place.width : 0, place.height,
+                                          (self->flags_ & kStatePosition) ? place.position : std::nullopt,
+                                          (self->flags_ & kStateMaximized) && g.maximized};
     } else {
       self->states_[label] = current(win, false);
     }
@@ -87,21 +91,62 @@ class WindowStateComponent final : public Component {
     return g;
   }
 
+  // A restored window first shows at its default size, and only its frame tells what the
+  // decorations take. Until it has the saved size, what it shows is not recorded; then its
+  // frame is fitted to the area, and only then is it maximized, so that the window manager
+  // knows the normal size and place to return to.
+  struct Restoring {
+    platform::ScreenArea area;
+    int width = 0, height = 0;  // asked for; 0: the size is not restored
+    std::optional<std::pair<int, int>> position;  // the frame's, asked for
+    bool maximize = false;
+    int configures_left = 16;   // a window manager that refuses the size is not waited for
+  };
+
   static gboolean on_configure(GtkWidget* w, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<WindowStateComponent*>(self_ptr);
     GdkWindow* gdk = gtk_widget_get_window(w);
     const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    auto& kept = self->states_[window_label(w)];
-    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)))
-      kept = current(GTK_WINDOW(w), false);
+    const std::string label = window_label(w);
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+    if (auto it = self->restoring_.find(label); it != self->restoring_.end() && gdk) {
+      Restoring& r = it->second;
+      if (!restored(GTK_WINDOW(w), gdk, r) && --r.configures_left > 0) return FALSE;
+      if (r.maximize) gtk_window_maximize(GTK_WINDOW(w));
+      self->restoring_.erase(it);
+    }
+    self->states_[label] = current(GTK_WINDOW(w), false);
     return FALSE;
+  }
+
+  // True once the window has the size and place asked for and its frame, when it has one,
+  // fits.
+  static bool restored(GtkWindow* win, GdkWindow* gdk, Restoring& r) {
+    const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+    if (r.width > 0 && (width != r.width || height != r.height)) return false;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    if (gtk_window_get_decorated(win) && frame.width <= width && frame.height <= height) return false;
+    // Window managers differ on whether a place is the frame's corner or the client's.
+    if (r.position && (std::abs(frame.x - r.position->first) > frame.width - width ||
+                       std::abs(frame.y - r.position->second) > frame.height - height))
+      return false;
+    const platform::FrameFit f = platform::fit_frame({frame.x, frame.y, frame.width, frame.height}, width, height, r.area);
+    if (f.width == width && f.height == height) return true;
+    r.width = f.width;
+    r.height = f.height;
+    r.position = std::pair{f.frame_x, f.frame_y};
+    gtk_window_resize(win, f.width, f.height);
+    gtk_window_move(win, f.frame_x, f.frame_y);
+    return false;
   }
 
   static gboolean on_state(GtkWidget* w, GdkEventWindowState* e, gpointer self_ptr) {
     auto* self = static_cast<WindowStateComponent*>(self_ptr);
     auto& kept = self->states_[window_label(w)];
-    // Fullscreen says nothing about maximized: keep what it was before.
-    if (!(e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
+    // Fullscreen says nothing about maximized: keep what it was before. Nor does a window
+    // still being restored, which is maximized only at the end.
+    if (!(e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) && !self->restoring_.count(window_label(w)))
       kept.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
     kept.decorated = gtk_window_get_decorated(GTK_WINDOW(w));
     return FALSE;
@@ -116,10 +161,14 @@ class WindowStateComponent final : public Component {
     auto* self = static_cast<WindowStateComponent*>(self_ptr);
     self->save();
     self->tracked_.erase(window_label(w));
+    self->restoring_.erase(window_label(w));
   }
 
+  // Closing saves more than once (delete, destroy, the loop's end): what was already
+  // written, or failed to be, is not written again.
   void save() {
-    if (file_.empty()) return;
+    if (file_.empty() || written_ == states_) return;
+    written_ = states_;
     if (Status s = platform::write_window_states(file_, states_, flags_); !s)
       log::warn("velmor::window_state", "[window-state] " + s.error());
   }
@@ -128,7 +177,9 @@ class WindowStateComponent final : public Component {
   std::string file_name_;
   std::filesystem::path file_;
   platform::WindowStates states_;
+  std::optional<platform::WindowStates> written_;
   std::map<std::string, GtkWidget*> tracked_;
+  std::map<std::string, Restoring> restoring_;
   gulong hook_ = 0;
 };
 

@@ -1,16 +1,15 @@
 #include "url/host.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "runtime/ascii.hpp"
-#include "runtime/utf8.hpp"
 #include "url/percent.hpp"
-#include "url/punycode.hpp"
 #include "url/url.hpp"
 
 namespace velmor::url::detail {
@@ -242,155 +241,79 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s) c = ascii_lower(c);
-  return s;
-}
-
-// libidn2's ToASCII (UTS 46 mapping, then its checks); the error code on failure.
-// Its A-label round trip is off: its decoder refuses ASCII punctuation that the
-// URL Standard keeps, and our own A-label check reads them.
-int idn2_ascii(const std::string& in, std::string& out) {
-  char* p = nullptr;
-  int rc = idn2_to_ascii_8z(in.c_str(), &p,
-                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
-  if (rc == IDN2_OK) out = lowered(p);
-  idn2_free(p);
-  return rc;
-}
-
-std::u32string utf8_to_u32(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) len = 1;  // not reached: hosts are checked before this
-    char32_t cp = len == 1 ? b : b & (0xFFu >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-    out += cp;
-    i += len;
+bool has_xn_label(std::string_view d) {
+  for (std::size_t start = 0;;) {
+    const auto dot = d.find('.', start);
+    if (starts_with_xn(d.substr(start, dot == std::string_view::npos ? d.npos : dot - start))) return true;
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
   }
-  return out;
 }
 
-std::string u32_to_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
+// UTS 46 as the URL Standard runs it: CheckBidi and CheckJoiners on, nontransitional,
+// UseSTD3ASCIIRules, CheckHyphens and VerifyDnsLength off. ICU's object is immutable
+// and safe to share between threads.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &ec);
+    return U_SUCCESS(ec) ? made : nullptr;
+  }();
+  return idna;
 }
 
-// libidn2 refuses labels longer than this; the fallbacks below keep to it too,
-// so that what one path writes the other reads.
-constexpr std::size_t kMaxLabel = 63;
+// What ICU reports for the checks the standard turns off.
+constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kLengthErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-// The U-label of an A-label ("xn--..."), without checks.
-Result<std::string> decode_alabel(std::string_view alabel) {
-  auto u = punycode_decode(alabel.substr(4));
-  if (!u) return fail(kInvalidIdn);
-  return u32_to_utf8(*u);
-}
+using IcuConvert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
 
-// UTS 46 mapping of the text between hyphens, piece by piece: libidn2 applies
-// the hyphen rules to a whole label, which the URL Standard leaves off.
-Result<std::string> map_between_hyphens(std::string_view label) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    auto dash = label.find('-', start);
-    std::string piece(label.substr(start, dash == std::string_view::npos ? label.npos : dash - start));
-    if (is_ascii(piece)) {
-      out += lowered(piece);
-    } else {
-      std::string ascii;
-      if (idn2_ascii(piece, ascii) != IDN2_OK) return fail(kInvalidIdn);
-      if (starts_with_xn(ascii)) {
-        auto u = decode_alabel(ascii);
-        if (!u) return u;
-        out += *u;
-      } else {
-        out += ascii;
-      }
+// One of ICU's whole-name conversions; the error bits, or none when ICU itself failed.
+std::optional<std::uint32_t> icu_convert(IcuConvert convert, std::string_view in, std::string& out) {
+  const UIDNA* idna = uts46();
+  if (!idna || in.size() > INT32_MAX / 4) return std::nullopt;
+  out.resize(in.size() * 2 + 16);
+  for (int round = 0; round < 2; ++round) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode ec = U_ZERO_ERROR;
+    const int32_t n = convert(idna, in.data(), static_cast<int32_t>(in.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &info, &ec);
+    if (ec == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
     }
-    if (dash == std::string_view::npos) break;
-    out += '-';
-    start = dash + 1;
+    if (U_FAILURE(ec)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return info.errors;
   }
-  return out;
+  return std::nullopt;
 }
 
-// A label that is not an A-label, through the UTS 46 mapping.
-Result<std::string> map_label(const std::string& label) {
-  std::string ascii;
-  const int rc = idn2_ascii(label, ascii);
-  if (rc == IDN2_OK) return ascii;
-  if (rc != IDN2_HYPHEN_STARTEND && rc != IDN2_2HYPHEN) return fail(kInvalidIdn);
-  auto mapped = map_between_hyphens(label);
-  if (!mapped) return mapped;
-  if (starts_with_xn(*mapped)) return fail(kInvalidIdn);
-  if (is_ascii(*mapped)) return mapped;
-  auto encoded = punycode_encode(utf8_to_u32(*mapped), kMaxLabel - 4);
-  if (!encoded) return fail(kInvalidIdn);
-  return "xn--" + *encoded;
-}
-
-// One label that UTS 46 must see: non-ASCII, or an A-label to check. An
-// A-label stands when its U-label is non-ASCII and maps back to it.
-Result<std::string> idna_label(const std::string& label) {
-  if (!starts_with_xn(label)) return map_label(label);
-  const std::string alabel = lowered(label);
-  if (alabel.size() > kMaxLabel) return fail(kInvalidIdn);
-  auto u = decode_alabel(alabel);
-  if (!u) return u;
-  if (is_ascii(*u)) return fail(kInvalidIdn);
-  auto again = map_label(*u);
-  if (!again || *again != alabel) return fail(kInvalidIdn);
-  return alabel;
+// With CheckHyphens off, a label may still not start with "xn--" once decoded. ICU only
+// says so through its hyphen bit, which also covers what the standard allows.
+bool has_xn_ulabel(std::string_view ascii) {
+  std::string unicode;
+  if (!icu_convert(&uidna_nameToUnicodeUTF8, ascii, unicode)) return true;
+  return has_xn_label(unicode);
 }
 
 }  // namespace
 
-// libidn2 stays stricter than UTS 46 with the URL Standard's flags in two ways:
-// a code point IDNA2008 disallows (U+2603 and other symbols) and a label of
-// more than 63 bytes are refused.
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  // U+3002, U+FF0E and U+FF61 are full stops to UTS 46: split on them too.
-  std::string d;
-  d.reserve(domain.size());
-  for (std::size_t i = 0; i < domain.size();) {
-    auto b = static_cast<unsigned char>(domain[i]);
-    if (b < 0x80) {
-      d += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_sequence_length(domain, i);
-    if (len == 0) return fail(kInvalidIdn);  // U+FFFD after decoding: disallowed
-    std::string_view seq = domain.substr(i, len);
-    if (seq == "\xE3\x80\x82" || seq == "\xEF\xBC\x8E" || seq == "\xEF\xBD\xA1") d += '.';
-    else d.append(seq);
-    i += len;
-  }
-
   std::string out;
-  out.reserve(d.size());
-  std::size_t start = 0;
-  while (true) {
-    auto dot = d.find('.', start);
-    std::string label = d.substr(start, dot == std::string::npos ? d.npos : dot - start);
-    if (is_ascii(label) && !starts_with_xn(label)) {
-      for (char c : label) out += ascii_lower(c);
-    } else {
-      // Forbidden ASCII survives the mapping unchanged: name it as such rather
-      // than as a mapping failure.
-      for (unsigned char c : label)
-        if (c < 0x80 && is_forbidden_domain(c)) return fail(kInvalidDomainCharacter);
-      auto mapped = idna_label(label);
-      if (!mapped) return std::move(mapped).take_error();
-      out += *mapped;
-    }
-    if (dot == std::string::npos) break;
-    out += '.';
-    start = dot + 1;
+  if (is_ascii(domain) && !has_xn_label(domain)) {
+    out.reserve(domain.size());
+    for (char c : domain) out += ascii_lower(c);
+  } else {
+    // Forbidden ASCII survives the mapping unchanged: name it as such rather than as a
+    // mapping failure.
+    for (unsigned char c : domain)
+      if (c < 0x80 && is_forbidden_domain(c)) return fail(kInvalidDomainCharacter);
+    const auto errors = icu_convert(&uidna_nameToASCII_UTF8, domain, out);
+    if (!errors || (*errors & ~(kHyphenErrors | kLengthErrors)) != 0) return fail(kInvalidIdn);
+    if ((*errors & UIDNA_ERROR_HYPHEN_3_4) && has_xn_ulabel(out)) return fail(kInvalidIdn);
   }
   if (out.empty()) return fail(kInvalidIdn);
   return out;

@@ -11,8 +11,8 @@ namespace velmor::url::detail {
 // included) into its serialised form. `opaque` is true for non-special schemes.
 Result<std::string> parse_host(std::string_view input, bool opaque);
 
-// The domain-to-ASCII step: ASCII labels are lower-cased, the others go
-// through UTS 46. The input is UTF-8.
+// The domain-to-ASCII step: an ASCII domain with no "xn--" label is lower-cased,
+// any other goes through UTS 46 with hyphen and length checks off. The input is UTF-8.
 Result<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace velmor::url::detail

@@ -381,5 +381,45 @@ TEST(InstanceProcess, ALinkOpenedThroughTheDesktopEntryReachesTheRunningInstance
   EXPECT_EQ(first.next_line(), event_line("velmor://x/1"));
 }
 
+// The entry as `cmake --install` writes it passes the desktop's own check without a hint,
+// and names the class the program's window carries, so a dock ties the window to it.
+TEST(InstanceProcess, TheInstalledDesktopEntryValidatesAndNamesTheWindowsClass) {
+  TempDir prefix;
+  ChildProcess install(VELMOR_CMAKE, {"--install", VELMOR_BUILD_DIR, "--prefix", prefix.path().string(),
+                                      "--component", "desktop-entry"},
+                       environment_without_user_folders());
+  install.close_stdin();
+  ASSERT_EQ(install.wait(60s), 0) << install.all_stderr();
+  const fs::path entry = prefix / "share" / "applications" / "ai.velmor.studio.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+
+  ChildProcess validate("/usr/bin/desktop-file-validate", {entry.string()}, environment_without_user_folders());
+  validate.close_stdin();
+  EXPECT_EQ(validate.wait(30s), 0);
+  EXPECT_EQ(validate.all_stdout() + validate.all_stderr(), "");
+
+  std::ifstream in(entry);
+  std::string line, wm_class;
+  while (std::getline(in, line))
+    if (line.starts_with("StartupWMClass=")) wm_class = line.substr(15);
+  ASSERT_FALSE(wm_class.empty());
+
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  ChildProcess app(kProgram, {}, desk.env(home.env(home.run)));
+  const auto window = desk.wait_for_window("Velmor");
+  ASSERT_TRUE(window) << app.all_stderr();
+  auto prop = desk.tool("xprop", {"-id", *window, "WM_CLASS"});
+  ASSERT_EQ(prop.code, 0) << prop.err;
+  // WM_CLASS(STRING) = "instance", "class"
+  const auto comma = prop.out.rfind(", \"");
+  ASSERT_NE(comma, std::string::npos) << prop.out;
+  const std::string shown_class = prop.out.substr(comma + 3, prop.out.rfind('"') - comma - 3);
+  EXPECT_EQ(shown_class, wm_class) << prop.out;
+  desk.tool("xdotool", {"windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"});
+  EXPECT_EQ(app.wait(30s), 0);
+}
+
 }  // namespace
 }  // namespace velmor::testing

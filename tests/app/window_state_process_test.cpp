@@ -1,12 +1,158 @@
 // The main window comes back where the user left it, across real runs of the program.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "tests/app/probe_session.hpp"
 
 namespace velmor::testing {
 namespace {
+
+fs::path state_file(const Home& home) { return home.dir / "config" / "ai.velmor.studio" / ".window-state.json"; }
+
+void save_state(const Home& home, const json& main) {
+  fs::create_directories(state_file(home).parent_path());
+  write_file(state_file(home), json{{"main", main}}.dump());
+}
+
+json saved_main(const Home& home) {
+  std::ifstream in(state_file(home));
+  auto doc = json::parse(in, nullptr, false);
+  return doc.is_object() && doc.contains("main") ? doc["main"] : json();
+}
+
+bool is_maximized(const DesktopSession& desk, const std::string& id) {
+  auto state = desk.tool("xprop", {"-id", id, "_NET_WM_STATE"}, 5s);
+  return state.out.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+         state.out.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+}
+
+// The window manager's frame around the window: left, right, top, bottom.
+std::optional<std::array<int, 4>> frame_extents(const DesktopSession& desk, const std::string& id) {
+  auto r = desk.tool("xprop", {"-id", id, "_NET_FRAME_EXTENTS"}, 5s);
+  std::array<int, 4> e{};
+  if (r.code != 0 || std::sscanf(r.out.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &e[0], &e[1], &e[2],
+                                 &e[3]) != 4)
+    return std::nullopt;
+  return e;
+}
+
+// The same size, and the same place but for the frame's border: window managers differ on
+// whether a place names the frame's corner or the client's.
+bool same(const std::optional<Geometry>& a, const std::optional<Geometry>& b) {
+  return a && b && std::abs(a->x - b->x) <= 2 && std::abs(a->y - b->y) <= 2 && a->width == b->width &&
+         a->height == b->height;
+}
+
+void expect_saved(const Home& home, const json& want) {
+  const json got = saved_main(home);
+  ASSERT_TRUE(got.is_object()) << got;
+  for (const char* key : {"width", "height", "maximized", "decorated"}) EXPECT_EQ(got[key], want[key]) << key;
+  for (const char* key : {"x", "y"})
+    EXPECT_LE(std::abs(got.value(key, 0) - want[key].get<int>()), 2) << key << " " << got;
+}
+
+// Restored maximized, the window keeps its saved normal size and place underneath: un-maximized
+// it is where it would have opened normal, and a close while maximized keeps that too.
+TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSizeAndPlace) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  const json normal = {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false},
+                       {"decorated", true}};
+  json maximized = normal;
+  maximized["maximized"] = true;
+
+  save_state(home, normal);
+  std::optional<Geometry> reference;
+  {
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    reference = window_geometry(desk, app.window());
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->width, 1111);
+    EXPECT_EQ(reference->height, 733);
+    EXPECT_EQ(app.close(), 0);
+  }
+
+  save_state(home, maximized);
+  {
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+    EXPECT_EQ(app.close(), 0);
+  }
+  expect_saved(home, maximized);
+
+  {
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+    EXPECT_EQ(app.invoke_with("plugin:window|internal_toggle_maximize", {{"label", "main"}}), "probe answer ok null");
+    std::optional<Geometry> g;
+    EXPECT_TRUE(poll_until(10s, [&] {
+      g = window_geometry(desk, app.window());
+      return !is_maximized(desk, app.window()) && same(g, reference);
+    })) << (g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+                    std::to_string(g->y)
+              : "no geometry");
+    EXPECT_EQ(app.close(), 0);
+  }
+  expect_saved(home, normal);
+}
+
+// The screen here is 1600x1000 with no panel: a window saved larger fits with its frame, on
+// screen or placed by the window manager, and never below the smallest size the window allows.
+TEST(WindowStateProcess, AWindowSavedLargerThanTheScreenFitsWithItsFrame) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  const std::pair<int, int> places[] = {{0, 0}, {5000, 4000}};
+  for (const auto& [x, y] : places) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    Home home;
+    save_state(home, {{"width", 2600}, {"height", 1900}, {"x", x}, {"y", y}, {"maximized", false},
+                      {"decorated", true}});
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    std::optional<Geometry> g;
+    std::optional<std::array<int, 4>> e;
+    const bool fits = poll_until(10s, [&] {
+      g = window_geometry(desk, app.window());
+      e = frame_extents(desk, app.window());
+      return g && e && g->x - (*e)[0] >= 0 && g->y - (*e)[2] >= 0 && g->x + g->width + (*e)[1] <= 1600 &&
+             g->y + g->height + (*e)[3] <= 1000;
+    });
+    ASSERT_TRUE(g && e);
+    EXPECT_TRUE(fits) << "frame " << g->x - (*e)[0] << "," << g->y - (*e)[2] << " "
+                      << g->width + (*e)[0] + (*e)[1] << "x" << g->height + (*e)[2] + (*e)[3];
+    EXPECT_GE(g->width, 1024);
+    EXPECT_GE(g->height, 700);
+    EXPECT_EQ(app.close(), 0);
+  }
+}
+
+// A config folder the state cannot be written to: the close says so once, with the reason.
+TEST(WindowStateProcess, AStateThatCannotBeWrittenIsOneWarningWithTheReason) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  fs::create_directories(home.dir / "config");
+  write_file(home.dir / "config" / "ai.velmor.studio", "");
+  RunningInstance app(desk, home);
+  ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+  EXPECT_EQ(app.close(), 0);
+  const std::string err = app.process().all_stderr();
+  std::vector<std::string> warnings;
+  for (std::size_t at = 0; (at = err.find("[window-state]", at)) != std::string::npos; ++at)
+    warnings.push_back(err.substr(at, err.find('\n', at) - at));
+  ASSERT_EQ(warnings.size(), 1u) << err;
+  EXPECT_NE(warnings[0].find(std::strerror(ENOTDIR)), std::string::npos) << warnings[0];
+}
 
 TEST(WindowStateProcess, AMovedAndResizedWindowComesBackTheSameAlsoAfterClosingFullscreenOverAGarbageFile) {
   DesktopSession desk;

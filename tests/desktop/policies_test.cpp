@@ -131,6 +131,34 @@ TEST_F(PoliciesTest, NewWindows) {
   }
 }
 
+// A URL the web view hands over that does not parse is refused or dropped, and says so
+// in a debug record that names the reason and none of the text, which may hold secrets.
+TEST_F(PoliciesTest, AUrlThatDoesNotParseIsRefusedWithADebugRecord) {
+  for (const char* text : {"http://exa mple.com/?token=s3cret", "https://user:s3cret@xn--/", "http://[::1/"}) {
+    SCOPED_TRACE(text);
+    const auto parsed = url::parse(text);
+    ASSERT_FALSE(parsed.ok());
+    log_.clear();
+    EXPECT_FALSE(on_navigation_request(*app_, text));
+    on_new_window_request(*app_, text);
+    EXPECT_TRUE(app_->open.opened().empty());
+    EXPECT_TRUE(app_->sink->events().empty());
+    std::vector<std::pair<log::Level, std::string>> got;
+    for (const auto& l : records()) got.emplace_back(l.level, l.message);
+    const std::vector<std::pair<log::Level, std::string>> want = {
+        {log::Level::Debug, "[desktop] refused navigation to a URL that does not parse: " + parsed.error()},
+        {log::Level::Debug, "[desktop] dropped new window for a URL that does not parse: " + parsed.error()},
+    };
+    EXPECT_EQ(got, want);
+  }
+  // What parses goes on to the policy as before.
+  log_.clear();
+  EXPECT_TRUE(on_navigation_request(*app_, "https://velmor-app.localhost/play/1"));
+  on_new_window_request(*app_, "mailto:someone@example.com");
+  EXPECT_EQ(app_->open.opened(), (std::vector<std::string>{"mailto:someone@example.com"}));
+  EXPECT_TRUE(records().empty());
+}
+
 TEST_F(PoliciesTest, DownloadRecords) {
   url::Url u = parsed("https://cdn.example.com/files/report.pdf");
   struct Case {

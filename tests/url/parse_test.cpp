@@ -51,6 +51,9 @@ TEST(Parse, EachFailureHasItsText) {
       {"http://%C2%AD/", kInvalidIdn},
       {"http://\xFF/", kInvalidIdn},
       {"http://%FF/", kInvalidIdn},
+      // A U-label may not itself start as an A-label does; a joiner out of its context.
+      {"http://xn--xn---epa/", kInvalidIdn},
+      {"http://a\xE2\x80\x8D" "b.com/", kInvalidIdn},
   };
   for (const auto& c : cases) {
     auto r = parse(c.input);
@@ -145,6 +148,27 @@ TEST(Parse, NonAsciiLabelsAreMappedOneByOne) {
       {"http://-\xE2\x85\xAB/", "http://-xii/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(href_of(in), want) << in;
+}
+
+// UTS 46 keeps symbols and emoji that IDNA2008 refuses, and the URL Standard checks
+// neither hyphens nor lengths, in mapped labels as in ASCII ones.
+TEST(Parse, SymbolAndEmojiDomainsAndLongLabelsAreKept) {
+  const std::string long_label(70, 'a');
+  std::string long_mapped;
+  for (int i = 0; i < 70; ++i) long_mapped += "\xC3\xBC";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://xn--ls8h.la/", "https://xn--ls8h.la/"},
+      {"https://\xF0\x9F\x92\xA9.la/", "https://xn--ls8h.la/"},
+      {"https://%F0%9F%92%A9.la/", "https://xn--ls8h.la/"},
+      {"http://\xE2\x98\x83/", "http://xn--n3h/"},
+      {"http://XN--N3H.com/", "http://xn--n3h.com/"},
+      {"http://" + long_label + ".b\xC3\xBC" "cher.de/", "http://" + long_label + ".xn--bcher-kva.de/"},
+      {"http://a..b\xC3\xBC" "cher/", "http://a..xn--bcher-kva/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(href_of(in), want) << in;
+  const std::string mapped = href_of("http://" + long_mapped + "/");
+  EXPECT_TRUE(mapped.starts_with("http://xn--")) << mapped;
+  EXPECT_GT(mapped.size(), 7 + 63) << mapped;
 }
 
 // An A-label the parser writes, it reads back: also with ASCII punctuation that

@@ -19,12 +19,6 @@ const std::map<std::string, std::string> kKnownDifferences = {
      "the data predates the rule that a space before \"?\" in an opaque path is kept as %20"},
     {"non-special:opaque  #hi",
      "the data predates the rule that a space before \"#\" in an opaque path is kept as %20"},
-    {"ftp://%e2%98%83",
-     "libidn2 applies IDNA2008's code point rules after the mapping and refuses U+2603, "
-     "which UTS 46 keeps"},
-    {"https://%e2%98%83",
-     "libidn2 applies IDNA2008's code point rules after the mapping and refuses U+2603, "
-     "which UTS 46 keeps"},
 };
 
 struct Parts {
