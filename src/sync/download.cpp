@@ -499,7 +499,7 @@ rt::Task<void> file_ref_download_task(EventSink& app, SessionSharedRef shared,
 
 namespace {
 
-struct Queued {
+struct WaitingDownload {
   EventSink* app;
   SessionSharedRef shared;
   std::shared_ptr<store::StateStore> store;
@@ -513,7 +513,7 @@ struct Queued {
 struct GameDownloads {
   std::mutex mu;
   std::size_t running = 0;
-  std::deque<Queued> waiting;
+  std::deque<WaitingDownload> waiting;
 };
 
 struct DownloadGames {
@@ -542,8 +542,8 @@ struct DownloadGames {
 
 // Runs downloads one after another, each next one taken from the game's waiting line, so
 // that the number running never grows past the bound.
-rt::Task<void> run_turns(std::shared_ptr<GameDownloads> game, Queued first) {
-  std::optional<Queued> job = std::move(first);
+rt::Task<void> run_turns(std::shared_ptr<GameDownloads> game, WaitingDownload first) {
+  std::optional<WaitingDownload> job = std::move(first);
   while (job) {
     try {
       co_await file_ref_download_task(*job->app, std::move(job->shared), std::move(job->store), std::move(job->ref),
@@ -567,7 +567,7 @@ rt::Task<void> run_turns(std::shared_ptr<GameDownloads> game, Queued first) {
 void start_file_ref_download(EventSink& app, SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
                              FileRef ref, net::HttpSettings settings) {
   std::shared_ptr<GameDownloads> game = DownloadGames::process().find(shared->game_id, true);
-  Queued job{&app, std::move(shared), std::move(store), std::move(ref), std::move(settings)};
+  WaitingDownload job{&app, std::move(shared), std::move(store), std::move(ref), std::move(settings)};
   {
     std::lock_guard lk(game->mu);
     if (game->running >= kDownloadsPerGame) {
@@ -582,7 +582,7 @@ void start_file_ref_download(EventSink& app, SessionSharedRef shared, std::share
 void drop_waiting_downloads(const std::string& game_id) {
   std::shared_ptr<GameDownloads> game = DownloadGames::process().find(game_id, false);
   if (!game) return;
-  std::deque<Queued> dropped;
+  std::deque<WaitingDownload> dropped;
   {
     std::lock_guard lk(game->mu);
     dropped.swap(game->waiting);
@@ -590,7 +590,7 @@ void drop_waiting_downloads(const std::string& game_id) {
   if (dropped.empty()) return;
   log::info(kSyncTarget, "[sync] dropped " + std::to_string(dropped.size()) +
                              " waiting file_ref downloads game=" + game_id);
-  for (Queued& q : dropped) {
+  for (WaitingDownload& q : dropped) {
     Download d(*q.app, std::move(q.shared), std::move(q.store), std::move(q.ref), std::move(q.settings));
     d.report(Outcome{false, std::string(kDownloadDropped), false});
   }
