@@ -112,7 +112,17 @@ class WindowStateComponent final : public Component {
     if (auto it = self->restoring_.find(label); it != self->restoring_.end() && gdk) {
       Restoring& r = it->second;
       if (!restored(GTK_WINDOW(w), gdk, r) && --r.configures_left > 0) return FALSE;
-      if (r.maximize) gtk_window_maximize(GTK_WINDOW(w));
+      if (r.maximize) {
+        // The window manager does not always keep the place given before mapping as the one
+        // to return to: keep the normal size and place asked for, for the un-maximize.
+        platform::WindowGeometry normal = current(GTK_WINDOW(w), false);
+        if (r.width > 0) normal.width = r.width, normal.height = r.height;
+        if (r.position) normal.x = r.position->first, normal.y = r.position->second;
+        self->states_[label] = normal;
+        self->restoring_.erase(it);
+        gtk_window_maximize(GTK_WINDOW(w));
+        return FALSE;
+      }
       self->restoring_.erase(it);
     }
     self->states_[label] = current(GTK_WINDOW(w), false);
@@ -144,10 +154,18 @@ class WindowStateComponent final : public Component {
   static gboolean on_state(GtkWidget* w, GdkEventWindowState* e, gpointer self_ptr) {
     auto* self = static_cast<WindowStateComponent*>(self_ptr);
     auto& kept = self->states_[window_label(w)];
+    const bool restoring = self->restoring_.count(window_label(w)) > 0;
+    const bool full = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    // Un-maximized: back to the normal size and place kept, whatever the window manager
+    // remembered.
+    if ((e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) && !(e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) &&
+        !full && !restoring && kept.maximized && kept.width > 0) {
+      if (self->flags_ & kStateSize) gtk_window_resize(GTK_WINDOW(w), kept.width, kept.height);
+      if (self->flags_ & kStatePosition) gtk_window_move(GTK_WINDOW(w), kept.x, kept.y);
+    }
     // Fullscreen says nothing about maximized: keep what it was before. Nor does a window
     // still being restored, which is maximized only at the end.
-    if (!(e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) && !self->restoring_.count(window_label(w)))
-      kept.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    if (!full && !restoring) kept.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
     kept.decorated = gtk_window_get_decorated(GTK_WINDOW(w));
     return FALSE;
   }
