@@ -464,7 +464,7 @@ TEST_F(InvokeHarness, RunningSessionAndWatcherAreStoppedAtTheEndOfTheScript) {
 // run's first start_sync of the game removes it.
 TEST_F(InvokeHarness, NextRunRemovesTheTemporaryFileOfAKilledDownload) {
   fake::FakeSyncService server;
-  // The download writes whole pieces of 1 MiB: one is on disk when the server stalls.
+  // The server stalls after 1.5 MiB: part of the file is on disk, never all of it.
   server.data_plane().route("GET", "/blob", fake::Reply::pattern(4 << 20).stall(3 << 19));
   const fs::path mirror = default_root() / "Demo";
   const fs::path tmp = mirror / "big.bin.sync.tmp";
@@ -480,7 +480,8 @@ TEST_F(InvokeHarness, NextRunRemovesTheTemporaryFileOfAKilledDownload) {
                         R"(","url":"/blob?n=1","is_binary":true})");
     ASSERT_TRUE(server.wait_until([&] {
       std::error_code ec;
-      return fs::file_size(tmp, ec) == (1u << 20);
+      const auto size = fs::file_size(tmp, ec);
+      return !ec && size > 0 && size <= (3u << 19);
     }, std::chrono::seconds(20)));
     ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
   }
