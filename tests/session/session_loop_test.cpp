@@ -728,7 +728,10 @@ TEST_F(SessionLoopTest, AServiceThatFallsSilentIsDroppedWhenAPingGoesUnanswered)
   const auto conn = sink_.named("sync://connected");
   const auto disc = sink_.named("sync://disconnected");
   EXPECT_GE(disc[0].at - conn[0].at, first_ping_and_reply);
-  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] inbound stream error: "));
+  // The closed socket ends the loop on whichever side meets it first: the read, or a Ping
+  // being written just then.
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] inbound stream error: ") ||
+              cap_.contains(log::Level::Warn, "[sync] keepalive ping failed: "));
   // It lived past the short-lived mark: the shortest back-off, no failure counted.
   EXPECT_GE(conn[1].at - disc[0].at, rt::scaled(std::chrono::milliseconds(INITIAL_BACKOFF_MS)));
   EXPECT_EQ(count_lines("short-lived"), 0u);
