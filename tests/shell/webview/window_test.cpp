@@ -248,7 +248,11 @@ TEST(MainWindow, SecondCreationReturnsTheSameWindow) {
 TEST(MainWindow, PolicyRunsHashedScriptsOnly) {
   auto w = main_window();
   ASSERT_TRUE(w);
+  // A module script runs once it and the document are in, which can come after the load
+  // the window waits for: give it a bounded while.
   const json ran = page_value(w->web_view(),
+                              "for (let i = 0; i < 100 && window.__moduleRan !== true; i++)"
+                              "  await new Promise(r => setTimeout(r, 50));"
                               "return [window.__hashedRan === true, window.__unlistedRan === true, "
                               "window.__moduleRan === true];");
   EXPECT_EQ(ran, json::array({true, false, true}));
