@@ -15,6 +15,15 @@ constexpr const char* kRoutingWarn = "[desktop] notification click routing unava
 
 std::string bus_of(const DesktopSession& desk) { return desk.env({})["DBUS_SESSION_BUS_ADDRESS"]; }
 
+// Minimized, and the program has seen it lose the focus: under load its focus event can
+// come after the window manager is done.
+void minimize(DesktopSession& desk, RunningInstance& app) {
+  ASSERT_EQ(desk.tool("xdotool", {"windowminimize", "--sync", app.window()}).code, 0);
+  ASSERT_TRUE(poll_until(std::chrono::seconds(10), [&] {
+    return app.invoke_with("plugin:window|is_focused", {{"label", "main"}}) == "probe answer ok false";
+  }));
+}
+
 std::string notify(RunningInstance& app, const json& args) {
   return app.invoke_with("desktop_notify", args);
 }
@@ -64,7 +73,7 @@ TEST(NotificationProcess, AShownNotificationOpensItsPageOnceWhenClickedAndNoneIs
     RunningInstance app(desk, home);
     ASSERT_TRUE(app.ready()) << app.process().all_stderr();
 
-    ASSERT_EQ(desk.tool("xdotool", {"windowminimize", "--sync", app.window()}).code, 0);
+    minimize(desk, app);
     EXPECT_EQ(notify(app, kAsk), "probe answer ok true");
     auto call = server.wait_for_call(0);
     ASSERT_TRUE(call);
@@ -116,7 +125,7 @@ TEST(NotificationProcess, WithoutActionsOneWarningAtSetUpAndWithoutAServerLibnot
     Home home;
     RunningInstance app(desk, home);
     ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-    ASSERT_EQ(desk.tool("xdotool", {"windowminimize", "--sync", app.window()}).code, 0);
+    minimize(desk, app);
     EXPECT_EQ(notify(app, kAsk), "probe answer err " + refusal);
   }
 
@@ -125,7 +134,7 @@ TEST(NotificationProcess, WithoutActionsOneWarningAtSetUpAndWithoutAServerLibnot
   Home home;
   RunningInstance app(desk, home);
   ASSERT_TRUE(app.ready());
-  ASSERT_EQ(desk.tool("xdotool", {"windowminimize", "--sync", app.window()}).code, 0);
+  minimize(desk, app);
   EXPECT_EQ(notify(app, kAsk), "probe answer ok true");
   ASSERT_TRUE(server.wait_for_call(0));
   app.close();
