@@ -100,6 +100,9 @@ class WindowStateComponent final : public Component {
     int width = 0, height = 0;  // asked for; 0: the size is not restored
     std::optional<std::pair<int, int>> position;  // the frame's, asked for
     bool maximize = false;
+    // Maximize asked for: the window manager may move and resize the window before it says
+    // the window is maximized, and that is no normal size or place to keep.
+    bool maximizing = false;
     int configures_left = 16;   // a window manager that refuses the size is not waited for
   };
 
@@ -111,6 +114,10 @@ class WindowStateComponent final : public Component {
     if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
     if (auto it = self->restoring_.find(label); it != self->restoring_.end() && gdk) {
       Restoring& r = it->second;
+      if (r.maximizing) {
+        if (--r.configures_left <= 0) self->restoring_.erase(it);
+        return FALSE;
+      }
       if (!restored(GTK_WINDOW(w), gdk, r) && --r.configures_left > 0) return FALSE;
       if (r.maximize) {
         // The window manager does not always keep the place given before mapping as the one
@@ -119,7 +126,8 @@ class WindowStateComponent final : public Component {
         if (r.width > 0) normal.width = r.width, normal.height = r.height;
         if (r.position) normal.x = r.position->first, normal.y = r.position->second;
         self->states_[label] = normal;
-        self->restoring_.erase(it);
+        r.maximizing = true;
+        r.configures_left = 16;
         gtk_window_maximize(GTK_WINDOW(w));
         return FALSE;
       }
@@ -153,9 +161,13 @@ class WindowStateComponent final : public Component {
 
   static gboolean on_state(GtkWidget* w, GdkEventWindowState* e, gpointer self_ptr) {
     auto* self = static_cast<WindowStateComponent*>(self_ptr);
-    auto& kept = self->states_[window_label(w)];
-    const bool restoring = self->restoring_.count(window_label(w)) > 0;
+    const std::string label = window_label(w);
+    auto& kept = self->states_[label];
     const bool full = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    if (auto it = self->restoring_.find(label);
+        it != self->restoring_.end() && it->second.maximizing && (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
+      self->restoring_.erase(it);
+    const bool restoring = self->restoring_.count(label) > 0;
     // Un-maximized: back to the normal size and place kept, whatever the window manager
     // remembered.
     if ((e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) && !(e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) &&

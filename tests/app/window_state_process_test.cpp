@@ -57,53 +57,77 @@ void expect_saved(const Home& home, const json& want) {
     EXPECT_LE(std::abs(got.value(key, 0) - want[key].get<int>()), 2) << key << " " << got;
 }
 
+// Un-maximized by the page, or by the user double-clicking the title bar (the window manager's
+// own way).
+enum class Unmaximize { kPage, kTitleBar };
+
+void unmaximize(const DesktopSession& desk, RunningInstance& app, Unmaximize how) {
+  if (how == Unmaximize::kPage) {
+    EXPECT_EQ(app.invoke_with("plugin:window|internal_toggle_maximize", {{"label", "main"}}), "probe answer ok null");
+    return;
+  }
+  auto g = window_geometry(desk, app.window());
+  auto e = frame_extents(desk, app.window());
+  ASSERT_TRUE(g && e);
+  const std::string x = std::to_string(g->x + g->width / 2), y = std::to_string(g->y - (*e)[2] / 2);
+  EXPECT_EQ(desk.tool("xdotool", {"mousemove", "--sync", x, y, "click", "--repeat", "2", "--delay", "80", "1"}).code, 0);
+}
+
 // Restored maximized, the window keeps its saved normal size and place underneath: un-maximized
-// it is where it would have opened normal, and a close while maximized keeps that too.
+// it is where it would have opened normal, and a close while maximized keeps that too. The
+// second case has the default size, so the window manager maximizes it with no resize between.
 TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSizeAndPlace) {
   DesktopSession desk;
   ASSERT_TRUE(desk.ready());
-  Home home;
-  const json normal = {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false},
-                       {"decorated", true}};
-  json maximized = normal;
-  maximized["maximized"] = true;
+  const struct {
+    int width, height, x, y;
+    Unmaximize how;
+  } cases[] = {{1111, 733, 157, 121, Unmaximize::kPage}, {1400, 900, 99, 37, Unmaximize::kTitleBar}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Home home;
+    const json normal = {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
+                         {"decorated", true}};
+    json maximized = normal;
+    maximized["maximized"] = true;
 
-  save_state(home, normal);
-  std::optional<Geometry> reference;
-  {
-    RunningInstance app(desk, home);
-    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-    reference = window_geometry(desk, app.window());
-    ASSERT_TRUE(reference);
-    EXPECT_EQ(reference->width, 1111);
-    EXPECT_EQ(reference->height, 733);
-    EXPECT_EQ(app.close(), 0);
-  }
+    save_state(home, normal);
+    std::optional<Geometry> reference;
+    {
+      RunningInstance app(desk, home);
+      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+      reference = window_geometry(desk, app.window());
+      ASSERT_TRUE(reference);
+      EXPECT_EQ(reference->width, c.width);
+      EXPECT_EQ(reference->height, c.height);
+      EXPECT_EQ(app.close(), 0);
+    }
 
-  save_state(home, maximized);
-  {
-    RunningInstance app(desk, home);
-    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-    EXPECT_EQ(app.close(), 0);
-  }
-  expect_saved(home, maximized);
+    save_state(home, maximized);
+    {
+      RunningInstance app(desk, home);
+      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+      ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+      EXPECT_EQ(app.close(), 0);
+    }
+    expect_saved(home, maximized);
 
-  {
-    RunningInstance app(desk, home);
-    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-    EXPECT_EQ(app.invoke_with("plugin:window|internal_toggle_maximize", {{"label", "main"}}), "probe answer ok null");
-    std::optional<Geometry> g;
-    EXPECT_TRUE(poll_until(10s, [&] {
-      g = window_geometry(desk, app.window());
-      return !is_maximized(desk, app.window()) && same(g, reference);
-    })) << (g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
-                    std::to_string(g->y)
-              : "no geometry");
-    EXPECT_EQ(app.close(), 0);
+    {
+      RunningInstance app(desk, home);
+      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+      ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+      unmaximize(desk, app, c.how);
+      std::optional<Geometry> g;
+      EXPECT_TRUE(poll_until(10s, [&] {
+        g = window_geometry(desk, app.window());
+        return !is_maximized(desk, app.window()) && same(g, reference);
+      })) << (g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+                      std::to_string(g->y)
+                : "no geometry");
+      EXPECT_EQ(app.close(), 0);
+    }
+    expect_saved(home, normal);
   }
-  expect_saved(home, normal);
 }
 
 // The screen here is 1600x1000 with no panel: a window saved larger fits with its frame, on
