@@ -76,6 +76,12 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL));
     auto& frames = conn.incoming();
     bool live = true;
+    // What is queued from now on goes out as it comes, its outbox copy only if need be.
+    struct Live {
+      SessionInbox& inbox;
+      explicit Live(SessionInbox& i) : inbox(i) { inbox.set_live(true); }
+      ~Live() { inbox.set_live(false); }
+    } live_queue(outbound);
     while (live) {
       const std::size_t which = co_await rt::select(cancel, keepalive, outbound.source(), frames);
       if (which == 0) {

@@ -3,8 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "log/log.hpp"
 #include "mirror/base64.hpp"
+#include "runtime/timing.hpp"
 
 namespace velmor::sync {
 
@@ -79,6 +82,21 @@ Status queue_local_change(store::StateStore& store, std::string_view game_id, co
 }
 
 // ---- outgoing queue -----------------------------------------------------------------
+
+bool OutboxCopy::ready() {
+  std::lock_guard lk(mu_);
+  return done_ || settled_;
+}
+
+void OutboxCopy::watch(const std::shared_ptr<rt::Waker>& waker) {
+  std::lock_guard lk(mu_);
+  wakers_.add(waker);
+}
+
+std::optional<std::int64_t> OutboxCopy::row() {
+  std::lock_guard lk(mu_);
+  return row_;
+}
 
 namespace detail {
 
@@ -214,48 +232,157 @@ Unkept Outbound::write_leftovers_locked() {
   if (written_) return unkept_;
   written_ = true;
   close();
+  // Every copy still to be written comes first: they are older than anything written here.
+  drain_copies(true);
   std::vector<Queued> leftovers;
   {
     std::lock_guard lk(set_aside_mu_);
     leftovers.swap(leftovers_);
   }
+  std::optional<std::int64_t> taken_row;
   if (taken_) {
     // Its row, if it can have one, stays until the send under way has ended.
-    if (!taken_row_) {
-      auto row = store_local_change(*store, game_id, taken_->message);
-      if (row) taken_row_ = *row;
+    taken_row = this->taken_row();
+    if (!taken_row && taken_->copy) {
+      auto row = store_local_change(*store, game_id, *taken_->message);
+      if (row && *row) {
+        std::lock_guard ck(taken_->copy->mu_);
+        taken_->copy->row_ = taken_row = **row;
+      }
     }
-    if (taken_row_) {
+    if (taken_row) {
       order->send_begins();
       counted_ = true;
     }
   } else if (unsent_) {
-    if (!unsent_->row) keep_or_hold(unsent_->message);
+    if (!unsent_->row()) keep_or_hold(*unsent_->message);
     unsent_.reset();
   }
   for (auto& q : leftovers) {
-    if (q.row) continue;  // already in the outbox, now an ordinary row
-    if (is_edit(q.message)) keep_or_hold(q.message);
+    if (q.row()) continue;  // already in the outbox, now an ordinary row
+    if (is_edit(*q.message)) keep_or_hold(*q.message);
   }
   {
     std::lock_guard lk(copies_mu_);
     for (auto it = copies_.begin(); it != copies_.end();) {
-      it = (taken_row_ && *it == *taken_row_) ? std::next(it) : copies_.erase(it);
+      it = (taken_row && *it == *taken_row) ? std::next(it) : copies_.erase(it);
     }
   }
   return unkept_;
 }
 
-std::optional<std::int64_t> Outbound::write_copy(const ClientMessage& message) {
-  std::lock_guard lk(copies_mu_);
-  auto row = store_local_change(*store, game_id, message);
-  if (!row) {
-    // Sent all the same while the session lives; a stop or a crash meanwhile may lose it.
-    log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id + ": " + row.error());
-    return std::nullopt;
+std::optional<std::int64_t> Outbound::taken_row() { return taken_ ? taken_->row() : std::nullopt; }
+
+std::shared_ptr<OutboxCopy> Outbound::queue_copy(std::shared_ptr<const ClientMessage> message, bool held) {
+  auto copy = std::make_shared<OutboxCopy>(std::move(message));
+  copy->held_ = held;
+  std::lock_guard lk(jobs_mu_);
+  jobs_.push_back(copy);
+  if (!held) post_writer_locked();
+  return copy;
+}
+
+void Outbound::post_writer_locked() {
+  if (writer_posted_ || jobs_.empty() || !blocking_) return;
+  writer_posted_ = true;
+  boost::asio::post(*blocking_, [self = shared_from_this()] { self->drain_copies(false); });
+}
+
+std::shared_ptr<OutboxCopy> Outbound::copy_later(std::shared_ptr<const ClientMessage> message,
+                                                 const rt::Executor& blocking, bool held) {
+  {
+    std::lock_guard lk(jobs_mu_);
+    if (!blocking_) blocking_ = blocking;
   }
-  if (*row) copies_.insert(**row);
-  return *row;
+  return queue_copy(std::move(message), held);
+}
+
+void Outbound::release(OutboxCopy& copy) {
+  std::lock_guard lk(jobs_mu_);
+  copy.held_ = false;
+  post_writer_locked();
+}
+
+void Outbound::set_live(bool live) {
+  live_ = live;
+  if (live) return;
+  std::lock_guard lk(jobs_mu_);
+  for (auto& copy : jobs_) copy->held_ = false;
+  post_writer_locked();
+}
+
+std::shared_ptr<OutboxCopy> Outbound::copy_now(std::shared_ptr<const ClientMessage> message) {
+  auto copy = queue_copy(std::move(message), true);
+  drain_copies(true);
+  return copy;
+}
+
+void Outbound::write_copies() { drain_copies(true); }
+
+// One at a time and in order, so that rows keep the queue's order. The pool's writer
+// leaves to a thread that is already writing, and stops at a held copy; one that waits
+// writes every copy, held or not, until none is left.
+void Outbound::drain_copies(bool wait) {
+  std::unique_lock lk(jobs_mu_);
+  for (;;) {
+    if (job_running_) {
+      if (!wait) {
+        writer_posted_ = false;
+        return;
+      }
+      jobs_cv_.wait(lk);
+      continue;
+    }
+    if (jobs_.empty() || (!wait && jobs_.front()->held_ && !jobs_.front()->ready())) {
+      if (!wait) writer_posted_ = false;
+      return;
+    }
+    std::shared_ptr<OutboxCopy> copy = std::move(jobs_.front());
+    jobs_.pop_front();
+    job_running_ = true;
+    lk.unlock();
+    write_one(*copy);
+    lk.lock();
+    job_running_ = false;
+    jobs_cv_.notify_all();
+  }
+}
+
+void Outbound::write_one(OutboxCopy& copy) {
+  std::vector<std::shared_ptr<rt::Waker>> wake;
+  {
+    // Held across the write, so that the replay reads a row only once it is owned.
+    std::lock_guard lk(copies_mu_);
+    std::shared_ptr<const ClientMessage> message;
+    {
+      std::lock_guard ck(copy.mu_);
+      // Sent already: no copy needed.
+      if (copy.claimed_ || copy.settled_) return;
+      copy.claimed_ = true;
+      message = copy.message_;
+    }
+    auto row = store_local_change(*store, game_id, *message);
+    if (!row) {
+      // Sent all the same while the session lives; a stop or a crash meanwhile may lose it.
+      log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id + ": " + row.error());
+    }
+    std::optional<std::int64_t> sent_row;
+    {
+      std::lock_guard ck(copy.mu_);
+      copy.done_ = true;
+      copy.message_.reset();
+      if (row && *row) {
+        if (copy.settled_ && *copy.settled_ != Settled::unsent)
+          sent_row = **row;
+        else
+          copy.row_ = **row, copies_.insert(**row);
+      }
+      wake = copy.wakers_.take();
+    }
+    // Sent while it was written.
+    if (sent_row) (void)store->delete_outbox_row(*sent_row);
+  }
+  rt::WakerList::wake_all(std::move(wake));
 }
 
 void Outbound::disown(std::int64_t row) {
@@ -284,35 +411,48 @@ const ClientMessage* Outbound::take() {
     order->send_ends();
   }
   taken_.reset();
-  taken_row_.reset();
   // A close between this test and the receive leaves nothing to receive.
   if (!is_closed()) taken_ = rx.try_recv();
   if (!taken_) return nullptr;
-  taken_row_ = taken_->row;
-  return &taken_->message;
+  return taken_->message.get();
 }
 
 void Outbound::settle(Settled how) {
   std::lock_guard lk(mu_);
   if (!taken_) return;
-  if (taken_row_) {
+  std::optional<std::int64_t> row;
+  if (taken_->copy) {
+    // Unsent: its copy is wanted after all, so it is written now if it is not yet.
+    if (how == Settled::unsent) drain_copies(true);
+    std::vector<std::shared_ptr<rt::Waker>> wake;
+    {
+      std::lock_guard ck(taken_->copy->mu_);
+      taken_->copy->settled_ = how;
+      row = taken_->copy->row_;
+      wake = taken_->copy->wakers_.take();
+    }
+    rt::WakerList::wake_all(std::move(wake));
+    // Copies queued behind it may be waiting for it to leave the front.
+    std::lock_guard lk(jobs_mu_);
+    post_writer_locked();
+  }
+  if (row) {
     // Sent or unsendable: its row goes. Unsent: the row stays, ahead of the queue, for
     // the next connection's replay.
-    if (how != Settled::unsent) (void)store->delete_outbox_row(*taken_row_);
-    disown(*taken_row_);
+    if (how != Settled::unsent) (void)store->delete_outbox_row(*row);
+    disown(*row);
   } else if (!written_ && is_closed()) {
     // Stopped, leftovers not written yet: they take it, first.
     if (how == Settled::unsent) unsent_ = std::move(taken_);
-  } else if (how == Settled::unsent && is_edit(taken_->message)) {
+  } else if (how == Settled::unsent && is_edit(*taken_->message)) {
     // Ahead of everything still queued, which a later close writes after it.
-    keep_or_hold(taken_->message);
+    keep_or_hold(*taken_->message);
   }
   if (counted_) {
     counted_ = false;
     order->send_ends();
   }
   taken_.reset();
-  taken_row_.reset();
 }
 
 }  // namespace detail
@@ -332,6 +472,10 @@ SessionInbox& SessionInbox::operator=(SessionInbox&& o) noexcept {
 rt::Source& SessionInbox::source() { return out_->rx; }
 
 const ClientMessage* SessionInbox::take() { return out_ ? out_->take() : nullptr; }
+
+void SessionInbox::set_live(bool live) {
+  if (out_) out_->set_live(live);
+}
 
 void SessionInbox::settle(Settled how) {
   if (out_) out_->settle(how);
@@ -383,8 +527,9 @@ SessionEnds SyncManager::new_session_ends(SessionSharedRef shared) {
   std::vector<ClientMessage> held = order->take_held();
   SessionEnds ends = make_session_ends(std::move(shared), store_, std::move(order));
   for (auto& m : held) {
-    std::optional<std::int64_t> row = ends.handle.pending->write_copy(m);
-    ends.handle.outbound.send(Queued{std::move(m), row});
+    auto message = std::make_shared<const ClientMessage>(std::move(m));
+    auto copy = ends.handle.pending->copy_now(message);
+    ends.handle.outbound.send(Queued{std::move(message), std::move(copy)});
   }
   return ends;
 }
@@ -501,13 +646,27 @@ rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage
   Attempt a = co_await find_queue(game_id);
   co_await rt::wait_ready(a.turn);
   if (a.outcome == SendOutcome::queued) {
-    const std::optional<std::int64_t> row = a.pending->write_copy(message);
-    if (co_await push(game_id, a.pending, Queued{message, row})) co_return Status{};
-    // Stopped or replaced meanwhile: the row is an ordinary one now.
-    if (row) {
+    auto shared = std::make_shared<const ClientMessage>(std::move(message));
+    const bool live = a.pending->is_live();
+    auto copy = a.pending->copy_later(shared, rt::current_runtime().blocking_executor(), live);
+    if (co_await push(game_id, a.pending, Queued{shared, copy})) {
+      // The queue and the copies have its place now: later edits need not wait.
+      { detail::OutboxOrder::Turn done = std::move(a.turn); }
+      // Answered once the edit is safe: sent, or in the outbox.
+      if (live) {
+        rt::Deadline grace(rt::scaled(kSendBeforeCopy));
+        if (co_await rt::select(*copy, grace) == 1) a.pending->release(*copy);
+      }
+      co_await rt::wait_ready(*copy);
+      co_return Status{};
+    }
+    // Stopped or replaced meanwhile: its copy, once written, is an ordinary row.
+    a.pending->write_copies();
+    if (const auto row = copy->row()) {
       a.pending->disown(*row);
       co_return Status{};
     }
+    message = *shared;
   }
   // An ended session's queue may still be moving its leftovers to the outbox.
   if (a.pending) co_return a.pending->keep(message);

@@ -3,17 +3,21 @@
 // session shares with the commands, the dispatch and the data-plane transfers.
 //
 // A file edit ("put_file", "delete_file") that a caller handed over successfully is never
-// lost silently. An edit accepted into a session's queue gets an outbox row at once, in
-// queue order, and the row goes when the message has been sent: after a crash the next
-// run replays it, while a new connection of the same run skips it and the queue sends it
-// under the caller's request id. What is still queued when a session is stopped, replaced
+// lost silently. An edit accepted into a session's queue is answered once it is sent or
+// has an outbox row (rows keep queue order), and the row goes when the message has been
+// sent: after a crash the next run replays it, while a new connection of the same run
+// skips it and the queue sends it under the caller's request id. What is still queued when a session is stopped, replaced
 // or ends by itself stays in the outbox; that includes the one message whose send is
 // still under way: its row is taken out if the send then succeeds, and the game's next
 // session replays the outbox only once that send has ended, so the edit goes out once.
 // An edit the store refuses to keep is held in memory for the game's next session, and a
 // stop says how many it holds. Rows are written outside the sessions lock, behind nothing
 // and ahead of every later edit of the game.
+#include <atomic>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +34,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "store/state_store.hpp"
 #include "sync/protocol.hpp"
@@ -39,6 +44,9 @@ namespace velmor::sync {
 
 inline constexpr std::string_view kSyncTarget = "velmor::sync";
 inline constexpr std::string_view kSessionClosed = "Sync session is closed";
+// An edit queued on a live connection whose send has not ended by then gets its outbox
+// copy all the same, so that its caller is answered.
+inline constexpr std::chrono::milliseconds kSendBeforeCopy{500};
 
 // "No active sync session for {}".
 std::string no_active_session(std::string_view game_id);
@@ -69,16 +77,46 @@ Status queue_local_change(store::StateStore& store, std::string_view game_id, co
 // How the send of a taken message ended.
 enum class Settled { sent, unsent, dropped };
 
-// A message in a session's queue. A put or delete carries the outbox row that keeps it
-// until it is sent; none when the store refused it.
+namespace detail {
+struct Outbound;
+}
+
+// The outbox copy of a queued put or delete, written in queue order so that a kill finds
+// every accepted edit that was not sent in the outbox. An edit queued on a live connection
+// is sent first, its copy written only if the send fails or is slow to end, so that the
+// send does not wait for the store nor share the machine with it. Ready once the edit is
+// safe: sent, in the outbox, or refused by the store (held then by the queue).
+class OutboxCopy final : public rt::Source {
+ public:
+  explicit OutboxCopy(std::shared_ptr<const ClientMessage> message) : message_(std::move(message)) {}
+  bool ready() override;
+  void watch(const std::shared_ptr<rt::Waker>& waker) override;
+  std::optional<std::int64_t> row();
+
+ private:
+  friend struct detail::Outbound;
+  std::mutex mu_;
+  std::shared_ptr<const ClientMessage> message_;  // until written
+  bool held_ = false;     // under the queue's copy lock: not to be written unless asked
+  bool claimed_ = false;  // being written, or written
+  bool done_ = false;
+  std::optional<Settled> settled_;
+  std::optional<std::int64_t> row_;
+  rt::WakerList wakers_;
+};
+
+// A message in a session's queue. A put or delete carries its outbox copy.
 struct Queued {
   template <class M>
     requires std::constructible_from<ClientMessage, M&&>
-  Queued(M&& m) : message(std::forward<M>(m)) {}  // NOLINT: implicit, as a message is queued
-  Queued(ClientMessage m, std::optional<std::int64_t> row_) : message(std::move(m)), row(row_) {}
+  Queued(M&& m) : message(std::make_shared<const ClientMessage>(std::forward<M>(m))) {}  // NOLINT: implicit
+  Queued(std::shared_ptr<const ClientMessage> m, std::shared_ptr<OutboxCopy> copy_)
+      : message(std::move(m)), copy(std::move(copy_)) {}
 
-  ClientMessage message;
-  std::optional<std::int64_t> row;
+  std::shared_ptr<const ClientMessage> message;  // shared with its copy's writer
+  std::shared_ptr<OutboxCopy> copy;
+  // The outbox row that keeps it, once written.
+  std::optional<std::int64_t> row() const { return copy ? copy->row() : std::nullopt; }
 };
 
 // Edits that a stop, a replacement or a session's end could not keep in the outbox.
@@ -148,7 +186,7 @@ class OutboxOrder final : public rt::Source, public std::enable_shared_from_this
 
 // The outgoing queue's receiving end, reachable from both the task and the handle so that
 // whoever closes it first can move what is left into the outbox.
-struct Outbound {
+struct Outbound : std::enable_shared_from_this<Outbound> {
   Outbound(rt::QueueReceiver<Queued> rx, std::shared_ptr<store::StateStore> store, std::string game_id,
            std::shared_ptr<OutboxOrder> order);
   ~Outbound();
@@ -161,9 +199,20 @@ struct Outbound {
   // thread), every message accepted by the queue is in the outbox, was sent, or is held
   // by `order` for the next session; the result counts those held (the same every call).
   Unkept write_leftovers();
-  // The outbox row of a put or delete about to be queued here, owned (skipped by the
+  // The outbox copy of a put or delete about to be queued here, written on the blocking
+  // pool behind the copies queued before it. Once written its row is owned (skipped by the
   // replay) until its message is settled or left over; none when the store refused it.
-  std::optional<std::int64_t> write_copy(const ClientMessage& message);
+  // A held copy is written only once released, or when the connection is no longer live.
+  std::shared_ptr<OutboxCopy> copy_later(std::shared_ptr<const ClientMessage> message, const rt::Executor& blocking,
+                                         bool held);
+  void release(OutboxCopy& copy);
+  // Live: the session sends what is queued as it comes. Leaving it releases every copy.
+  void set_live(bool live);
+  bool is_live() const { return live_; }
+  // The same, written before this returns (with every copy queued before it).
+  std::shared_ptr<OutboxCopy> copy_now(std::shared_ptr<const ClientMessage> message);
+  // Writes every copy queued so far, on this thread.
+  void write_copies();
   // The row no longer stands for a queued message: the replay may send it.
   void disown(std::int64_t row);
   // The oldest `max_rows` rows of the game, less those owned here.
@@ -198,11 +247,25 @@ struct Outbound {
   std::optional<Queued> taken_;
   // Taken, then failed to send after the close but before the leftovers were written.
   std::optional<Queued> unsent_;
-  // The row that keeps `taken_`: its copy, or the one write_leftovers() wrote. Row ids
-  // are never reused, so deleting it later cannot touch another edit, even after the
-  // game's rows were cleared.
-  std::optional<std::int64_t> taken_row_;
-  bool counted_ = false;  // `taken_row_` is counted in `order` as a send under way
+  // The row that keeps `taken_` once its copy is written, or the one write_leftovers()
+  // wrote. Row ids are never reused, so deleting it later cannot touch another edit, even
+  // after the game's rows were cleared.
+  std::optional<std::int64_t> taken_row();
+  bool counted_ = false;  // the taken row is counted in `order` as a send under way
+
+  // Copies not written yet, oldest first; one is written at a time, by the blocking pool's
+  // writer or by whoever needs them written now.
+  void write_one(OutboxCopy& copy);
+  void drain_copies(bool wait);
+  std::shared_ptr<OutboxCopy> queue_copy(std::shared_ptr<const ClientMessage> message, bool held);
+  void post_writer_locked();
+  std::optional<rt::Executor> blocking_;
+  std::atomic<bool> live_ = false;
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::deque<std::shared_ptr<OutboxCopy>> jobs_;
+  bool job_running_ = false;
+  bool writer_posted_ = false;
 
   // Held while a copy is written and owned, and while the replay reads its batch, so that
   // a row is either owned before the read or not in the batch. Taken after `mu_`.
@@ -233,6 +296,8 @@ class SessionInbox {
   void settle(Settled how);
   // Empty, and no more messages can come (handle dropped or session stopped).
   bool finished() const;
+  // The live loop is running (or has stopped): see Outbound::set_live.
+  void set_live(bool live);
   // Ready when no earlier session of the game still writes rows or sends one of them:
   // the replay reads the outbox after that.
   rt::Source& replay_gate();

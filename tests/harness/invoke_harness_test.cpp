@@ -495,6 +495,36 @@ TEST_F(InvokeHarness, NextRunRemovesTheTemporaryFileOfAKilledDownload) {
   EXPECT_EQ(code, 0);
 }
 
+// An edit the web client makes: a put of `content`, or a deletion.
+struct Edit {
+  bool del;
+  std::string path, content;
+};
+
+// Each edit answered null, under request ids "web-0", "web-1", ...
+void make_edits(Script& s, const std::vector<Edit>& edits) {
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const Edit& e = edits[i];
+    const std::string id = "web-" + std::to_string(i);
+    if (e.del) {
+      EXPECT_EQ(s.call("delete_local_file", {{"gameId", "g1"}, {"requestId", id}, {"path", e.path}}), ok(nullptr));
+    } else {
+      EXPECT_EQ(s.call("push_local_edit", {{"gameId", "g1"}, {"requestId", id}, {"path", e.path},
+                                           {"content", e.content}, {"encoding", "utf-8"}}),
+                ok(nullptr));
+    }
+  }
+}
+
+// The text frames the service's first connection received.
+std::vector<json> first_texts(const fake::FakeSyncService& server) {
+  std::vector<json> out;
+  if (server.connections() == 0) return out;
+  for (auto& f : server.received(0))
+    if (f.op == fake::WsOp::Text) out.push_back(json::parse(f.payload));
+  return out;
+}
+
 // Edits and deletions accepted while the server refuses every connection, then a kill -9:
 // the next run sends each of them once, in order, and a mirror pass against what the
 // cloud then holds brings no deleted file back.
@@ -504,10 +534,6 @@ TEST_F(InvokeHarness, EditsQueuedWhileDisconnectedSurviveAKill) {
   std::map<std::string, std::string> cloud;
   for (int i = 0; i < 5; ++i) cloud["known/k" + std::to_string(i) + ".gd"] = "cloud " + std::to_string(i) + "\n";
   // The 15 edits in the order the web client makes them: a deletion after every second edit.
-  struct Edit {
-    bool del;
-    std::string path, content;
-  };
   std::vector<Edit> edits;
   for (int i = 0, d = 0; i < 10; ++i) {
     edits.push_back({false, "edits/e" + std::to_string(i) + ".gd", "print(" + std::to_string(i) + ")\n"});
@@ -529,17 +555,7 @@ TEST_F(InvokeHarness, EditsQueuedWhileDisconnectedSurviveAKill) {
     EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", refusing.ws_url("/sync/g1?token=t")}}),
               ok(nullptr));
     ASSERT_TRUE(refusing.wait_until([&] { return !refusing.upgrades().empty(); }));
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-      const Edit& e = edits[i];
-      const std::string id = "web-" + std::to_string(i);
-      if (e.del) {
-        EXPECT_EQ(s.call("delete_local_file", {{"gameId", "g1"}, {"requestId", id}, {"path", e.path}}), ok(nullptr));
-      } else {
-        EXPECT_EQ(s.call("push_local_edit", {{"gameId", "g1"}, {"requestId", id}, {"path", e.path},
-                                             {"content", e.content}, {"encoding", "utf-8"}}),
-                  ok(nullptr));
-      }
-    }
+    make_edits(s, edits);
     EXPECT_EQ(refusing.connections(), 0u);
     s.kill_hard();
   }
@@ -547,13 +563,7 @@ TEST_F(InvokeHarness, EditsQueuedWhileDisconnectedSurviveAKill) {
   fake::FakeSyncService server;
   Script s = script();
   EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
-  auto texts = [&] {
-    std::vector<json> out;
-    if (server.connections() == 0) return out;
-    for (auto& f : server.received(0))
-      if (f.op == fake::WsOp::Text) out.push_back(json::parse(f.payload));
-    return out;
-  };
+  auto texts = [&] { return first_texts(server); };
   ASSERT_TRUE(server.wait_until([&] { return texts().size() >= 1 + edits.size(); })) << texts().size();
 
   // The cloud as the service now holds it, and the web client's next mirror pass over it.
@@ -592,6 +602,52 @@ TEST_F(InvokeHarness, EditsQueuedWhileDisconnectedSurviveAKill) {
     } else {
       EXPECT_EQ(read_file(mirror / e.path), e.content);
     }
+  }
+}
+
+// A live connection whose server stops reading while a large edit is being sent: each edit
+// made meanwhile is still answered, and after a kill -9 the next run sends all of them once,
+// in order.
+TEST_F(InvokeHarness, EditsAnsweredWhileTheSendIsStalledSurviveAKill) {
+  const std::string known = "cloud\n";
+  // The two puts are together more than the sockets hold.
+  const std::vector<Edit> edits = {{false, "big.txt", std::string(8 << 20, 'x')},
+                                   {false, "big2.txt", std::string(8 << 20, 'y')},
+                                   {true, "known.gd", ""},
+                                   {false, "b.gd", "print(2)\n"}};
+  {
+    fake::FakeSyncService stalled;
+    Script s = script();
+    EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
+    ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
+    ASSERT_EQ(s.call("write_local_mirror_file", {{"gameId", "g1"}, {"path", "known.gd"}, {"content", known},
+                                                 {"encoding", "utf-8"}, {"contentHash", mirror::sha256_hex(known)}}),
+              ok({{"wrote", true}, {"skipped_reason", nullptr}}));
+    EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", stalled.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+    ASSERT_TRUE(stalled.wait_until([&] { return stalled.connections() == 1 && stalled.frame_count(0) > 0; }));
+    stalled.pause_reading(0, true);
+    make_edits(s, edits);
+    EXPECT_EQ(stalled.frame_count(0), 1u);  // the subscribe only
+    s.kill_hard();
+  }
+
+  fake::FakeSyncService server;
+  Script s = script();
+  EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+  auto texts = [&] { return first_texts(server); };
+  ASSERT_TRUE(server.wait_until([&] { return texts().size() >= 1 + edits.size(); }, std::chrono::seconds(30)))
+      << texts().size();
+  std::optional<int> code;
+  (void)s.finish(code);
+  EXPECT_EQ(code, 0);
+  const std::vector<json> got = texts();
+  ASSERT_EQ(got.size(), 1 + edits.size());
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& m = got[1 + i];
+    EXPECT_EQ(m["type"], edits[i].del ? "delete_file" : "put_file");
+    EXPECT_EQ(m["path"], edits[i].path);
+    if (!edits[i].del) EXPECT_TRUE(m["content"] == edits[i].content);
   }
 }
 
