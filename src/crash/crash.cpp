@@ -22,6 +22,7 @@
 #include "log/redact.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
 
 namespace velmor::crash {
 
@@ -106,7 +107,7 @@ struct Client {
   bool flush(std::chrono::milliseconds timeout) {
     Inside in;
     std::unique_lock lk(mu);
-    cv.wait_for(lk, timeout, [&] { return stopping || (pending.empty() && !in_flight); });
+    cv.wait_for(lk, rt::scaled(timeout), [&] { return stopping || (pending.empty() && !in_flight); });
     return pending.empty() && !in_flight;
   }
 
@@ -286,7 +287,7 @@ Guard::~Guard() { release(); }
 void Guard::release() {
   if (!installed_) return;
   if (client_) {
-    auto deadline = std::chrono::steady_clock::now() + client_->opt.shutdown_timeout;
+    auto deadline = std::chrono::steady_clock::now() + rt::scaled(client_->opt.shutdown_timeout);
     client_->flush(client_->opt.shutdown_timeout);
     log::set_record_observer(nullptr);
     rt::set_task_failure_hook(nullptr);

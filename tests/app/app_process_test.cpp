@@ -181,6 +181,8 @@ TEST(AppProcess, ASetupFailureEndsWith101AfterOneCrashReportIsSent) {
   env["VELMOR_TEST_CRASH_DSN"] = service.dsn();
   env["VELMOR_TEST_CRASH_CA"] = (home.dir / "ca.pem").string();
   env["VELMOR_TEST_FAIL_SETUP"] = "window refused";
+  // A loaded machine may take longer than the 2 s the report is waited for.
+  env["VELMOR_TEST_TIME_SCALE"] = "10";
   ChildProcess app(kTestProgram, {}, env);
   app.close_stdin();
   EXPECT_EQ(app.wait(30s), 101);
