@@ -4,8 +4,8 @@
 //   - push_local_file_raw (open, stream, parse the answer, known hash, manifest row)
 //     against `curl -T <file>`;
 // each over plain HTTP and HTTPS on loopback, ours and curl taking turns; then the
-// upload's body alone over plain HTTP, read on the blocking pool in pieces of 4 KiB to
-// 256 KiB and read on the worker, to show what each trip to the pool costs.
+// upload's body alone over plain HTTP, as the upload sends it and on the runtime's
+// workers with its reads there or on the blocking pool, to show what each hand-off costs.
 //
 //   dataplane_bench [work-folder] [MiB]          default: a temporary folder, 1 GiB
 //   VELMOR_BENCH_DATAPLANE_MIB=64 dataplane_bench
@@ -24,7 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -52,6 +54,23 @@ constexpr int kRounds = 3;
 constexpr const char* kToken = "bench-token";
 constexpr const char* kDownloadPath = "assets/down.pck";
 constexpr const char* kUploadPath = "assets/up.pck";
+
+enum class BodyReads { Used, Worker, Pool };
+
+// Each read of the body a round trip to the blocking pool.
+class PoolSource final : public velmor::net::BodySource {
+ public:
+  explicit PoolSource(int fd) : fd_(fd) {}
+  ~PoolSource() override { ::close(fd_); }
+  boost::asio::awaitable<velmor::Result<std::size_t>> read(std::span<char> buf) override {
+    ssize_t got = co_await velmor::rt::run_blocking([&] { return ::read(fd_, buf.data(), buf.size()); });
+    if (got < 0) co_return velmor::err("read failed");
+    co_return static_cast<std::size_t>(got);
+  }
+
+ private:
+  int fd_;
+};
 
 class MirroredSink final : public velmor::EventSink {
  public:
@@ -225,18 +244,26 @@ class Bench {
     return f;
   }
 
-  // The PUT of the file alone, its body read through `source` (on the worker when
-  // `piece` is 0, else on the blocking pool in reads of at most `piece` bytes).
-  Figures upload_body(Server& s, std::size_t piece) {
-    s.fake.route("PUT", "/api/sync/Game/raw", fake::Reply::json(200, "{}"));
+  // The PUT of the file alone, as the upload sends it, or on the workers with its body
+  // read there or on the blocking pool.
+  Figures upload_body(Server& s, BodyReads reads) {
+    s.fake.route("PUT", "/api/sync/Game/raw", fake::Reply::json(200, "{\"new_hash\":\"h\"}"));
     const std::string url = s.fake.base_url() + "/api/sync/Game/raw?path=x&token=t";
     Figures f;
     double rss0 = peak_rss_mib();
     for (int i = 0; i < kRounds; ++i) {
       auto put = [&]() -> velmor::rt::Task<bool> {
         const int fd = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
-        std::unique_ptr<velmor::net::BodySource> body =
-            piece == 0 ? velmor::net::fd_body_source(fd) : vs::file_body_source(fd, piece);
+        if (reads == BodyReads::Used) {
+          auto r = co_await vs::put_raw_body(url, size_, fd);
+          if (!r) std::fprintf(stderr, "upload failed: %s\n", r.error().c_str());
+          co_return r.ok();
+        }
+        std::unique_ptr<velmor::net::BodySource> body;
+        if (reads == BodyReads::Worker)
+          body = velmor::net::fd_body_source(fd);
+        else
+          body = std::make_unique<PoolSource>(fd);
         velmor::net::HttpClient client(co_await boost::asio::this_coro::executor);
         velmor::net::Headers headers{{"Content-Type", "application/octet-stream"}};
         auto resp = co_await client.put(url, headers, size_, *body);
@@ -340,23 +367,22 @@ int main(int argc, char** argv) {
     report("upload http", bench.size(), up, false);
     report("upload https", bench.size(), ut, false);
 
-    // What the raw upload's read size buys: every read is one trip to the blocking pool.
+    // Why the upload reads its body on the transfer's own thread: a trip to the blocking
+    // pool per piece, or a worker that changes under the socket, costs more than the read.
     std::printf("upload body alone over http (the PUT without the session steps), best of %d:\n", kRounds);
-    const std::size_t pieces[] = {4096, 64 * 1024, vs::kUploadPiece, 0};
-    for (std::size_t piece : pieces) {
-      Figures b = bench.upload_body(plain, piece);
-      char what[64];
-      if (piece == 0)
-        std::snprintf(what, sizeof what, "reads on the worker");
-      else
-        std::snprintf(what, sizeof what, "pool, %zu KiB reads%s", piece / 1024,
-                      piece == vs::kUploadPiece ? " (used)" : "");
+    const std::pair<BodyReads, const char*> ways[] = {
+        {BodyReads::Used, "own thread, reads there (used)"},
+        {BodyReads::Pool, "workers, reads on the pool"},
+        {BodyReads::Worker, "workers, reads on the worker"},
+    };
+    for (auto [reads, what] : ways) {
+      Figures b = bench.upload_body(plain, reads);
       if (b.ours < 0) {
-        std::printf("  %-26s FAILED\n", what);
+        std::printf("  %-32s FAILED\n", what);
         missed = true;
         continue;
       }
-      std::printf("  %-26s %7.1f MiB/s   (%.2fx of curl -T)   peak RSS +%.1f MiB\n", what,
+      std::printf("  %-32s %7.1f MiB/s   (%.2fx of curl -T)   peak RSS +%.1f MiB\n", what,
                   mib_s(bench.size(), b.ours), up.curl / b.ours, b.rss_growth);
     }
     rc = missed ? 1 : 0;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -45,34 +44,26 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 namespace {
 
-// The reads run on the blocking pool of the runtime that made the source (or, when made
-// off the workers, of the one that first reads), whichever thread the reader runs on.
-class PooledFileSource final : public net::BodySource {
+// Reads the body on the calling thread, the transfer's own. Each piece then goes out from
+// the cache of the core that read it, and no read waits for another thread to wake: a
+// round trip to the blocking pool per piece costs more than the read itself. The hint
+// widens the kernel's read-ahead, so a file not yet in memory is read ahead of the sends.
+class FileSource final : public net::BodySource {
  public:
-  PooledFileSource(int fd, std::size_t piece) : fd_(fd), piece_(piece), pool_(rt::Runtime::current()) {}
-  ~PooledFileSource() override {
+  explicit FileSource(int fd) : fd_(fd) { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+  ~FileSource() override {
     if (fd_ >= 0) ::close(fd_);
   }
   boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
-    auto job = [fd = fd_, data = buf.data(), n = std::min(buf.size(), piece_)]() -> Result<std::size_t> {
-      for (;;) {
-        ssize_t got = ::read(fd, data, n);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return err(mirror::os_error_text(errno));
-      }
-    };
-    try {
-      if (!pool_) pool_ = &rt::current_runtime();
-      co_return co_await pool_->run_blocking(std::move(job));
-    } catch (...) {
-      co_return err("background task failed");
+    for (;;) {
+      ssize_t got = ::read(fd_, buf.data(), buf.size());
+      if (got >= 0) co_return static_cast<std::size_t>(got);
+      if (errno != EINTR) co_return err(mirror::os_error_text(errno));
     }
   }
 
  private:
   int fd_;
-  std::size_t piece_;
-  rt::Runtime* pool_;
 };
 
 // Runs `task` on a thread of its own and resumes the caller on its own executor with the
@@ -121,8 +112,11 @@ rt::Task<std::optional<Result<std::string>>> transfer(std::string url, std::uint
 
 }  // namespace
 
-std::unique_ptr<net::BodySource> file_body_source(int fd, std::size_t piece) {
-  return std::make_unique<PooledFileSource>(fd, piece);
+rt::Task<Result<std::string>> put_raw_body(std::string url, std::uint64_t size, int fd, net::HttpSettings settings) {
+  std::unique_ptr<net::BodySource> body = std::make_unique<FileSource>(fd);
+  std::optional<Result<std::string>> sent =
+      co_await on_own_thread(transfer(std::move(url), size, std::move(body), std::move(settings)));
+  co_return std::move(*sent);
 }
 
 Result<PutResp> parse_put_resp(std::string_view body) {
@@ -218,12 +212,9 @@ rt::Task<Result<std::string>> push_local_file_raw(store::StateStore& store, Sync
   log::info(kSyncTarget, "[sync] raw upload start path=" + path + " bytes=" + std::to_string(o.size) +
                              " game=" + shared->game_id);
 
-  // Made here, on a worker: its reads go to this runtime's blocking pool.
-  auto body = file_body_source(o.fd);
-  std::optional<Result<std::string>> sent =
-      co_await on_own_thread(transfer(std::move(url), o.size, std::move(body), std::move(settings)));
-  if (!*sent) co_return std::move(*sent).take_error();
-  std::string new_hash = std::move(**sent);
+  Result<std::string> sent = co_await put_raw_body(std::move(url), o.size, o.fd, std::move(settings));
+  if (!sent) co_return std::move(sent).take_error();
+  std::string new_hash = std::move(*sent);
 
   co_await watcher::record_known_hash(*shared->known_hashes, game_id, mirror::canonical_mirror_path(path), new_hash);
   log::info(kSyncTarget, "[sync] raw upload ok path=" + path + " hash=" + std::string(first_chars(new_hash, 12)) +

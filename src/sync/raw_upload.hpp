@@ -1,7 +1,6 @@
 #pragma once
 // The raw upload of one mirror file as an HTTP PUT beside the game's session, for files
 // too large to travel inline.
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,9 +15,6 @@
 
 namespace velmor::sync {
 
-// The largest read of the upload's body (see bench/dataplane for why it is not smaller).
-inline constexpr std::size_t kUploadPiece = 256 * 1024;
-
 struct PutResp {
   std::string new_hash;
 };
@@ -29,10 +25,14 @@ Result<PutResp> parse_put_resp(std::string_view body);
 // "conflict" for 409; "write_blocked" when the body is {"detail": {"code": "write_blocked"}}.
 std::optional<std::string_view> classify_upload_failure(std::uint16_t status, std::string_view text);
 
-// The upload's body: reads `fd` from its current position, each read of at most `piece`
-// bytes on the runtime's blocking pool, so a slow disk holds no worker. Takes ownership
-// of `fd`; a failed read is the file system's text.
-std::unique_ptr<net::BodySource> file_body_source(int fd, std::size_t piece = kUploadPiece);
+// The PUT of an upload and its answer: the new hash, or the call's error text ("upload
+// failed: ...", "bad upload response: ..." or the server's refusal). The body is `size`
+// bytes of `fd` from its current position; a failed read is the file system's text.
+// The whole transfer, each read of the body included, runs on a thread of its own, so
+// neither a slow disk nor a slow server holds a runtime worker, and the reads and sends
+// of one transfer never change threads. Takes ownership of `fd`.
+rt::Task<Result<std::string>> put_raw_body(std::string url, std::uint64_t size, int fd,
+                                           net::HttpSettings settings = {});
 
 // The new content hash the cloud holds for the file, recorded as known and as last
 // synced. `settings` are the HTTP client's (defaults in the product).

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,48 +592,97 @@ TEST_F(RawUploadTest, UnreachableServerFailsWithoutTheToken) {
   expect_no_token(r.error());
 }
 
-// A body read that waits on the disk holds a thread of the blocking pool, never a worker:
-// with one worker, another task still runs while the read waits (a pipe stands in for a
-// slow disk).
-TEST(UploadBodySource, ReadsWaitOnTheBlockingPoolNotAWorker) {
+// One connection on 127.0.0.1; each wait on its sockets is bounded.
+class OneConnectionServer {
+ public:
+  static constexpr int kWaitMs = 10'000;
+  OneConnectionServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen failed");
+    port_ = ntohs(a.sin_port);
+  }
+  ~OneConnectionServer() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  bool accept() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) != 1) return false;
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  // The request's head and `body_bytes` of its body, or what came before the connection ended.
+  std::string read_request(std::size_t body_bytes) {
+    std::string in;
+    for (;;) {
+      std::size_t head = in.find("\r\n\r\n");
+      if (head != std::string::npos && in.size() >= head + 4 + body_bytes) return in;
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, kWaitMs) != 1) return in;
+      char buf[4096];
+      ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n <= 0) return in;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void answer(std::string_view response) { (void)!::write(conn_, response.data(), response.size()); }
+
+ private:
+  int listener_ = -1, conn_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A body read that waits on the disk holds no worker: with one worker, another task
+// still runs while the read waits (a pipe stands in for a slow disk), and the body goes
+// out once the bytes come.
+TEST(RawUploadBody, AReadThatWaitsHoldsNoWorker) {
   rt::Runtime runtime{rt::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  OneConnectionServer server;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto source = file_body_source(fds[0]);
   std::promise<void> worker_ran;
-  std::promise<Result<std::string>> read;
   auto mark = [&]() -> rt::Task<void> {
-    // Queued behind the reader on the only worker.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     worker_ran.set_value();
+    co_return;
   };
-  auto reader = [&]() -> rt::Task<void> {
-    rt::spawn(mark());
-    std::string buf(16, '\0');
-    Result<std::size_t> n = co_await source->read(std::span<char>(buf.data(), buf.size()));
-    read.set_value(n ? Result<std::string>(buf.substr(0, *n)) : Result<std::string>(std::move(n).take_error()));
+  auto upload = [&]() -> rt::Task<Result<std::string>> {
+    co_return co_await put_raw_body(server.url("/up"), 3, fds[0]);
   };
-  runtime.spawn(reader());
+  std::future<Result<std::string>> sent = std::async(std::launch::async, [&] { return runtime.block_on(upload()); });
+  // Connected: the head goes out with the first piece of the body, so the read now waits.
+  const bool connected = server.accept();
+  runtime.spawn(mark());
   const bool free = worker_ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  ASSERT_EQ(::write(fds[1], "abc", 3), 3);  // lets the read end either way
+  EXPECT_EQ(::write(fds[1], "abc", 3), 3);  // lets the read end either way
   ::close(fds[1]);
+  EXPECT_TRUE(connected);
   EXPECT_TRUE(free) << "the read held the only worker";
-  Result<std::string> got = read.get_future().get();
+  const std::string request = server.read_request(3);
+  EXPECT_TRUE(request.starts_with("PUT /up HTTP/1.1\r\n")) << request;
+  EXPECT_TRUE(request.ends_with("\r\n\r\nabc")) << request;
+  server.answer("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"new_hash\":\"h\"}");
+  Result<std::string> got = sent.get();
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(*got, "abc");
+  EXPECT_EQ(*got, "h");
 }
 
-TEST(UploadBodySource, ReadFailureIsTheFileSystemsText) {
+TEST(RawUploadBody, ReadFailureIsTheFileSystemsText) {
   rt::Runtime runtime{rt::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  FakeDataPlane server;
   testing::TempDir dir;
-  auto source = file_body_source(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto read = [&]() -> rt::Task<Result<std::size_t>> {
-    std::string buf(16, '\0');
-    co_return co_await source->read(std::span<char>(buf.data(), buf.size()));
-  };
-  Result<std::size_t> r = runtime.block_on(read());
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Result<std::string> r = runtime.block_on(put_raw_body(server.base_url() + "/up", 16, fd));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")");
+  EXPECT_TRUE(r.error().starts_with("upload failed: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")"))
+      << r.error();
 }
 
 TEST(PutResp, AcceptedForms) {
