@@ -17,6 +17,12 @@ class Writer {
  public:
   // `reserve`: the expected length of the text, so that it is written into one buffer.
   explicit Writer(std::size_t reserve = 128) { out_.reserve(reserve); }
+  // The same, written into the memory of `buffer` (its text is dropped): one who writes many
+  // large texts reuses one allocation rather than faulting in fresh pages for each.
+  Writer(std::size_t reserve, std::string buffer) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(reserve);
+  }
 
   Writer& begin_object();
   Writer& end_object();

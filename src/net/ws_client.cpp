@@ -108,8 +108,8 @@ WsConnection::~WsConnection() {
   stream_->close();
 }
 
-boost::asio::awaitable<Status> WsConnection::send_text(std::string text, rt::Source* stop) {
-  co_return co_await send(detail::kWsText, std::move(text), stop);
+boost::asio::awaitable<Status> WsConnection::send_text(std::string text, rt::Source* stop, std::string* spent) {
+  co_return co_await send(detail::kWsText, std::move(text), stop, spent);
 }
 boost::asio::awaitable<Status> WsConnection::send_ping(std::string payload, rt::Source* stop) {
   co_return co_await send(detail::kWsPing, std::move(payload), stop);
@@ -122,28 +122,35 @@ namespace {
 
 using WriteError = std::optional<std::string>;
 
+// The payload and, once its write has ended, the outcome.
+struct Write {
+  std::string payload;
+  WriteError error{"sending failed: the connection is closed"};
+};
+
 // A write that runs on its own, so that its caller can stop waiting for it. `done` fires
-// once `error` holds the outcome (or goes unfired if the task never runs).
+// once `write->error` holds the outcome (or goes unfired if the task never runs).
 boost::asio::awaitable<void> write_on_its_own(std::shared_ptr<detail::WsStream> stream, int kind,
-                                              std::string payload, std::shared_ptr<WriteError> error,
-                                              rt::CancelSender done) {
-  *error = co_await stream->write(kind, std::move(payload));
+                                              std::shared_ptr<Write> write, rt::CancelSender done) {
+  write->error = co_await stream->write(kind, write->payload);
   done.fire();
 }
 
 }  // namespace
 
-boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload, rt::Source* stop) {
+boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload, rt::Source* stop,
+                                                 std::string* spent) {
   rt::AsyncMutex::Guard g = co_await write_mu_.lock();
   WriteError e;
   if (!stop) {
-    e = co_await stream_->write(kind, std::move(payload));
+    e = co_await stream_->write(kind, payload);
+    if (spent) *spent = std::move(payload);
   } else {
-    auto error = std::make_shared<WriteError>("sending failed: the connection is closed");
+    auto write = std::make_shared<Write>();
+    write->payload = std::move(payload);
     auto [done_tx, done] = rt::make_cancel();
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          write_on_its_own(stream_, kind, std::move(payload), error, std::move(done_tx)),
-                          boost::asio::detached);
+                          write_on_its_own(stream_, kind, write, std::move(done_tx)), boost::asio::detached);
     const std::size_t first = co_await rt::select(*stop, done);
     if (first == 0 && !done.is_cancelled()) {
       // Closing the socket ends the write; its own outcome still tells whether the
@@ -152,7 +159,9 @@ boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload,
       stream_->close();
       co_await done.wait();
     }
-    e = *error;
+    e = write->error;
+    // Fired or dropped, the task no longer reads the buffer.
+    if (spent && done.is_cancelled()) *spent = std::move(write->payload);
   }
   if (e) co_return err(std::move(*e));
   co_return Status{};

@@ -98,7 +98,9 @@ class WsConnection {
   // Each sends one frame and flushes it; calls wait for the writes before them. When
   // `stop` is given and becomes ready while the write still waits (a peer that stopped
   // reading), the connection is closed and the send fails, unless the frame got out first.
-  boost::asio::awaitable<Status> send_text(std::string text, rt::Source* stop = nullptr);
+  // `spent`, when given, gets the text's buffer back once the write has ended, for the
+  // caller's next text: a large frame then does not fault in fresh pages each time.
+  boost::asio::awaitable<Status> send_text(std::string text, rt::Source* stop = nullptr, std::string* spent = nullptr);
   // Control payloads are at most 125 bytes.
   boost::asio::awaitable<Status> send_ping(std::string payload, rt::Source* stop = nullptr);
   boost::asio::awaitable<Status> send_pong(std::string payload, rt::Source* stop = nullptr);
@@ -106,7 +108,7 @@ class WsConnection {
   bool stopped() const { return stopped_; }
 
  private:
-  boost::asio::awaitable<Status> send(int kind, std::string payload, rt::Source* stop);
+  boost::asio::awaitable<Status> send(int kind, std::string payload, rt::Source* stop, std::string* spent = nullptr);
   std::shared_ptr<detail::WsStream> stream_;
   WsIncomingQueue rx_;
   rt::AsyncMutex write_mu_;

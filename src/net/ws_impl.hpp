@@ -163,10 +163,9 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     asio::co_spawn(strand_, read_loop(this->shared_from_this(), std::move(tx), std::move(gate)), asio::detached);
   }
 
-  asio::awaitable<std::optional<std::string>> write(int kind, std::string payload) override {
+  asio::awaitable<std::optional<std::string>> write(int kind, std::string& payload) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->do_write(kind, std::move(payload)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, self->do_write(kind, payload), asio::use_awaitable);
   }
 
   void close() override {
@@ -208,7 +207,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     co_return out;
   }
 
-  asio::awaitable<std::optional<std::string>> do_write(int kind, std::string payload) {
+  asio::awaitable<std::optional<std::string>> do_write(int kind, const std::string& payload) {
     if (closed_) co_return std::string("sending failed: the connection is closed");
     const std::uint64_t before = ws_.next_layer().messages_written();
     // Taken before the Ping goes: its reply may be read before this write's end is seen.

@@ -54,9 +54,9 @@ class WsStream {
   // `gate`. A non-zero `ping_reply_deadline` is as in WsSettings.
   virtual void start_reader(rt::QueueSender<WsIncoming> tx, std::shared_ptr<WsReadGate> gate,
                             rt::Clock::duration ping_reply_deadline) = 0;
-  // One frame; the error text on failure. Not to be called concurrently.
-  virtual boost::asio::awaitable<std::optional<std::string>> write(int kind,
-                                                                   std::string payload) = 0;
+  // One frame; the error text on failure. Not to be called concurrently. `payload` must
+  // live until the write has ended; it is left as it was.
+  virtual boost::asio::awaitable<std::optional<std::string>> write(int kind, std::string& payload) = 0;
   // Closes the socket (no closing handshake); the reader then ends.
   virtual void close() = 0;
 };

@@ -348,14 +348,14 @@ std::string_view to_string(ChangeSource s) {
 
 std::string_view to_string(AgentActivity a) { return a == AgentActivity::Generating ? "generating" : "idle"; }
 
-Result<std::string> serialize_client_message(const ClientMessage& message) {
+Result<std::string> serialize_client_message(const ClientMessage& message, std::string buffer) {
   // Room for the whole text up front: a put's content is megabytes.
   std::size_t room = 160;
   if (const auto* put = std::get_if<PutFile>(&message)) {
     room += put->request_id.size() + put->path.size() + put->content.size() +
             (put->expected_hash ? put->expected_hash->size() : 0);
   }
-  json::Writer w(room);
+  json::Writer w(room, std::move(buffer));
   w.begin_object();
   std::visit([&](const auto& m) { write_fields(w, m); }, message);
   w.end_object();

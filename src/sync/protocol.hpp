@@ -53,8 +53,9 @@ struct DeleteFile {
 
 using ClientMessage = std::variant<Subscribe, GetFile, PutFile, DeleteFile>;
 
-// The message as compact JSON; fails only when a string is not valid UTF-8.
-Result<std::string> serialize_client_message(const ClientMessage& message);
+// The message as compact JSON; fails only when a string is not valid UTF-8. The text is
+// written into `buffer`'s memory when one is given (see json::Writer).
+Result<std::string> serialize_client_message(const ClientMessage& message, std::string buffer = {});
 
 // ---- server messages ----------------------------------------------------------------
 

@@ -76,6 +76,8 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL));
     auto& frames = conn.incoming();
     bool live = true;
+    // The last text's buffer, for the next one: a put's text is megabytes.
+    std::string spare;
     // What is queued from now on goes out as it comes, its outbox copy only if need be.
     struct Live {
       SessionInbox& inbox;
@@ -101,13 +103,14 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           live = false;  // no sender left
           continue;
         }
-        auto text = serialize_client_message(*m);
+        auto text = serialize_client_message(*m, std::move(spare));
         if (!text) {
           log::error(kSyncTarget, "[sync] outbound serialize failed: " + text.error());
           outbound.settle(Settled::dropped);
           continue;
         }
-        Status s = co_await conn.send_text(std::move(*text), &cancel);
+        Status s = co_await conn.send_text(std::move(*text), &cancel, &spare);
+        if (spare.capacity() > kSpareTextBytes) spare = std::string();
         if (!s) {
           cancelled = cancel.is_cancelled();
           if (!cancelled) log::warn(kSyncTarget, "[sync] outbound send failed: " + s.error());

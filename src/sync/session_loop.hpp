@@ -32,6 +32,8 @@ inline constexpr std::size_t FRAME_LOG_CHARS = 200;
 // How long a new connection's replay waits for an earlier session of the game to finish
 // with its rows (see SessionInbox::replay_gate) before it reads the outbox anyway.
 inline constexpr std::chrono::seconds kReplayGateWait{5};
+// A sent text's buffer is kept for the next one up to this size (an inline put's frame).
+inline constexpr std::size_t kSpareTextBytes = 16u << 20;
 
 // The first `max_chars` code points of `text` (an invalid byte counts as one).
 std::string_view first_chars(std::string_view text, std::size_t max_chars);
