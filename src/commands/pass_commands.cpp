@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kNewFilesLimit = 2000;
+// Manifest rows a first pass writes together.
+constexpr std::size_t kAdoptRows = 1000;
 
 Json action_result(const char* action, std::optional<std::uint64_t> size) {
   Json out;
@@ -89,16 +91,27 @@ rt::Task<Result<Json>> new_local_files(const Taken& t) {
     co_return err(std::string("walk of the mirror folder failed: ") + e.what());
   }
 
+  // A first pass adopts its files in writes of many rows, not one commit per file; rows
+  // written before a failure stay, as they would one by one.
+  std::vector<std::pair<std::string, std::string>> adopted;
   Json out = Json::array();
   for (const auto& f : files) {
     if (cloud.contains(f.rel_path)) continue;
     auto last = co_await store.get_synced_hash_async(game_id, f.rel_path);
-    if (!last) co_return std::move(last).take_error();
+    if (!last) {
+      if (!adopted.empty()) (void)co_await store.put_synced_hashes_async(game_id, std::move(adopted));
+      co_return std::move(last).take_error();
+    }
     if (*last) continue;
     if (first_pass) {
       Result<std::string> h = co_await mirror::hash_file(fs::path(f.abs_path));
       if (!h) continue;
-      if (Status s = co_await store.put_synced_hash_async(game_id, f.rel_path, *h); !s) co_return std::move(s).take_error();
+      adopted.emplace_back(f.rel_path, std::move(h).value());
+      if (adopted.size() < kAdoptRows) continue;
+      std::vector<std::pair<std::string, std::string>> rows = std::move(adopted);
+      adopted.clear();
+      if (Status s = co_await store.put_synced_hashes_async(game_id, std::move(rows)); !s)
+        co_return std::move(s).take_error();
       continue;
     }
     if (out.size() >= kNewFilesLimit) {
@@ -110,6 +123,10 @@ rt::Task<Result<Json>> new_local_files(const Taken& t) {
     entry["path"] = f.rel_path;
     entry["size"] = f.size;
     out.push_back(std::move(entry));
+  }
+  if (!adopted.empty()) {
+    if (Status s = co_await store.put_synced_hashes_async(game_id, std::move(adopted)); !s)
+      co_return std::move(s).take_error();
   }
   co_return out;
 }

@@ -677,6 +677,26 @@ rt::Task<Status> StateStore::put_synced_hash_async(std::string game_id, std::str
   });
 }
 
+rt::Task<Status> StateStore::put_synced_hashes_async(std::string game_id,
+                                                     std::vector<std::pair<std::string, std::string>> rows) {
+  // Each row in a savepoint of its own: the write as a whole succeeds, so that the rows
+  // before a failing one are kept, and hands that row's error text back inside.
+  auto put_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
+    for (const auto& [path, hash] : rows) {
+      if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return std::optional<std::string>(s.error());
+      Status put = upsert_synced_hash(db, g, path, hash);
+      if (!put) (void)plain_exec(db, "ROLLBACK TO row");
+      (void)plain_exec(db, "RELEASE row");
+      if (!put) return std::optional<std::string>(put.error());
+    }
+    return std::optional<std::string>();
+  };
+  Result<std::optional<std::string>> r = co_await queued(true, std::move(put_rows));
+  if (!r) co_return std::move(r).take_error();
+  if (*r) co_return err(std::move(**r));
+  co_return Status{};
+}
+
 rt::Task<Status> StateStore::drop_synced_hash_async(std::string game_id, std::string path) {
   return queued(true, [g = std::move(game_id), p = std::move(path)](sqlite3* db) {
     return delete_synced_hash(db, g, p);

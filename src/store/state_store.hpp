@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,10 @@ class StateStore {
   rt::Task<Result<std::optional<LinkRow>>> get_link_async(std::string game_id);
   rt::Task<Result<std::optional<std::string>>> get_synced_hash_async(std::string game_id, std::string path);
   rt::Task<Status> put_synced_hash_async(std::string game_id, std::string path, std::string hash);
+  // put_synced_hash of each (path, hash) in order, as one write: the first row that fails
+  // ends it with that row's error text, and the rows before it stay.
+  rt::Task<Status> put_synced_hashes_async(std::string game_id,
+                                           std::vector<std::pair<std::string, std::string>> rows);
   rt::Task<Status> drop_synced_hash_async(std::string game_id, std::string path);
   rt::Task<Result<std::int64_t>> count_synced_files_async(std::string game_id);
 

@@ -107,6 +107,28 @@ TEST_F(StoreOnDiskTest, CommandsWaitingForALockedDatabaseLeaveTheRestRunning) {
   }
 }
 
+// A first pass adopts its local files in few writes; a row the database refuses ends the
+// call with SQLite's text, and the files adopted before it stay adopted.
+TEST_F(StoreOnDiskTest, FirstPassStoppedByARefusedRowKeepsTheRowsBeforeIt) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE synced_files; CREATE TABLE synced_files (game_id TEXT NOT NULL, path TEXT NOT "
+                           "NULL, hash TEXT NOT NULL CHECK (path <> 'm.gd'), PRIMARY KEY (game_id, path));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (const char* name : {"a.gd", "b.gd", "m.gd", "z.gd"}) velmor::testing::write_file(mirror() / name, name);
+
+  EXPECT_EQ(error("new_local_files", {{"gameId", "1"}, {"cloudPaths", json::array()}}),
+            "CHECK constraint failed: path <> 'm.gd'");
+  for (const char* name : {"a.gd", "b.gd"})
+    EXPECT_EQ(*store().get_synced_hash("1", name), mirror::sha256_hex(name)) << name;
+  for (const char* name : {"m.gd", "z.gd"}) EXPECT_EQ(*store().get_synced_hash("1", name), std::nullopt) << name;
+}
+
 }  // namespace
 
 // A process killed while many mirror writes are in flight: after the restart every write
