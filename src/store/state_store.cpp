@@ -372,27 +372,24 @@ void StateStore::submit(std::shared_ptr<Queued> call) {
 // Tasks are woken from their own executor, one job for the lot, so that the store's
 // thread goes back to the connection at once.
 void StateStore::finish_all(Calls calls) {
-  Calls tasks;
+  Calls tasks;  // all for one executor
+  auto hand_over = [&tasks] {
+    if (tasks.empty()) return;
+    const rt::Executor ex = *tasks.front()->finish_on;
+    boost::asio::post(ex, [t = std::move(tasks)] {
+      for (auto& c : t) c->finish();
+    });
+    tasks.clear();
+  };
   for (auto& call : calls) {
     if (!call->finish_on) {
       call->finish();
       continue;
     }
-    if (!tasks.empty() && *tasks.front()->finish_on != *call->finish_on) {
-      const rt::Executor ex = *tasks.front()->finish_on;
-      boost::asio::post(ex, [t = std::move(tasks)] {
-        for (auto& c : t) c->finish();
-      });
-      tasks.clear();
-    }
+    if (!tasks.empty() && *tasks.front()->finish_on != *call->finish_on) hand_over();
     tasks.push_back(std::move(call));
   }
-  if (!tasks.empty()) {
-    const rt::Executor ex = *tasks.front()->finish_on;
-    boost::asio::post(ex, [t = std::move(tasks)] {
-      for (auto& c : t) c->finish();
-    });
-  }
+  hand_over();
 }
 
 void StateStore::serve() {
