@@ -4,7 +4,8 @@
 // file in step: hashed, manifest written). Arguments arrive as JSON text and are parsed per
 // call, as the shell does; the state store is a database file, as in the product. The
 // floors are the same files copied and fsynced one by one (writes are made durable before
-// their rename) and a bare `cp -r`.
+// their rename) and a bare `cp -r`. Beside them, the first pass of new_local_files over the
+// source folder, which adopts every file into the manifest.
 //   commands_bench <folder> [files] [in_flight]
 #include <fcntl.h>
 #include <unistd.h>
@@ -173,6 +174,16 @@ int main(int argc, char** argv) {
     });
     const double t_in_sync = run_calls(d, "mirror_file_action", action_args, in_flight, action_is("in_sync"));
 
+    // A first pass over a folder of local files: one command that adopts them all.
+    if (Status s = state->store->upsert_link("2", "Source", source); !s) throw std::runtime_error("link: " + s.error());
+    const std::vector<std::string> adopt_args = {
+        nlohmann::json{{"gameId", "2"}, {"cloudPaths", nlohmann::json::array()}}.dump()};
+    const double t_adopt = run_calls(d, "new_local_files", adopt_args, 1, [](const commands::Answer& a) {
+      return a.ok && a.text == "[]";
+    });
+    auto adopted = state->store->count_synced_files("2");
+    if (!adopted || *adopted == 0) throw std::runtime_error("new_local_files adopted nothing");
+
     for (const auto& f : sources) {
       std::ifstream in(mirror / f.rel, std::ios::binary);
       std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -202,6 +213,8 @@ int main(int argc, char** argv) {
     const double t_mirror = t_download + t_write + t_in_sync;
     std::printf("  initial mirror, the three passes: %8.0f files/s     (%.2f s)   ratio %.1fx to the durable copy (target <= 5x)\n",
                 n / t_mirror, t_mirror, t_mirror / t_durable);
+    std::printf("  new_local_files, first pass:      %8.0f files/s     (%.2f s)   adopts %lld local files\n",
+                static_cast<double>(*adopted) / t_adopt, t_adopt, static_cast<long long>(*adopted));
     std::printf("  cp -r, best of 3 (no fsync):      %8.0f files/s     (%.2f s)   write ratio %.1fx\n", n / t_cp,
                 t_cp, t_write / t_cp);
     std::printf("  peak RSS %.0f MiB\n", bench::peak_rss_mib());

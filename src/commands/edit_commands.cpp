@@ -27,7 +27,7 @@ rt::Task<Result<Json>> push_local_edit(const Taken& t) {
   const std::optional<mirror::EngineKind> kind = co_await t.syncMgr().session_engine_kind(game_id);
   if (mirror::is_readonly_path(kind, path)) co_return err(path + " is engine-owned (sync-readonly)");
 
-  auto root = mirror_root(t.store(), game_id);
+  auto root = co_await mirror_root(t.store(), game_id);
   if (!root) co_return std::move(root).take_error();
   auto joined = mirror::safe_join(*root, path);
   if (!joined) co_return std::move(joined).take_error();
@@ -66,7 +66,7 @@ rt::Task<Result<Json>> push_local_edit(const Taken& t) {
 rt::Task<Result<Json>> delete_local_file(const Taken& t) {
   const std::string& game_id = t.text("gameId");
   const std::string& path = t.text("path");
-  auto root = mirror_root(t.store(), game_id);
+  auto root = co_await mirror_root(t.store(), game_id);
   if (!root) co_return std::move(root).take_error();
   auto joined = mirror::safe_join(*root, path);
   if (!joined) co_return std::move(joined).take_error();

@@ -18,17 +18,11 @@ namespace fs = std::filesystem;
 
 std::string not_linked(std::string_view game_id) { return "Game " + std::string(game_id) + " is not linked"; }
 
-Result<fs::path> mirror_root(store::StateStore& store, std::string_view game_id) {
-  auto link = store.get_link(game_id);
-  if (!link) return std::move(link).take_error();
-  if (!*link) return err(not_linked(game_id));
-  return fs::path((*link)->local_path);
-}
-
-Result<fs::path> mirror_target(store::StateStore& store, std::string_view game_id, std::string_view path) {
-  auto root = mirror_root(store, game_id);
-  if (!root) return std::move(root).take_error();
-  return mirror::safe_join(*root, path);
+rt::Task<Result<fs::path>> mirror_root(store::StateStore& store, std::string game_id) {
+  auto link = co_await store.get_link_async(game_id);
+  if (!link) co_return std::move(link).take_error();
+  if (!*link) co_return err(not_linked(game_id));
+  co_return fs::path((*link)->local_path);
 }
 
 bool parent_inside(const fs::path& root, std::string_view rel) {

@@ -8,6 +8,7 @@
 
 #include "mirror/mirror_open.hpp"
 #include "runtime/result.hpp"
+#include "runtime/select.hpp"
 #include "store/state_store.hpp"
 
 namespace velmor::commands {
@@ -16,10 +17,7 @@ namespace velmor::commands {
 std::string not_linked(std::string_view game_id);
 
 // The game's mirror folder from its link.
-Result<std::filesystem::path> mirror_root(store::StateStore& store, std::string_view game_id);
-// The mirror folder joined safely with `path` (safe_join's refusal text unchanged).
-Result<std::filesystem::path> mirror_target(store::StateStore& store, std::string_view game_id,
-                                            std::string_view path);
+rt::Task<Result<std::filesystem::path>> mirror_root(store::StateStore& store, std::string game_id);
 
 using mirror::kOutsideMirror;
 

@@ -50,7 +50,7 @@ rt::Task<Result<Json>> write_local_mirror_file(const Taken& t) {
     co_return write_outcome(false, "protected_path");
   }
 
-  auto root = mirror_root(store, game_id);
+  auto root = co_await mirror_root(store, game_id);
   if (!root) co_return std::move(root).take_error();
   auto joined = mirror::safe_join(*root, path);
   if (!joined) {
@@ -76,11 +76,11 @@ rt::Task<Result<Json>> write_local_mirror_file(const Taken& t) {
   mirror::MirrorFileHash local = co_await rt::run_blocking(std::move(hash_job));
   if (local.outside) co_return err(std::string(kOutsideMirror));
   if (local.hash && *local.hash == content_hash) {
-    (void)store.put_synced_hash(game_id, rel, content_hash);
+    (void)co_await store.put_synced_hash_async(game_id, rel, content_hash);
     co_return write_outcome(false, "hash_match");
   }
 
-  auto last = store.get_synced_hash(game_id, rel);
+  auto last = co_await store.get_synced_hash_async(game_id, rel);
   if (!last) co_return std::move(last).take_error();
 
   std::optional<std::string> cloud = content_hash;
@@ -94,7 +94,7 @@ rt::Task<Result<Json>> write_local_mirror_file(const Taken& t) {
   auto write_job = [r = *root, rel, b = std::move(bytes).value()] { return write_through_temp(r, rel, b); };
   if (Status wrote = co_await rt::run_blocking(std::move(write_job)); !wrote) co_return std::move(wrote).take_error();
 
-  (void)store.put_synced_hash(game_id, rel, content_hash);
+  (void)co_await store.put_synced_hash_async(game_id, rel, content_hash);
   co_return write_outcome(true, nullptr);
 }
 

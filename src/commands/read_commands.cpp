@@ -69,7 +69,7 @@ Result<WholeFile> read_whole(const fs::path& root, const std::string& path) {
 
 rt::Task<Result<Json>> read_local_file(const Taken& t) {
   const std::string& path = t.text("path");
-  auto root = mirror_root(t.store(), t.text("gameId"));
+  auto root = co_await mirror_root(t.store(), t.text("gameId"));
   if (!root) co_return std::move(root).take_error();
   if (auto joined = mirror::safe_join(*root, path); !joined) co_return std::move(joined).take_error();
 
@@ -92,7 +92,7 @@ rt::Task<Result<Json>> read_local_file(const Taken& t) {
 
 rt::Task<Result<Json>> hash_local_mirror_file(const Taken& t) {
   const std::string& path = t.text("path");
-  auto root = mirror_root(t.store(), t.text("gameId"));
+  auto root = co_await mirror_root(t.store(), t.text("gameId"));
   if (!root) co_return std::move(root).take_error();
   auto target = mirror::safe_join(*root, path);
   if (!target) co_return std::move(target).take_error();

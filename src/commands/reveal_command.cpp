@@ -13,7 +13,7 @@ namespace velmor::commands {
 namespace fs = std::filesystem;
 
 rt::Task<Result<Json>> reveal_local_folder(const Taken& t) {
-  auto root = mirror_root(t.store(), t.text("gameId"));
+  auto root = co_await mirror_root(t.store(), t.text("gameId"));
   if (!root) co_return std::move(root).take_error();
   struct stat st {};
   if (::stat(root->c_str(), &st) != 0) co_return err("The mirror folder no longer exists at " + root->string());

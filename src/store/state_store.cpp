@@ -1,10 +1,13 @@
 #include "store/state_store.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <system_error>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/post.hpp>
 
 #include "platform/known_folders.hpp"
 
@@ -327,9 +330,24 @@ Result<std::shared_ptr<StateStore>> open_memory_store() {
   return std::shared_ptr<StateStore>(new StateStore(*db));
 }
 
-StateStore::~StateStore() { sqlite3_close(db_); }
+StateStore::StateStore(sqlite3* db) : db_(db) {
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "velmor-store");
+    serve();
+  });
+}
 
-// ---- writes and their shared commit ----------------------------------------
+StateStore::~StateStore() {
+  {
+    std::lock_guard q(queue_mu_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  thread_.join();
+  sqlite3_close(db_);
+}
+
+// ---- the store's thread: reads, and writes sharing a commit ------------------
 
 namespace {
 
@@ -343,61 +361,116 @@ Status plain_exec(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-void StateStore::commit_with_others(PendingWrite& w) {
-  std::unique_lock q(queue_mu_);
-  queue_.push_back(&w);
-  w.wake.wait(q, [&] { return w.done || queue_.front() == &w; });
-  if (!w.done) {
-    // This caller leads: it runs its own write and every one queued behind it by the
-    // time it holds the connection.
-    q.unlock();
-    std::size_t n = 0;
-    {
-      std::lock_guard conn(mu_);
-      std::vector<PendingWrite*> batch;
-      q.lock();
-      n = std::min(queue_.size(), kMaxBatch);
-      batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      q.unlock();
-      run_batch(batch.data(), n);
-    }
-    q.lock();
-    for (std::size_t i = 0; i < n; ++i) {
-      PendingWrite* done = queue_.front();
-      queue_.pop_front();
-      done->done = true;
-      // Under the queue's lock: the waiter's frame stays until it has seen `done`.
-      if (done != &w) done->wake.notify_one();
-    }
-    if (!queue_.empty()) queue_.front()->wake.notify_one();
+void StateStore::submit(std::shared_ptr<Queued> call) {
+  {
+    std::lock_guard q(queue_mu_);
+    queue_.push_back(std::move(call));
   }
-  q.unlock();
-  if (w.thrown) std::rethrow_exception(w.thrown);
+  queued_.notify_one();
 }
 
-void StateStore::run_batch(PendingWrite* const* ops, std::size_t n) {
+// Tasks are woken from their own executor, one job for the lot, so that the store's
+// thread goes back to the connection at once.
+void StateStore::finish_all(Calls calls) {
+  Calls tasks;  // all for one executor
+  auto hand_over = [&tasks] {
+    if (tasks.empty()) return;
+    const rt::Executor ex = *tasks.front()->finish_on;
+    boost::asio::post(ex, [t = std::move(tasks)] {
+      for (auto& c : t) c->finish();
+    });
+    tasks.clear();
+  };
+  for (auto& call : calls) {
+    if (!call->finish_on) {
+      call->finish();
+      continue;
+    }
+    if (!tasks.empty() && *tasks.front()->finish_on != *call->finish_on) hand_over();
+    tasks.push_back(std::move(call));
+  }
+  hand_over();
+}
+
+void StateStore::serve() {
+  std::unique_lock q(queue_mu_);
+  for (;;) {
+    queued_.wait(q, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nobody waits any more
+    q.unlock();
+    Calls reads, writes;
+    {
+      // Whatever has queued by the time the connection is free goes in this round.
+      std::lock_guard conn(mu_);
+      q.lock();
+      std::deque<std::shared_ptr<Queued>> later;
+      for (auto& call : queue_) {
+        if (!call->write)
+          reads.push_back(std::move(call));
+        else if (writes.size() < kMaxBatch)
+          writes.push_back(std::move(call));
+        else
+          later.push_back(std::move(call));
+      }
+      queue_ = std::move(later);
+      committing_ = writes.size();
+      q.unlock();
+      // Reads first and answered at once: none waits for this round's commit.
+      if (!reads.empty()) {
+        run_reads(reads);
+        finish_all(std::move(reads));
+      }
+      if (!writes.empty()) run_batch(writes, 0, writes.size());
+    }
+    finish_all(std::move(writes));
+    q.lock();
+    committing_ = 0;
+  }
+}
+
+void StateStore::run_reads(const Calls& reads) {
+  // One read transaction for the round: the file's lock is taken and the cache checked
+  // once, not for every statement. It writes nothing, so it costs no sync.
+  const bool together = !poisoned_ && plain_exec(db_, "BEGIN").ok();
+  for (const auto& call : reads) {
+    if (poisoned_) {
+      call->fail(std::string(kPoisonedLock));
+      continue;
+    }
+    try {
+      (void)call->run(db_);
+    } catch (...) {
+      poisoned_ = true;
+      call->thrown = std::current_exception();
+    }
+  }
+  if (together && !sqlite3_get_autocommit(db_) && !plain_exec(db_, "COMMIT").ok())
+    (void)plain_exec(db_, "ROLLBACK");
+}
+
+void StateStore::run_batch(const Calls& ops, std::size_t first, std::size_t n) {
   auto fail_all = [&](const std::string& text) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (!ops[i]->thrown) ops[i]->fail(ops[i]->call, text);
+    for (std::size_t i = first; i < first + n; ++i)
+      if (!ops[i]->thrown) ops[i]->fail(text);
   };
   if (poisoned_) return fail_all(std::string(kPoisonedLock));
   // IMMEDIATE: the write lock is taken (waiting out the busy timeout) before any write
   // of the batch runs, never half-way through it.
   if (Status begun = plain_exec(db_, "BEGIN IMMEDIATE"); !begun) return fail_all(begun.error());
   bool lost = false;  // SQLite ended the transaction itself (a full disk, an I/O error)
-  for (std::size_t i = 0; i < n && !lost; ++i) {
-    PendingWrite& op = *ops[i];
+  for (std::size_t i = first; i < first + n && !lost; ++i) {
+    Queued& op = *ops[i];
     if (poisoned_) {
-      op.fail(op.call, std::string(kPoisonedLock));
+      op.fail(std::string(kPoisonedLock));
       continue;
     }
     if (Status s = plain_exec(db_, "SAVEPOINT op"); !s) {
-      op.fail(op.call, s.error());
+      op.fail(s.error());
       continue;
     }
     bool ok = false;
     try {
-      ok = op.run(op.call, db_);
+      ok = op.run(db_);
     } catch (...) {
       poisoned_ = true;
       op.thrown = std::current_exception();
@@ -423,8 +496,8 @@ void StateStore::run_batch(PendingWrite* const* ops, std::size_t n) {
     (void)plain_exec(db_, "ROLLBACK");
     return;
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (!ops[i]->thrown) run_batch(&ops[i], 1);
+  for (std::size_t i = first; i < first + n; ++i)
+    if (!ops[i]->thrown) run_batch(ops, i, 1);
 }
 
 // ---- links and settings -----------------------------------------------------
@@ -438,13 +511,21 @@ Result<std::vector<LinkRow>> StateStore::list_links() {
   });
 }
 
+namespace {
+Result<std::optional<LinkRow>> select_link(sqlite3* db, std::string_view game_id) {
+  return query_one<LinkRow>(db,
+                            "SELECT game_id, engine_game_name, local_path, created_at, last_synced_at FROM links "
+                            "WHERE game_id = ?1",
+                            {game_id}, read_link);
+}
+}  // namespace
+
 Result<std::optional<LinkRow>> StateStore::get_link(std::string_view game_id) {
-  return locked([&](sqlite3* db) {
-    return query_one<LinkRow>(db,
-                              "SELECT game_id, engine_game_name, local_path, created_at, last_synced_at FROM links "
-                              "WHERE game_id = ?1",
-                              {game_id}, read_link);
-  });
+  return locked([&](sqlite3* db) { return select_link(db, game_id); });
+}
+
+rt::Task<Result<std::optional<LinkRow>>> StateStore::get_link_async(std::string game_id) {
+  return queued(false, [id = std::move(game_id)](sqlite3* db) { return select_link(db, id); });
 }
 
 Status StateStore::upsert_link(std::string_view game_id, std::string_view engine_game_name,
@@ -537,36 +618,90 @@ Status StateStore::delete_outbox_row(std::int64_t id) {
 
 // ---- last-synced manifest ---------------------------------------------------
 
+namespace {
+
+Result<std::optional<std::string>> select_synced_hash(sqlite3* db, std::string_view game_id, std::string_view path) {
+  return query_one<std::string>(db, "SELECT hash FROM synced_files WHERE game_id = ?1 AND path = ?2", {game_id, path},
+                                read_text0);
+}
+
+Status upsert_synced_hash(sqlite3* db, std::string_view game_id, std::string_view path, std::string_view hash) {
+  return exec(db,
+              "INSERT INTO synced_files (game_id, path, hash) VALUES (?1, ?2, ?3) "
+              "ON CONFLICT(game_id, path) DO UPDATE SET hash = excluded.hash",
+              {game_id, path, hash});
+}
+
+Status delete_synced_hash(sqlite3* db, std::string_view game_id, std::string_view path) {
+  return exec(db, "DELETE FROM synced_files WHERE game_id = ?1 AND path = ?2", {game_id, path});
+}
+
+Result<std::int64_t> select_synced_count(sqlite3* db, std::string_view game_id) {
+  auto n = query_one<std::int64_t>(db, "SELECT COUNT(*) FROM synced_files WHERE game_id = ?1", {game_id},
+                                   [](Stmt& st) { return st.int64(0); });
+  if (!n) return std::move(n).take_error();
+  if (!*n) return err("COUNT(*) returned no row");
+  return **n;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> StateStore::get_synced_hash(std::string_view game_id, std::string_view path) {
-  return locked([&](sqlite3* db) {
-    return query_one<std::string>(db, "SELECT hash FROM synced_files WHERE game_id = ?1 AND path = ?2",
-                                  {game_id, path}, read_text0);
-  });
+  return locked([&](sqlite3* db) { return select_synced_hash(db, game_id, path); });
 }
 
 Status StateStore::put_synced_hash(std::string_view game_id, std::string_view path, std::string_view hash) {
-  return write([&](sqlite3* db) {
-    return exec(db,
-                "INSERT INTO synced_files (game_id, path, hash) VALUES (?1, ?2, ?3) "
-                "ON CONFLICT(game_id, path) DO UPDATE SET hash = excluded.hash",
-                {game_id, path, hash});
-  });
+  return write([&](sqlite3* db) { return upsert_synced_hash(db, game_id, path, hash); });
 }
 
 Status StateStore::drop_synced_hash(std::string_view game_id, std::string_view path) {
-  return write([&](sqlite3* db) {
-    return exec(db, "DELETE FROM synced_files WHERE game_id = ?1 AND path = ?2", {game_id, path});
-  });
+  return write([&](sqlite3* db) { return delete_synced_hash(db, game_id, path); });
 }
 
 Result<std::int64_t> StateStore::count_synced_files(std::string_view game_id) {
-  return locked([&](sqlite3* db) -> Result<std::int64_t> {
-    auto n = query_one<std::int64_t>(db, "SELECT COUNT(*) FROM synced_files WHERE game_id = ?1", {game_id},
-                                     [](Stmt& st) { return st.int64(0); });
-    if (!n) return std::move(n).take_error();
-    if (!*n) return err("COUNT(*) returned no row");
-    return **n;
+  return locked([&](sqlite3* db) { return select_synced_count(db, game_id); });
+}
+
+rt::Task<Result<std::optional<std::string>>> StateStore::get_synced_hash_async(std::string game_id, std::string path) {
+  return queued(false, [g = std::move(game_id), p = std::move(path)](sqlite3* db) {
+    return select_synced_hash(db, g, p);
   });
+}
+
+rt::Task<Status> StateStore::put_synced_hash_async(std::string game_id, std::string path, std::string hash) {
+  return queued(true, [g = std::move(game_id), p = std::move(path), h = std::move(hash)](sqlite3* db) {
+    return upsert_synced_hash(db, g, p, h);
+  });
+}
+
+rt::Task<Status> StateStore::put_synced_hashes_async(std::string game_id,
+                                                     std::vector<std::pair<std::string, std::string>> rows) {
+  // Each row in a savepoint of its own: the write as a whole succeeds, so that the rows
+  // before a failing one are kept, and hands that row's error text back inside.
+  auto put_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
+    for (const auto& [path, hash] : rows) {
+      if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return std::optional<std::string>(s.error());
+      Status put = upsert_synced_hash(db, g, path, hash);
+      if (!put) (void)plain_exec(db, "ROLLBACK TO row");
+      (void)plain_exec(db, "RELEASE row");
+      if (!put) return std::optional<std::string>(put.error());
+    }
+    return std::optional<std::string>();
+  };
+  Result<std::optional<std::string>> r = co_await queued(true, std::move(put_rows));
+  if (!r) co_return std::move(r).take_error();
+  if (*r) co_return err(std::move(**r));
+  co_return Status{};
+}
+
+rt::Task<Status> StateStore::drop_synced_hash_async(std::string game_id, std::string path) {
+  return queued(true, [g = std::move(game_id), p = std::move(path)](sqlite3* db) {
+    return delete_synced_hash(db, g, p);
+  });
+}
+
+rt::Task<Result<std::int64_t>> StateStore::count_synced_files_async(std::string game_id) {
+  return queued(false, [g = std::move(game_id)](sqlite3* db) { return select_synced_count(db, g); });
 }
 
 }  // namespace velmor::store

@@ -1,13 +1,18 @@
 #pragma once
 // The local state database: game links, the outbox of unsent local edits, the
 // last-synced manifest and key/value settings. One SQLite connection behind one
-// blocking lock; every operation runs synchronously on the caller's thread.
+// lock.
 //
 // A write returns only once it is durable, and each write is all or nothing: after a
 // crash at any moment the database holds every write that returned and no part of
 // one that did not. Writers that arrive together share one commit (each in a
 // savepoint of its own, so one write's failure is that caller's alone), and a read
 // never waits behind more than the one commit in progress.
+//
+// Every operation can be called from any thread and blocks it until done. A task on
+// the runtime's workers uses the `_async` forms instead: they wait without holding
+// the worker, so many tasks can have calls outstanding and their writes share a
+// commit.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,11 +23,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
 #include "store/rfc3339.hpp"
 
 struct sqlite3;
@@ -96,15 +106,26 @@ class StateStore {
   Status drop_synced_hash(std::string_view game_id, std::string_view path);
   Result<std::int64_t> count_synced_files(std::string_view game_id);
 
+  // The same operations for a task: the task is suspended, never its worker thread.
+  rt::Task<Result<std::optional<LinkRow>>> get_link_async(std::string game_id);
+  rt::Task<Result<std::optional<std::string>>> get_synced_hash_async(std::string game_id, std::string path);
+  rt::Task<Status> put_synced_hash_async(std::string game_id, std::string path, std::string hash);
+  // put_synced_hash of each (path, hash) in order, as one write: the first row that fails
+  // ends it with that row's error text, and the rows before it stay.
+  rt::Task<Status> put_synced_hashes_async(std::string game_id,
+                                           std::vector<std::pair<std::string, std::string>> rows);
+  rt::Task<Status> drop_synced_hash_async(std::string game_id, std::string path);
+  rt::Task<Result<std::int64_t>> count_synced_files_async(std::string game_id);
+
  private:
   friend class StateStoreTestPeer;
   friend Result<std::shared_ptr<StateStore>> open_state_store();
   friend Result<std::shared_ptr<StateStore>> open_memory_store();
-  explicit StateStore(sqlite3* db) : db_(db) {}
+  explicit StateStore(sqlite3* db);
 
-  // Runs `f(db)` under the lock, outside any transaction: for reads. An exception
-  // escaping `f` poisons the lock for good (a half-done operation may have left the
-  // tables in a state nobody expects).
+  // Runs `f(db)` under the lock on the calling thread, outside any transaction: for
+  // reads. An exception escaping `f` poisons the lock for good (a half-done operation
+  // may have left the tables in a state nobody expects).
   template <class F>
   auto locked(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
     std::lock_guard lk(mu_);
@@ -117,6 +138,54 @@ class StateStore {
     }
   }
 
+  // One call handed to the store's thread. The caller and the queue share it, so a call
+  // whose task was dropped (the runtime stopping) still has somewhere to put its result.
+  struct Queued {
+    virtual ~Queued() = default;
+    virtual bool run(sqlite3* db) = 0;         // true when the call succeeded
+    virtual void fail(std::string text) = 0;   // its result is this error text
+    virtual void finish() = 0;                 // the caller may take its result now
+    bool write = false;
+    std::exception_ptr thrown;
+    // Where a task's call is finished, so that waking many tasks is not the store
+    // thread's work; a blocking caller is woken from the store's thread.
+    std::optional<rt::Executor> finish_on;
+  };
+  template <class F, class R>
+  struct Call : Queued {
+    explicit Call(F fn) : f(std::forward<F>(fn)) {}
+    bool run(sqlite3* db) override { return out.emplace(f(db)).ok(); }
+    void fail(std::string text) override { out.emplace(err(std::move(text))); }
+    R take() {
+      if (thrown) std::rethrow_exception(thrown);
+      return std::move(*out);
+    }
+    F f;
+    std::optional<R> out;
+  };
+  template <class F, class R>
+  struct BlockingCall final : Call<F, R> {
+    using Call<F, R>::Call;
+    void finish() override {
+      std::lock_guard lk(m);
+      done = true;
+      cv.notify_one();
+    }
+    void wait() {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return done; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  template <class F, class R>
+  struct AsyncCall final : Call<F, R> {
+    using Call<F, R>::Call;
+    void finish() override { waker.wake(); }
+    rt::Waker waker;
+  };
+
   // Runs `f(db)` as one write: in a savepoint of its own inside a transaction shared
   // with the writes queued beside it, returning after the commit that holds it. A
   // failed `f` leaves nothing of itself behind. An exception escaping `f` poisons the
@@ -124,33 +193,34 @@ class StateStore {
   template <class F>
   auto write(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
     using R = decltype(f(static_cast<sqlite3*>(nullptr)));
-    struct Call {
-      F& f;
-      std::optional<R> out;
-    } call{f, std::nullopt};
-    PendingWrite w;
-    w.call = &call;
-    w.run = [](void* c, sqlite3* db) {
-      auto& k = *static_cast<Call*>(c);
-      k.out.emplace(k.f(db));
-      return k.out->ok();
-    };
-    w.fail = [](void* c, std::string text) { static_cast<Call*>(c)->out.emplace(err(std::move(text))); };
-    commit_with_others(w);
-    return std::move(*call.out);
+    auto call = std::make_shared<BlockingCall<F&, R>>(f);
+    call->write = true;
+    submit(call);
+    call->wait();
+    return call->take();
   }
 
-  // One write waiting for its commit; it lives on its caller's stack.
-  struct PendingWrite {
-    void* call = nullptr;
-    bool (*run)(void*, sqlite3*) = nullptr;   // true when the write succeeded
-    void (*fail)(void*, std::string) = nullptr;
-    std::exception_ptr thrown;
-    bool done = false;
-    std::condition_variable wake;
-  };
-  void commit_with_others(PendingWrite& w);
-  void run_batch(PendingWrite* const* ops, std::size_t n);
+  // `f(db)` on the store's thread, as a read (`write` false: under the lock, outside
+  // any transaction) or as a write (as `write` above), without blocking the task's thread.
+  template <class F>
+  auto queued(bool write, F f) -> rt::Task<decltype(f(static_cast<sqlite3*>(nullptr)))> {
+    using R = decltype(f(static_cast<sqlite3*>(nullptr)));
+    auto call = std::make_shared<AsyncCall<F, R>>(std::move(f));
+    call->write = write;
+    call->finish_on = co_await boost::asio::this_coro::executor;
+    submit(call);
+    co_await call->waker.wait();
+    co_return call->take();
+  }
+
+  using Calls = std::vector<std::shared_ptr<Queued>>;
+  void submit(std::shared_ptr<Queued> call);
+  // The store's thread: runs what is queued, round by round, until the store goes.
+  void serve();
+  void run_reads(const Calls& reads);
+  // Tells each caller its call is done.
+  static void finish_all(Calls calls);
+  void run_batch(const Calls& ops, std::size_t first, std::size_t n);
 
   // Hands the connection out in the order it was asked for, so a read that arrives
   // while a batch runs goes before the next batch.
@@ -180,7 +250,11 @@ class StateStore {
   bool poisoned_ = false;  // under mu_
   sqlite3* db_;
   std::mutex queue_mu_;
-  std::deque<PendingWrite*> queue_;  // under queue_mu_; the front one leads the next batch
+  std::condition_variable queued_;                // the store's thread waits here
+  std::deque<std::shared_ptr<Queued>> queue_;     // under queue_mu_
+  std::size_t committing_ = 0;                    // under queue_mu_: writes of the batch running
+  bool stopping_ = false;                         // under queue_mu_
+  std::thread thread_;                            // last: it starts once the rest is made
 };
 
 // The database file under the user's application-data folder: Velmor/sync/state.db.

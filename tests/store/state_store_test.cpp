@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ack_pipe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::store {
@@ -33,7 +34,7 @@ class StateStoreTestPeer {
   // Writes waiting for a commit, the one being committed included.
   static std::size_t queued_writes(StateStore& s) {
     std::lock_guard lk(s.queue_mu_);
-    return s.queue_.size();
+    return s.committing_ + std::count_if(s.queue_.begin(), s.queue_.end(), [](const auto& c) { return c->write; });
   }
 };
 
@@ -314,28 +315,10 @@ TEST_F(StoreFile, KillDuringConcurrentWritesKeepsEveryAcknowledgedWrite) {
   }
   ::close(pipe_fds[1]);
 
-  std::string acks;
-  auto lines = [&] { return std::count(acks.begin(), acks.end(), '\n'); };
-  auto read_some = [&](int timeout_ms) {
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) return false;
-    acks.append(buf, static_cast<size_t>(n));
-    return true;
-  };
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lines() < 200 && std::chrono::steady_clock::now() < limit && read_some(1000)) {
-  }
-  ::kill(child, SIGKILL);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the writer ended by itself, status " << wstatus;
-  while (read_some(0)) {
-  }
-  ::close(pipe_fds[0]);
-  ASSERT_GE(lines(), 200) << "too few writes acknowledged before the bound";
+  velmor::testing::AckPipe acks(pipe_fds[0]);
+  acks.read_until(200);
+  ASSERT_TRUE(acks.kill_writer(child));
+  ASSERT_GE(acks.count(), 200u) << "too few writes acknowledged before the bound";
 
   EXPECT_EQ(run_cli(db_path(), "'PRAGMA integrity_check'"), "ok\n");
   auto s = open_state_store();
@@ -344,12 +327,11 @@ TEST_F(StoreFile, KillDuringConcurrentWritesKeepsEveryAcknowledgedWrite) {
   auto rows = (*s)->read_outbox("9", -1);
   ASSERT_TRUE(rows.ok()) << rows.error();
   for (const auto& r : *rows) queued.insert(r.path);
-  std::istringstream in(acks);
   std::size_t missing = 0;
-  for (std::string path; std::getline(in, path);) {
+  for (const std::string& path : acks.lines()) {
     if (!queued.count(path) || *(*s)->get_synced_hash("9", path) != std::optional<std::string>(kHashB)) ++missing;
   }
-  EXPECT_EQ(missing, 0u) << "of " << lines() << " acknowledged writes";
+  EXPECT_EQ(missing, 0u) << "of " << acks.count() << " acknowledged writes";
 }
 
 TEST(StoreMemory, EachOpenIsASeparateEmptyDatabase) {
