@@ -97,9 +97,13 @@ class ExchangeBase : public Exchange {
       body.data = body_buf_.data();
       body.size = body_buf_.size();
       body.more = true;
-      // One read at a time, so that the idle time-out measures the gaps between bytes.
-      std::optional<std::tuple<boost::system::error_code, std::size_t>> read =
-          co_await within_idle(http::async_read_some(stream_, buf_, *parser_, use_tuple));
+      std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
+      if (!idle_timeout) {
+        read = co_await http::async_read_some(stream_, buf_, *parser_, use_tuple);
+      } else {
+        read = co_await asio::co_spawn(strand_, fill_body(), asio::use_awaitable);
+        if (!read) timed_out_ = true;
+      }
       if (!read) {
         done_ = true;
         co_return err(std::string(kTimedOut));
@@ -137,28 +141,40 @@ class ExchangeBase : public Exchange {
     if (!r) timed_out_ = true;
     co_return r;
   }
+  // Reads on the strand until the body buffer is full or the body ends or fails: one trip
+  // to the strand for many reads. Each read is timed on its own, so that the idle time-out
+  // still measures the gaps between bytes; nothing when one ran out.
+  asio::awaitable<std::optional<std::tuple<boost::system::error_code, std::size_t>>> fill_body() {
+    auto& body = parser_->get().body();
+    std::size_t total = 0;
+    for (;;) {
+      auto read = co_await timed(http::async_read_some(stream_, buf_, *parser_, use_tuple));
+      if (!read) co_return std::nullopt;
+      auto [ec, n] = *read;
+      total += n;
+      if (ec || body.size == 0 || parser_->is_done()) co_return std::tuple{ec, total};
+    }
+  }
+
+  // The timer is not set again for every step: it stays armed while steps run and, when it
+  // runs out, waits on for what is left of the time-out from the last progress.
   template <class T>
   asio::awaitable<std::optional<T>> timed(asio::awaitable<T> step) {
-    std::uint64_t step_no;
     {
       std::lock_guard lk(watch_->mu);
-      step_no = ++watch_->steps;
-      watch_->running = step_no;
+      watch_->running = true;
+      watch_->last = std::chrono::steady_clock::now();
       watch_->socket = &beast::get_lowest_layer(stream_);
+      if (!watch_->armed) {
+        watch_->armed = true;
+        timer_.expires_after(*idle_timeout);
+        timer_.async_wait(Tick{watch_, &timer_, *idle_timeout});
+      }
     }
-    timer_.expires_after(*idle_timeout);
-    timer_.async_wait([watch = watch_, step_no](boost::system::error_code ec) {
-      if (ec) return;
-      std::lock_guard lk(watch->mu);
-      if (watch->running != step_no || !watch->socket) return;  // a late tick of an earlier step
-      watch->fired = true;
-      boost::system::error_code ignored;
-      watch->socket->close(ignored);
-    });
     T r = co_await std::move(step);
-    timer_.cancel();
     std::lock_guard lk(watch_->mu);
-    watch_->running = 0;
+    watch_->running = false;
+    watch_->last = std::chrono::steady_clock::now();
     if (watch_->fired) co_return std::nullopt;
     co_return r;
   }
@@ -166,10 +182,32 @@ class ExchangeBase : public Exchange {
   // What the timer may touch, shared with its handler, which can outlive the exchange.
   struct Watch {
     std::mutex mu;
-    tcp::socket* socket = nullptr;  // cleared when the exchange goes
-    std::uint64_t steps = 0;
-    std::uint64_t running = 0;  // the step the timer is armed for; 0 none
+    tcp::socket* socket = nullptr;  // cleared when the exchange goes; the timer with it
+    bool armed = false;
+    bool running = false;  // a step is under way
+    std::chrono::steady_clock::time_point last;  // a step began or ended
     bool fired = false;
+  };
+
+  // Runs on the strand, as the steps do; touches the timer only while the exchange lives.
+  struct Tick {
+    std::shared_ptr<Watch> watch;
+    asio::steady_timer* timer;
+    std::chrono::steady_clock::duration idle;
+    void operator()(boost::system::error_code ec) {
+      std::lock_guard lk(watch->mu);
+      watch->armed = false;
+      if (ec || !watch->socket || !watch->running) return;  // the next step arms it again
+      if (std::chrono::steady_clock::now() - watch->last >= idle) {
+        watch->fired = true;
+        boost::system::error_code ignored;
+        watch->socket->close(ignored);
+        return;
+      }
+      watch->armed = true;
+      timer->expires_at(watch->last + idle);
+      timer->async_wait(Tick{watch, timer, idle});
+    }
   };
 
   asio::awaitable<Status> send(std::string head, std::uint64_t content_length, BodySource* body,
