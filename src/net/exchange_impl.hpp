@@ -49,7 +49,7 @@ class ExchangeBase : public Exchange {
  public:
   template <class... Args>
   explicit ExchangeBase(Args&&... args)
-      : stream_(std::forward<Args>(args)...), strand_(asio::make_strand(stream_.get_executor())), timer_(strand_) {
+      : stream_(std::forward<Args>(args)...), strand_(strand_of(stream_.get_executor())), timer_(strand_) {
     buf_.reserve(kIoChunk);
   }
   ~ExchangeBase() override {
@@ -78,6 +78,13 @@ class ExchangeBase : public Exchange {
     co_return co_await read_head();
   }
 
+  // A caller that already runs on a strand gives its strand: the timed steps then run
+  // where the caller is, without a trip to another strand and back for each.
+  static asio::strand<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return *s;
+    return asio::make_strand(ex);
+  }
+
   asio::awaitable<Result<std::string_view>> next_chunk() override {
     if (timed_out_) co_return err(std::string(kTimedOut));
     if (pending_error_) {
@@ -101,7 +108,10 @@ class ExchangeBase : public Exchange {
       if (!idle_timeout) {
         read = co_await http::async_read_some(stream_, buf_, *parser_, use_tuple);
       } else {
-        read = co_await asio::co_spawn(strand_, fill_body(), asio::use_awaitable);
+        if (strand_.running_in_this_thread())
+          read = co_await fill_body();
+        else
+          read = co_await asio::co_spawn(strand_, fill_body(), asio::use_awaitable);
         if (!read) timed_out_ = true;
       }
       if (!read) {
@@ -137,7 +147,11 @@ class ExchangeBase : public Exchange {
   asio::awaitable<std::optional<T>> within_idle(asio::awaitable<T> step) {
     if (timed_out_) co_return std::nullopt;
     if (!idle_timeout) co_return co_await std::move(step);
-    std::optional<T> r = co_await asio::co_spawn(strand_, timed(std::move(step)), asio::use_awaitable);
+    std::optional<T> r;
+    if (strand_.running_in_this_thread())
+      r = co_await timed(std::move(step));
+    else
+      r = co_await asio::co_spawn(strand_, timed(std::move(step)), asio::use_awaitable);
     if (!r) timed_out_ = true;
     co_return r;
   }
