@@ -108,10 +108,7 @@ class ExchangeBase : public Exchange {
       if (!idle_timeout) {
         read = co_await http::async_read_some(stream_, buf_, *parser_, use_tuple);
       } else {
-        if (strand_.running_in_this_thread())
-          read = co_await fill_body();
-        else
-          read = co_await asio::co_spawn(strand_, fill_body(), asio::use_awaitable);
+        read = co_await on_strand(fill_body());
         if (!read) timed_out_ = true;
       }
       if (!read) {
@@ -147,14 +144,17 @@ class ExchangeBase : public Exchange {
   asio::awaitable<std::optional<T>> within_idle(asio::awaitable<T> step) {
     if (timed_out_) co_return std::nullopt;
     if (!idle_timeout) co_return co_await std::move(step);
-    std::optional<T> r;
-    if (strand_.running_in_this_thread())
-      r = co_await timed(std::move(step));
-    else
-      r = co_await asio::co_spawn(strand_, timed(std::move(step)), asio::use_awaitable);
+    std::optional<T> r = co_await on_strand(timed(std::move(step)));
     if (!r) timed_out_ = true;
     co_return r;
   }
+  // Runs `a` on the exchange's strand: at once when the caller is already there.
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> a) {
+    if (strand_.running_in_this_thread()) co_return co_await std::move(a);
+    co_return co_await asio::co_spawn(strand_, std::move(a), asio::use_awaitable);
+  }
+
   // Reads on the strand until the body buffer is full or the body ends or fails: one trip
   // to the strand for many reads. Each read is timed on its own, so that the idle time-out
   // still measures the gaps between bytes; nothing when one ran out.
