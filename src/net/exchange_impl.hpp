@@ -25,8 +25,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
 
 #include "net/exchange.hpp"
+#include "net/tcp_progress.hpp"
 
 namespace velmor::net::detail {
 
@@ -55,13 +57,19 @@ class ExchangeBase : public Exchange {
   ~ExchangeBase() override {
     std::lock_guard lk(watch_->mu);
     watch_->socket = nullptr;
+    watch_->fd = -1;
   }
 
   asio::awaitable<Status> run(std::string head, std::uint64_t content_length,
                               BodySource* body) override {
-    std::optional<Status> opened = co_await within_idle(static_cast<Derived*>(this)->open());
+    if (idle_timeout) start_watch();
+    std::optional<Status> opened = co_await watched_on_strand(static_cast<Derived*>(this)->open());
     if (!opened) co_return err(std::string(kTimedOut));
     if (!*opened) co_return std::move(*opened);
+    if (idle_timeout) {
+      std::lock_guard lk(watch_->mu);
+      watch_->fd = beast::get_lowest_layer(stream_).native_handle();
+    }
     bool write_failed = false;
     Status sent = co_await send(std::move(head), content_length, body, write_failed);
     if (!sent) {
@@ -78,8 +86,8 @@ class ExchangeBase : public Exchange {
     co_return co_await read_head();
   }
 
-  // A caller that already runs on a strand gives its strand: the timed steps then run
-  // where the caller is, without a trip to another strand and back for each.
+  // A caller that already runs on a strand gives its strand, so that connecting runs
+  // where the caller is.
   static asio::strand<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {
     if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return *s;
     return asio::make_strand(ex);
@@ -104,13 +112,11 @@ class ExchangeBase : public Exchange {
       body.data = body_buf_.data();
       body.size = body_buf_.size();
       body.more = true;
-      std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
-      if (!idle_timeout) {
-        read = co_await http::async_read_some(stream_, buf_, *parser_, use_tuple);
-      } else {
-        read = co_await on_strand(fill_body());
-        if (!read) timed_out_ = true;
-      }
+      // One composed read until the buffer is full: its reads follow one another on the
+      // thread that completes them, where a coroutine resumed after each would be handed
+      // between workers.
+      std::optional<std::tuple<boost::system::error_code, std::size_t>> read =
+          co_await watched(http::async_read(stream_, buf_, *parser_, use_tuple));
       if (!read) {
         done_ = true;
         co_return err(std::string(kTimedOut));
@@ -134,92 +140,90 @@ class ExchangeBase : public Exchange {
   Stream stream_;
 
  private:
-  // Runs one step of the exchange. With an idle time-out, a step that has not finished
-  // when it runs out is cancelled and gives nothing; the connection is then unusable.
-  //
-  // The step runs on the exchange's strand, where the timer closes the socket under it,
-  // so that no two calls on the socket ever overlap. (Racing the step against the timer
-  // with Asio 1.81's awaitable operators frees memory still in use.)
+  // Runs one step of the exchange. With an idle time-out, a step during which the
+  // connection moved no byte for that long is stopped and gives nothing; the connection is
+  // then unusable. The timer looks at the kernel's byte counts, so a step may be one
+  // composed operation of many reads, and it stops a step by shutting the socket down,
+  // which is safe from any thread while the descriptor lives.
   template <class T>
-  asio::awaitable<std::optional<T>> within_idle(asio::awaitable<T> step) {
+  asio::awaitable<std::optional<T>> watched(asio::awaitable<T> step) {
     if (timed_out_) co_return std::nullopt;
     if (!idle_timeout) co_return co_await std::move(step);
-    std::optional<T> r = co_await on_strand(timed(std::move(step)));
-    if (!r) timed_out_ = true;
-    co_return r;
-  }
-  // Runs `a` on the exchange's strand: at once when the caller is already there.
-  template <class T>
-  asio::awaitable<T> on_strand(asio::awaitable<T> a) {
-    if (strand_.running_in_this_thread()) co_return co_await std::move(a);
-    co_return co_await asio::co_spawn(strand_, std::move(a), asio::use_awaitable);
-  }
-
-  // Reads on the strand until the body buffer is full or the body ends or fails: one trip
-  // to the strand for many reads. Each read is timed on its own, so that the idle time-out
-  // still measures the gaps between bytes; nothing when one ran out.
-  asio::awaitable<std::optional<std::tuple<boost::system::error_code, std::size_t>>> fill_body() {
-    auto& body = parser_->get().body();
-    std::size_t total = 0;
-    for (;;) {
-      auto read = co_await timed(http::async_read_some(stream_, buf_, *parser_, use_tuple));
-      if (!read) co_return std::nullopt;
-      auto [ec, n] = *read;
-      total += n;
-      if (ec || body.size == 0 || parser_->is_done()) co_return std::tuple{ec, total};
-    }
-  }
-
-  // The timer is not set again for every step: it stays armed while steps run and, when it
-  // runs out, waits on for what is left of the time-out from the last progress.
-  template <class T>
-  asio::awaitable<std::optional<T>> timed(asio::awaitable<T> step) {
     {
       std::lock_guard lk(watch_->mu);
       watch_->running = true;
       watch_->last = std::chrono::steady_clock::now();
-      watch_->socket = &beast::get_lowest_layer(stream_);
-      if (!watch_->armed) {
-        watch_->armed = true;
-        timer_.expires_after(*idle_timeout);
-        timer_.async_wait(Tick{watch_, &timer_, *idle_timeout});
-      }
     }
     T r = co_await std::move(step);
     std::lock_guard lk(watch_->mu);
     watch_->running = false;
+    if (!watch_->fired) co_return r;
+    timed_out_ = true;
+    co_return std::nullopt;
+  }
+
+  // Connecting runs on the exchange's strand, where the timer closes the socket under it:
+  // until the connection is made there are no byte counts to look at, nor anything to
+  // shut down.
+  template <class T>
+  asio::awaitable<std::optional<T>> watched_on_strand(asio::awaitable<T> step) {
+    if (!idle_timeout || strand_.running_in_this_thread()) co_return co_await watched(std::move(step));
+    co_return co_await asio::co_spawn(strand_, watched(std::move(step)), asio::use_awaitable);
+  }
+
+  // Before the first step, while nothing else can touch the timer; from then on only its
+  // own handler sets it again.
+  void start_watch() {
+    std::lock_guard lk(watch_->mu);
+    watch_->socket = &beast::get_lowest_layer(stream_);
     watch_->last = std::chrono::steady_clock::now();
-    if (watch_->fired) co_return std::nullopt;
-    co_return r;
+    timer_.expires_after(*idle_timeout / 4);
+    timer_.async_wait(Tick{watch_, &timer_, *idle_timeout});
   }
 
   // What the timer may touch, shared with its handler, which can outlive the exchange.
   struct Watch {
     std::mutex mu;
     tcp::socket* socket = nullptr;  // cleared when the exchange goes; the timer with it
-    bool armed = false;
-    bool running = false;  // a step is under way
-    std::chrono::steady_clock::time_point last;  // a step began or ended
+    int fd = -1;                    // once connected, while the exchange lives
+    bool running = false;           // a step is under way
+    std::chrono::steady_clock::time_point last;  // a step began, or bytes were seen moving
+    std::uint64_t moved = 0;                     // the kernel's count when last looked at
     bool fired = false;
   };
 
-  // Runs on the strand, as the steps do; touches the timer only while the exchange lives.
+  // Runs on the strand every quarter of the time-out, and when a step's time is up;
+  // touches the timer only while the exchange lives.
   struct Tick {
     std::shared_ptr<Watch> watch;
     asio::steady_timer* timer;
     std::chrono::steady_clock::duration idle;
     void operator()(boost::system::error_code ec) {
       std::lock_guard lk(watch->mu);
-      watch->armed = false;
-      if (ec || !watch->socket || !watch->running) return;  // the next step arms it again
-      if (std::chrono::steady_clock::now() - watch->last >= idle) {
+      if (ec || !watch->socket) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (watch->fd >= 0) {
+        // A count the kernel does not give is taken as progress: a slow transfer must
+        // never be cut for want of a figure.
+        std::optional<std::uint64_t> moved = tcp_bytes_moved(watch->fd);
+        if (!moved || *moved != watch->moved) {
+          if (moved) watch->moved = *moved;
+          watch->last = now;
+        }
+      }
+      if (watch->running && now - watch->last >= idle) {
         watch->fired = true;
-        boost::system::error_code ignored;
-        watch->socket->close(ignored);
+        if (watch->fd >= 0) {
+          ::shutdown(watch->fd, SHUT_RDWR);
+        } else {
+          boost::system::error_code ignored;
+          watch->socket->close(ignored);
+        }
         return;
       }
-      watch->armed = true;
-      timer->expires_at(watch->last + idle);
+      auto next = now + idle / 4;
+      if (watch->running && watch->last + idle < next) next = watch->last + idle;
+      timer->expires_at(next);
       timer->async_wait(Tick{watch, timer, idle});
     }
   };
@@ -227,7 +231,7 @@ class ExchangeBase : public Exchange {
   asio::awaitable<Status> send(std::string head, std::uint64_t content_length, BodySource* body,
                                bool& write_failed) {
     if (!body || content_length == 0) {
-      auto wrote = co_await within_idle(asio::async_write(stream_, asio::buffer(head), use_tuple));
+      auto wrote = co_await watched(asio::async_write(stream_, asio::buffer(head), use_tuple));
       if (!wrote) co_return err(std::string(kTimedOut));
       auto [ec, n] = *wrote;
       if (ec) {
@@ -289,7 +293,7 @@ class ExchangeBase : public Exchange {
   asio::awaitable<boost::system::error_code> write_out(std::string_view head, std::span<const char> piece) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
                                            asio::buffer(piece.data(), piece.size())};
-    auto wrote = co_await within_idle(asio::async_write(stream_, bufs, use_tuple));
+    auto wrote = co_await watched(asio::async_write(stream_, bufs, use_tuple));
     if (!wrote) co_return asio::error::timed_out;
     co_return std::get<0>(*wrote);
   }
@@ -299,12 +303,9 @@ class ExchangeBase : public Exchange {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->header_limit(64 * 1024);
-      boost::system::error_code ec;
-      while (!ec && !parser_->is_header_done()) {
-        auto read = co_await within_idle(http::async_read_some(stream_, buf_, *parser_, use_tuple));
-        if (!read) co_return err(std::string(kTimedOut));
-        ec = std::get<0>(*read);
-      }
+      auto read = co_await watched(http::async_read_header(stream_, buf_, *parser_, use_tuple));
+      if (!read) co_return err(std::string(kTimedOut));
+      boost::system::error_code ec = std::get<0>(*read);
       if (ec) co_return err("reading the response failed: " + describe_read_error(ec));
       unsigned code = parser_->get().result_int();
       // An interim answer (100 Continue and the like) precedes the real one.

@@ -17,9 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
@@ -362,11 +360,7 @@ rt::Task<Outcome> Download::run() {
 
   log::info(kSyncTarget, "[sync] file_ref download start path=" + ref_.path + " size=" + std::to_string(ref_.size) +
                              " game=" + game_id_);
-  // On a strand of its own: the client's stall time-out runs on the strand of the task
-  // that reads, so each read of the body need not hop onto another strand and back.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, transfer(*url, target, last, reconciled),
-                                           boost::asio::use_awaitable);
+  co_return co_await transfer(*url, target, last, reconciled);
 }
 
 rt::Task<Outcome> Download::transfer(const std::string& url, const std::filesystem::path& target,

@@ -44,6 +44,15 @@ using testing::fake::Reply;
 
 constexpr std::string_view kToken = "TOKMARKER";
 
+// The plain fake and a TLS one beside it, each with the session record and the client
+// settings that reach it.
+struct Served {
+  const char* name;
+  FakeDataPlane* server;
+  SessionSharedRef shared;
+  net::HttpSettings settings;
+};
+
 class DataPlaneTest : public ::testing::Test {
  protected:
   template <class T>
@@ -60,6 +69,7 @@ class DataPlaneTest : public ::testing::Test {
     if (!shared) shared = make_shared_record(ws_url());
     run(file_ref_download_task(sink_, shared, store_, std::move(ref)));
   }
+  std::vector<Served> both_servers(FakeDataPlane& tls);
   FileRef ref(std::string path, const std::string& content, std::string url = "/files/blob?sig=1") {
     return FileRef{"req-1", std::move(path), content.size(), mirror::sha256_hex(content), std::move(url), true};
   }
@@ -317,10 +327,23 @@ TEST_F(DataPlaneTest, MissingMirrorFolderIsMadeAgain) {
   }
 }
 
+std::vector<Served> DataPlaneTest::both_servers(FakeDataPlane& tls) {
+  net::HttpSettings trusting;
+  trusting.tls.extra_ca_pem = tls.ca_pem();
+  return {
+      {"http", &server_, make_shared_record(ws_url()), {}},
+      {"https", &tls,
+       make_shared_record("wss://127.0.0.1:" + std::to_string(tls.port()) + "/api/sync/42?token=" + std::string(kToken)),
+       trusting},
+  };
+}
+
 // A server that goes silent, before its answer or within the body, fails the download
 // once the stall time has passed without a byte; the partial file goes with it.
 TEST_F(DataPlaneTest, SilentServerFailsTheDownload) {
   rt::ScopedTimeScale fast(0.01);  // the 60 s stall time becomes 0.6 s
+  FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
+  const std::vector<Served> servers = both_servers(tls_server);
   const std::string content = testing::fake::pattern_bytes(0, 3 << 20);
   struct Case {
     std::string name;
@@ -331,19 +354,41 @@ TEST_F(DataPlaneTest, SilentServerFailsTheDownload) {
       {"before the head", Reply::pattern(content.size()).stall_head(), "request failed: timed out"},
       {"within the body", Reply::pattern(content.size()).stall(1 << 20), "stream error: timed out"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Served& at : servers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(at.name) + ", " + c.name);
+      sink_.clear();
+      cap_.clear();
+      at.server->route("GET", "/api/files/blob", c.reply);
+      runtime_.spawn(file_ref_download_task(sink_, at.shared, store_, ref("a.bin", content), at.settings));
+      ASSERT_TRUE(sink_.wait_for_count("sync://file_mirrored", 1, std::chrono::seconds(30)));
+      const std::string payload = mirrored()[0].payload;
+      EXPECT_NE(payload.find("\"ok\":false"), std::string::npos) << payload;
+      EXPECT_NE(payload.find("\"error\":\"" + c.error + "\""), std::string::npos) << payload;
+      EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] file_ref download FAILED path=a.bin game=42: " + c.error));
+      EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+      EXPECT_FALSE(has_tmp_files());
+    }
+  }
+}
+
+// A slow server that never stops sending is not a silent one, however long the body takes
+// and however few bytes each pause brings.
+TEST_F(DataPlaneTest, SlowServerThatKeepsSendingIsNotCut) {
+  rt::ScopedTimeScale fast(0.02);  // the 60 s stall time becomes 1.2 s
+  FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
+  const std::string content = testing::fake::pattern_bytes(0, 96 * 1024);
+  for (const Served& at : both_servers(tls_server)) {
+    SCOPED_TRACE(at.name);
     sink_.clear();
-    cap_.clear();
-    server_.route("GET", "/api/files/blob", c.reply);
-    runtime_.spawn(file_ref_download_task(sink_, make_shared_record(ws_url()), store_, ref("a.bin", content)));
-    ASSERT_TRUE(sink_.wait_for_count("sync://file_mirrored", 1, std::chrono::seconds(30)));
-    const std::string payload = mirrored()[0].payload;
-    EXPECT_NE(payload.find("\"ok\":false"), std::string::npos) << payload;
-    EXPECT_NE(payload.find("\"error\":\"" + c.error + "\""), std::string::npos) << payload;
-    EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] file_ref download FAILED path=a.bin game=42: " + c.error));
-    EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
-    EXPECT_FALSE(has_tmp_files());
+    // 24 pieces 150 ms apart: the body takes three times the stall time.
+    at.server->route("GET", "/api/files/blob",
+                     Reply::pattern(content.size()).pace(4096, std::chrono::milliseconds(150)));
+    run(file_ref_download_task(sink_, at.shared, store_, ref("slow.bin", content), at.settings));
+    ASSERT_EQ(mirrored().size(), 1u);
+    EXPECT_NE(mirrored()[0].payload.find("\"ok\":true"), std::string::npos) << mirrored()[0].payload;
+    EXPECT_TRUE(read_file(dir_ / "slow.bin") == content);
+    fs::remove(dir_ / "slow.bin");
   }
 }
 

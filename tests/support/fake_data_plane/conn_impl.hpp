@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -156,6 +157,12 @@ asio::awaitable<void> serve(State* st, Stream stream, bool tls, std::string sni)
     std::uint64_t off = 0;
     while (off < limit) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - off));
+      if (reply.pace_piece) {
+        want = std::min(want, *reply.pace_piece);
+        asio::steady_timer gap(stream.get_executor(), reply.pace_gap);
+        auto [gec] = co_await gap.async_wait(use_tuple);
+        if (gec) co_return;
+      }
       std::optional<std::string_view> piece = reader.next(chunk, off, want);
       if (!piece || piece->empty()) {
         stream.lowest_layer().close();

@@ -3,6 +3,7 @@
 // port of the system's choosing, plain or TLS (with a CA made at start-up). It
 // records every request and answers each one by the reply its route's handler
 // returns. Handlers run on the server's own thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,10 @@ struct Reply {
   std::optional<std::uint64_t> stall_after;
   // Sends nothing at all, holding the connection open the same way.
   bool stall_before_head = false;
+  // Sends the body in pieces of at most this many bytes, each after a pause of `pace_gap`:
+  // a slow server that never stops.
+  std::optional<std::size_t> pace_piece;
+  std::chrono::milliseconds pace_gap{0};
 
   static Reply text(std::uint16_t status, std::string body,
                     std::string content_type = "text/plain; charset=utf-8");
@@ -70,6 +75,7 @@ struct Reply {
   Reply& cut(std::uint64_t after_bytes);
   Reply& stall(std::uint64_t after_bytes);
   Reply& stall_head();
+  Reply& pace(std::size_t piece, std::chrono::milliseconds gap);
   Reply& chunked();
   Reply& close_delimited();
 };

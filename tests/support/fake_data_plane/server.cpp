@@ -149,6 +149,12 @@ Reply& Reply::stall_head() {
   return *this;
 }
 
+Reply& Reply::pace(std::size_t piece, std::chrono::milliseconds gap) {
+  pace_piece = piece;
+  pace_gap = gap;
+  return *this;
+}
+
 Reply& Reply::chunked() {
   framing = Framing::Chunked;
   return *this;

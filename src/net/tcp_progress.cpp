@@ -1,0 +1,21 @@
+// Apart from the exchange: the kernel's tcp_info, with the byte counters, is declared in
+// <linux/tcp.h>, which cannot be included beside the C library's <netinet/tcp.h>.
+#include "net/tcp_progress.hpp"
+
+#include <cstddef>
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace velmor::net::detail {
+
+std::optional<std::uint64_t> tcp_bytes_moved(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+  return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+}
+
+}  // namespace velmor::net::detail

@@ -1,0 +1,12 @@
+#pragma once
+// How far a TCP connection has got, as the kernel counts it.
+#include <cstdint>
+#include <optional>
+
+namespace velmor::net::detail {
+
+// Bytes received plus bytes the peer has acknowledged on the connected TCP socket `fd`:
+// a figure that grows while either direction moves. None when the kernel does not say.
+std::optional<std::uint64_t> tcp_bytes_moved(int fd);
+
+}  // namespace velmor::net::detail
