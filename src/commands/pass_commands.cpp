@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <unordered_set>
+#include <utility>
 
 #include "commands/bodies.hpp"
 #include "commands/mirror_files.hpp"
@@ -108,9 +109,7 @@ rt::Task<Result<Json>> new_local_files(const Taken& t) {
       if (!h) continue;
       adopted.emplace_back(f.rel_path, std::move(h).value());
       if (adopted.size() < kAdoptRows) continue;
-      std::vector<std::pair<std::string, std::string>> rows = std::move(adopted);
-      adopted.clear();
-      if (Status s = co_await store.put_synced_hashes_async(game_id, std::move(rows)); !s)
+      if (Status s = co_await store.put_synced_hashes_async(game_id, std::exchange(adopted, {})); !s)
         co_return std::move(s).take_error();
       continue;
     }

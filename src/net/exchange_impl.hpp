@@ -51,7 +51,7 @@ class ExchangeBase : public Exchange {
  public:
   template <class... Args>
   explicit ExchangeBase(Args&&... args)
-      : stream_(std::forward<Args>(args)...), strand_(strand_of(stream_.get_executor())), timer_(strand_) {
+      : stream_(std::forward<Args>(args)...), strand_(asio::make_strand(stream_.get_executor())), timer_(strand_) {
     buf_.reserve(kIoChunk);
   }
   ~ExchangeBase() override {
@@ -84,13 +84,6 @@ class ExchangeBase : public Exchange {
       co_return sent;
     }
     co_return co_await read_head();
-  }
-
-  // A caller that already runs on a strand gives its strand, so that connecting runs
-  // where the caller is.
-  static asio::strand<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return *s;
-    return asio::make_strand(ex);
   }
 
   asio::awaitable<Result<std::string_view>> next_chunk() override {
@@ -167,7 +160,7 @@ class ExchangeBase : public Exchange {
   // shut down.
   template <class T>
   asio::awaitable<std::optional<T>> watched_on_strand(asio::awaitable<T> step) {
-    if (!idle_timeout || strand_.running_in_this_thread()) co_return co_await watched(std::move(step));
+    if (!idle_timeout) co_return co_await watched(std::move(step));
     co_return co_await asio::co_spawn(strand_, watched(std::move(step)), asio::use_awaitable);
   }
 

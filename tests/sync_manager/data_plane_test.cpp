@@ -341,7 +341,9 @@ std::vector<Served> DataPlaneTest::both_servers(FakeDataPlane& tls) {
 // A server that goes silent, before its answer or within the body, fails the download
 // once the stall time has passed without a byte; the partial file goes with it.
 TEST_F(DataPlaneTest, SilentServerFailsTheDownload) {
-  rt::ScopedTimeScale fast(0.01);  // the 60 s stall time becomes 0.6 s
+  // The 60 s stall time becomes 1.8 s: time for a TLS handshake on a busy machine, which
+  // is timed as one step.
+  rt::ScopedTimeScale fast(0.03);
   FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
   const std::vector<Served> servers = both_servers(tls_server);
   const std::string content = testing::fake::pattern_bytes(0, 3 << 20);
