@@ -114,7 +114,9 @@ TEST_F(PoliciesTest, NewWindows) {
     auto events = app_->sink->events();
     auto r = records();
     EXPECT_EQ(app_->open.opened().size(), opened + (c.decision == D::OpenOutside ? 1 : 0));
-    if (c.decision == D::OpenOutside) EXPECT_EQ(app_->open.opened().back(), u.href());
+    if (c.decision == D::OpenOutside) {
+      EXPECT_EQ(app_->open.opened().back(), u.href());
+    }
     if (c.decision == D::InAppRoute) {
       EXPECT_EQ(in_app_route(u), c.route);
       expect_one_main_event("desktop://open-path", {{"path", c.route}});
@@ -197,10 +199,10 @@ TEST_F(PoliciesTest, DownloadRecords) {
 // with a URL holding user info and a token; the records as they must read.
 std::vector<std::string> log_a_url_through_each_record(FakeApp& app) {
   const std::string shown = "https://files.example.com/a?token=…&v=…#sig=…";
-  url::Url u = parsed("https://ann:hunter2@files.example.com/a?token=s3cret&v=2#sig=abc");
+  url::Url u = parsed("https://ann:hunter2@files.example.com/a?token=s3cret&v=2#sig=qzfragment");
   app.open.fail_with = "Operation not supported (os error 95)";
 
-  (void)on_navigation_handler(app, parsed("ftp://ann:hunter2@files.example.com/a?token=s3cret#sig=abc"));
+  (void)on_navigation_handler(app, parsed("ftp://ann:hunter2@files.example.com/a?token=s3cret#sig=qzfragment"));
   (void)on_navigation_handler(app, parsed("mailto:ann@example.com?body=s3cret"));
   on_new_window_handler(app, parsed("data:text/plain,x?token=s3cret"));
   on_new_window_handler(app, u);
@@ -219,7 +221,7 @@ std::vector<std::string> log_a_url_through_each_record(FakeApp& app) {
   };
 }
 
-constexpr const char* kSecrets[] = {"s3cret", "hunter2", "abc"};
+constexpr const char* kSecrets[] = {"s3cret", "hunter2", "qzfragment"};
 
 TEST_F(PoliciesTest, EveryRecordWithAUrlIsRedacted) {
   const std::vector<std::string> expected = log_a_url_through_each_record(*app_);
