@@ -346,6 +346,9 @@ TEST_F(SessionLoopTest, ServerFramesAreDispatchedAndBadOnesLogged) {
 }
 
 TEST_F(SessionLoopTest, ConnectionEndsOnAnOversizedMessageOrAClosedQueue) {
+  // Unscaled, so no keep-alive Ping is due while the large frame arrives: a Ping written
+  // as the reader fails the connection would end the loop first, with its own warning.
+  rt::ScopedTimeScale unscaled{1.0};
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
   server_.send_text(0, std::string(net::kWsMaxIncomingBytes + 1, 'x'));
@@ -387,14 +390,18 @@ TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(server_.wait_until([&] { return !texts(i).empty() && (i == 0 || edit_arrived(i - 1)); }));
     const std::size_t warns = count_lines("[sync] inbound stream error: ");
-    const std::size_t failed_sends = count_lines("[sync] outbound send failed: ");
+    auto failed_sends_now = [&] {
+      return count_lines("[sync] outbound send failed: ") + count_lines("[sync] keepalive ping failed: ");
+    };
+    const std::size_t failed_sends = failed_sends_now();
     server_.send(i, cases[i].frame);
     ASSERT_TRUE(handle_.outbound.send(PutFile{"e", "e.txt", "edit " + std::to_string(i), Encoding::Utf8, std::nullopt}));
     ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", i + 1, 1s));
     ASSERT_TRUE(server_.wait_until([&] { return server_.peer_closed(i); }, 1s));
     for (auto& f : server_.received(i)) EXPECT_NE(f.op, WsOp::Close);
-    // Unless the edit's send met the ending connection first, the frame's error is logged.
-    if (count_lines("[sync] outbound send failed: ") == failed_sends) {
+    // Unless the edit's send or a Ping met the ending connection first, the frame's error
+    // is logged.
+    if (failed_sends_now() == failed_sends) {
       EXPECT_EQ(count_lines("[sync] inbound stream error: ") - warns, cases[i].warns ? 1u : 0u);
     }
   }
