@@ -147,7 +147,7 @@ TEST_F(WsFixture, ConcurrentSendsLeaveOneWholeFrameEach) {
     done.push_back(std::async(std::launch::async, [&, id] { return runtime.block_on(sender(id)); }));
   for (auto& f : done) EXPECT_EQ(f.get(), 0);
 
-  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == kSenders * kEach; }));
+  ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == kSenders * kEach; }));
   std::vector<int> next_of(kSenders, 0);
   for (const fake::WsFrame& f : svc.received(0)) {
     ASSERT_TRUE(f.fin);
@@ -184,7 +184,7 @@ TEST_F(WsFixture, DataPlaneServedOnTheSamePort) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "content");
   ASSERT_TRUE(send(r.connection()->send_text("still here")));
-  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == 1; }));
+  ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 1; }));
 }
 
 TEST_F(WsFixture, RefusedUpgradeGivesTheStatus) {
@@ -285,7 +285,7 @@ TEST_F(WsFixture, PingsAndPongs) {
 
   // The client's empty Ping reaches the service, and its Pong comes back.
   ASSERT_TRUE(send(c.send_ping("")));
-  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == 2; }));
+  ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 2; }));
   got = svc.received(0);
   EXPECT_EQ(got[1].op, WsOp::Ping);
   EXPECT_EQ(got[1].payload, "");
@@ -296,7 +296,7 @@ TEST_F(WsFixture, PingsAndPongs) {
 
   // A Pong of the client's own, and a payload over the control-frame limit.
   ASSERT_TRUE(send(c.send_pong("xyz")));
-  ASSERT_TRUE(svc.wait_until([&] { return svc.received(0).size() == 3; }));
+  ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 3; }));
   EXPECT_EQ(svc.received(0)[2].op, WsOp::Pong);
   EXPECT_EQ(svc.received(0)[2].payload, "xyz");
   EXPECT_FALSE(send(c.send_ping(std::string(126, 'p'))));
