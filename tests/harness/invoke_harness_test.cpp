@@ -564,7 +564,7 @@ TEST_F(InvokeHarness, EditsQueuedWhileDisconnectedSurviveAKill) {
   Script s = script();
   EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
   auto texts = [&] { return first_texts(server); };
-  ASSERT_TRUE(server.wait_until([&] { return texts().size() >= 1 + edits.size(); })) << texts().size();
+  ASSERT_TRUE(server.wait_until([&] { return server.text_count(0) >= 1 + edits.size(); })) << server.text_count(0);
 
   // The cloud as the service now holds it, and the web client's next mirror pass over it.
   for (const json& m : texts()) {
@@ -592,7 +592,9 @@ TEST_F(InvokeHarness, EditsQueuedWhileDisconnectedSurviveAKill) {
     const json& m = got[1 + i];
     EXPECT_EQ(m["type"], edits[i].del ? "delete_file" : "put_file");
     EXPECT_EQ(m["path"], edits[i].path);
-    if (!edits[i].del) EXPECT_EQ(m["content"], edits[i].content);
+    if (!edits[i].del) {
+      EXPECT_EQ(m["content"], edits[i].content);
+    }
     // Replayed after the crash, as any outbox row is.
     EXPECT_TRUE(m["request_id"].get<std::string>().starts_with("outbox-")) << m;
   }
@@ -627,7 +629,7 @@ TEST_F(InvokeHarness, EditsAnsweredWhileTheSendIsStalledSurviveAKill) {
     ASSERT_TRUE(stalled.wait_until([&] { return stalled.connections() == 1 && stalled.frame_count(0) > 0; }));
     stalled.pause_reading(0, true);
     make_edits(s, edits);
-    EXPECT_EQ(stalled.frame_count(0), 1u);  // the subscribe only
+    EXPECT_EQ(stalled.text_count(0), 1u);  // the subscribe only (a keep-alive Ping may be there too)
     s.kill_hard();
   }
 
@@ -635,8 +637,8 @@ TEST_F(InvokeHarness, EditsAnsweredWhileTheSendIsStalledSurviveAKill) {
   Script s = script();
   EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
   auto texts = [&] { return first_texts(server); };
-  ASSERT_TRUE(server.wait_until([&] { return texts().size() >= 1 + edits.size(); }, std::chrono::seconds(30)))
-      << texts().size();
+  ASSERT_TRUE(server.wait_until([&] { return server.text_count(0) >= 1 + edits.size(); }, std::chrono::seconds(30)))
+      << server.text_count(0);
   std::optional<int> code;
   (void)s.finish(code);
   EXPECT_EQ(code, 0);
@@ -647,7 +649,9 @@ TEST_F(InvokeHarness, EditsAnsweredWhileTheSendIsStalledSurviveAKill) {
     const json& m = got[1 + i];
     EXPECT_EQ(m["type"], edits[i].del ? "delete_file" : "put_file");
     EXPECT_EQ(m["path"], edits[i].path);
-    if (!edits[i].del) EXPECT_TRUE(m["content"] == edits[i].content);
+    if (!edits[i].del) {
+      EXPECT_TRUE(m["content"] == edits[i].content);
+    }
   }
 }
 

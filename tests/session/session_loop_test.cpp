@@ -556,7 +556,7 @@ TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
     server_.pause_reading(conn, true);
     ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"big", "big.txt", content, Encoding::Utf8, std::nullopt})).ok());
     // Far more than a Ping: the put is being written.
-    ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(conn) > (64u << 10); }));
+    ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(conn) > (64u << 10); }, 60s));
 
     (void)runtime_.block_on(mgr->stop_session("42"));
     ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", ended + 1, 1s));
@@ -566,8 +566,9 @@ TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
       ASSERT_TRUE(store_->delete_game_rows("42").ok());
     }
 
+    // What the sockets held is read first: a loaded machine takes seconds for that.
     server_.pause_reading(conn, false);
-    ASSERT_TRUE(server_.wait_until([&] { return server_.peer_closed(conn); }, 1s));
+    ASSERT_TRUE(server_.wait_until([&] { return server_.peer_closed(conn); }, 30s));
     EXPECT_FALSE(received_text_with(conn, R"("path":"big.txt")"));
     for (auto& f : server_.received(conn)) EXPECT_NE(f.op, WsOp::Close);
     const std::vector<std::string> left =
@@ -588,7 +589,7 @@ TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
   server_.pause_reading(0, true);
   const std::string content(32 << 20, 'x');
   ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue("42", PutFile{"big", "big.txt", content, Encoding::Utf8, std::nullopt})).ok());
-  ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(0) > (64u << 10); }));
+  ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(0) > (64u << 10); }, 60s));
 
   start(*mgr, server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return received_text_with(1, R"("path":"big.txt")"); }, 60s));

@@ -417,6 +417,14 @@ std::size_t FakeSyncService::frame_count(std::size_t conn) const {
   return conn < state_->records.size() ? state_->records[conn]->frames.size() : 0;
 }
 
+std::size_t FakeSyncService::text_count(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  if (conn >= state_->records.size()) return 0;
+  std::size_t n = 0;
+  for (const WsFrame& f : state_->records[conn]->frames) n += f.op == WsOp::Text;
+  return n;
+}
+
 void FakeSyncService::keep_payload_bytes(std::size_t n) {
   std::lock_guard lock(state_->mu);
   state_->keep_payload = n;

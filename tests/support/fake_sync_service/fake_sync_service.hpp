@@ -76,6 +76,8 @@ class FakeSyncService {
   void pause_reading(std::size_t conn, bool paused);
   std::vector<WsFrame> received(std::size_t conn) const;
   std::size_t frame_count(std::size_t conn) const;
+  // Text frames only, counted without copying a payload (a put is megabytes).
+  std::size_t text_count(std::size_t conn) const;
   // Received frames keep at most this many payload bytes from now on (for benches that
   // send more than the fake should hold).
   void keep_payload_bytes(std::size_t n);
