@@ -62,6 +62,9 @@ class DataPlaneTest : public ::testing::Test {
   std::string ws_url() const {
     return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/api/sync/42?token=" + std::string(kToken);
   }
+  static std::string wss_url(const FakeDataPlane& tls) {
+    return "wss://127.0.0.1:" + std::to_string(tls.port()) + "/api/sync/42?token=" + std::string(kToken);
+  }
   SessionSharedRef make_shared_record(std::string url, mirror::EngineKind kind = mirror::EngineKind::Godot) {
     return std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, std::move(url), kind);
   }
@@ -332,9 +335,7 @@ std::vector<Served> DataPlaneTest::both_servers(FakeDataPlane& tls) {
   trusting.tls.extra_ca_pem = tls.ca_pem();
   return {
       {"http", &server_, make_shared_record(ws_url()), {}},
-      {"https", &tls,
-       make_shared_record("wss://127.0.0.1:" + std::to_string(tls.port()) + "/api/sync/42?token=" + std::string(kToken)),
-       trusting},
+      {"https", &tls, make_shared_record(wss_url(tls)), trusting},
   };
 }
 
@@ -436,8 +437,7 @@ TEST_F(DataPlaneTest, FolderThatCannotBeMadeGivesTheFileSystemsText) {
 TEST_F(DataPlaneTest, DownloadOverTlsFromASecureSessionUrl) {
   FakeDataPlane tls_server(FakeDataPlane::Options{.tls = true});
   tls_server.route("GET", "/api/files/blob", Reply::bytes(std::make_shared<std::string>("cloud")));
-  auto shared = make_shared_record("wss://127.0.0.1:" + std::to_string(tls_server.port()) +
-                                   "/api/sync/42?token=" + std::string(kToken));
+  auto shared = make_shared_record(wss_url(tls_server));
   net::HttpSettings settings;
   settings.tls.extra_ca_pem = tls_server.ca_pem();
   run(file_ref_download_task(sink_, shared, store_, ref("a.bin", "cloud"), settings));
@@ -455,8 +455,7 @@ TEST_F(DataPlaneTest, LargeTlsDownloadIsWholeAndAnUnknownCaWritesNothing) {
   auto content = std::make_shared<std::string>(64u << 20, '\0');
   for (size_t i = 0; i < content->size(); ++i) (*content)[i] = static_cast<char>((i * 131) >> 7);
   tls_server.route("GET", "/api/files/blob", Reply::bytes(content));
-  auto shared = make_shared_record("wss://127.0.0.1:" + std::to_string(tls_server.port()) +
-                                   "/api/sync/42?token=" + std::string(kToken));
+  auto shared = make_shared_record(wss_url(tls_server));
 
   run(file_ref_download_task(sink_, shared, store_, ref("big.pck", "x"), net::HttpSettings{}));
   ASSERT_EQ(mirrored().size(), 1u);
