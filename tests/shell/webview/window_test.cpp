@@ -504,7 +504,7 @@ TEST(MainWindow, ADownloadWithALongNameArrivesWholeUnderItsShortenedName) {
   for (int i = 0; i < 150; ++i) letters += "\xC3\xA9";
   const std::string names[] = {
       std::string(296, 'a') + ".txt",  // 300 bytes
-      std::string(243, 'b') + ".txt",  // 247 bytes: the file system takes it as it is
+      std::string(243, 'b') + ".txt",  // 247 bytes: fits the file system, not with the engine's suffix
       letters + ".txt",                // 304 bytes of two-byte letters
   };
   std::string body;
