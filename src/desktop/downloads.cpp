@@ -47,6 +47,10 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max) {
 // names keep the same shortened stem.
 constexpr std::size_t kSuffixRoom = 8;
 
+// The web engine writes a download to its name with this added, then renames it, so the
+// name has to leave room for it.
+constexpr std::string_view kEngineTempSuffix = ".wkdownload";
+
 // stem + suffix + ext, shortened to `limit` bytes by cutting the stem; the extension is
 // kept when it leaves room for at least one byte of the stem, else the whole name is cut.
 std::string fitted_name(std::string_view stem, std::string_view ext, std::string_view suffix, std::size_t limit) {
@@ -108,8 +112,10 @@ fs::path safe_download_destination(const fs::path& folder, std::string_view sugg
 
   const std::string stem = fs::path(name).stem().string();
   const std::string ext = fs::path(name).extension().string();
-  // A name the file system cannot hold would fail the download.
-  const std::size_t limit = name_limit(folder);
+  // A name the file system cannot hold, with the engine's suffix, would fail the download.
+  // (The floor only keeps the arithmetic whole on a file system of very short names.)
+  const std::size_t limit =
+      std::max(name_limit(folder), kEngineTempSuffix.size() + kSuffixRoom + 1) - kEngineTempSuffix.size();
   fs::path candidate = folder / fitted_name(stem, ext, "", limit);
   for (unsigned n = 1;; ++n) {
     std::error_code ec;

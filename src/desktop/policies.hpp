@@ -55,8 +55,9 @@ bool is_allowed_download_destination(const std::filesystem::path& path);
 // Where a download the server names `suggested` is saved: its last path component with
 // NUL removed ("download" when that leaves nothing, "." or ".."), under `folder`, and
 // never an existing entry ("name (1).ext", "name (2).ext", ...). A name longer than the
-// folder's file system allows is shortened at a UTF-8 character boundary, keeping its
-// extension where that fits and room for the " (n)" suffix.
+// folder's file system allows once the web engine's temporary suffix (".wkdownload") is
+// added is shortened at a UTF-8 character boundary, keeping its extension where that
+// fits and room for the " (n)" suffix.
 std::filesystem::path safe_download_destination(const std::filesystem::path& folder, std::string_view suggested);
 
 struct DownloadRequested {

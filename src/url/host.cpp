@@ -1,12 +1,15 @@
 #include "url/host.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/ascii.hpp"
 #include "url/percent.hpp"
@@ -241,13 +244,21 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-bool has_xn_label(std::string_view d) {
+// The labels of a domain, split at ".".
+std::vector<std::string_view> labels_of(std::string_view d) {
+  std::vector<std::string_view> out;
   for (std::size_t start = 0;;) {
     const auto dot = d.find('.', start);
-    if (starts_with_xn(d.substr(start, dot == std::string_view::npos ? d.npos : dot - start))) return true;
-    if (dot == std::string_view::npos) return false;
+    out.push_back(d.substr(start, dot == std::string_view::npos ? d.npos : dot - start));
+    if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
+}
+
+bool has_xn_label(std::string_view d) {
+  for (std::string_view label : labels_of(d))
+    if (starts_with_xn(label)) return true;
+  return false;
 }
 
 // UTS 46 as the URL Standard runs it: CheckBidi and CheckJoiners on, nontransitional,
@@ -299,6 +310,57 @@ bool has_xn_ulabel(std::string_view ascii) {
   return has_xn_label(unicode);
 }
 
+// A label with a character of direction R, AL or AN, as the Bidi Rule reads it.
+bool is_rtl_label(std::string_view label) {
+  const auto* s = reinterpret_cast<const uint8_t*>(label.data());
+  const auto n = static_cast<int32_t>(label.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue;
+    const UCharDirection d = u_charDirection(c);
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+  }
+  return false;
+}
+
+bool is_ascii_digits(std::string_view label) {
+  if (label.empty()) return false;
+  for (unsigned char c : label)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// ICU holds every label of a right-to-left name to the Bidi Rule, which a label of ASCII
+// digits fails by its first character. The URL Standard's IDNA data lets such a label
+// stand before the first right-to-left label (1.U+064A), and nowhere else: the name
+// passes when, without those labels, ICU finds it sound. `ascii` is ICU's output.
+bool bidi_sound_but_for_digit_labels(std::string_view ascii) {
+  std::string unicode;
+  if (!icu_convert(&uidna_nameToUnicodeUTF8, ascii, unicode)) return false;
+  const auto labels = labels_of(ascii);
+  const auto ulabels = labels_of(unicode);
+  if (labels.size() != ulabels.size()) return false;
+  std::string rest;
+  bool dropped = false;
+  bool before_rtl = true;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    before_rtl = before_rtl && !is_rtl_label(ulabels[i]);
+    if (before_rtl && is_ascii_digits(labels[i])) {
+      dropped = true;
+      continue;
+    }
+    rest += labels[i];
+    rest += '.';
+  }
+  // Nothing to let pass, or no right-to-left label to hold the rest to the rule.
+  if (!dropped || before_rtl) return false;
+  rest.pop_back();
+  std::string again;
+  const auto errors = icu_convert(&uidna_nameToASCII_UTF8, rest, again);
+  return errors && (*errors & ~(kHyphenErrors | kLengthErrors)) == 0;
+}
+
 }  // namespace
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
@@ -312,7 +374,9 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     for (unsigned char c : domain)
       if (c < 0x80 && is_forbidden_domain(c)) return fail(kInvalidDomainCharacter);
     const auto errors = icu_convert(&uidna_nameToASCII_UTF8, domain, out);
-    if (!errors || (*errors & ~(kHyphenErrors | kLengthErrors)) != 0) return fail(kInvalidIdn);
+    if (!errors) return fail(kInvalidIdn);
+    const std::uint32_t fatal = *errors & ~(kHyphenErrors | kLengthErrors);
+    if (fatal != 0 && !(fatal == UIDNA_ERROR_BIDI && bidi_sound_but_for_digit_labels(out))) return fail(kInvalidIdn);
     if ((*errors & UIDNA_ERROR_HYPHEN_3_4) && has_xn_ulabel(out)) return fail(kInvalidIdn);
   }
   if (out.empty()) return fail(kInvalidIdn);

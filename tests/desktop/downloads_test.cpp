@@ -113,8 +113,24 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-// A name longer than the file system takes (255 bytes here) is shortened so that the
-// download can be saved, and so can the numbered names that follow it.
+// Saves `bytes` at `dest` as the web engine does: under the name with its temporary
+// suffix first, then renamed.
+bool save_as_the_engine_does(const fs::path& dest, const std::string& bytes) {
+  const fs::path partial = dest.string() + ".wkdownload";
+  {
+    std::ofstream out(partial);
+    if (!out.good()) return false;
+    out << bytes;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(partial, dest, ec);
+  return !ec;
+}
+
+// A name longer than the file system takes (255 bytes here) once the engine's temporary
+// suffix is added is shortened so that the download can be saved, and so can the
+// numbered names that follow it.
 TEST(DownloadDestination, ANameTooLongForTheFileSystemIsShortenedToOneThatCanBeSaved) {
   velmor::testing::TempDir dl;
   std::string e_acute;
@@ -125,6 +141,7 @@ TEST(DownloadDestination, ANameTooLongForTheFileSystemIsShortenedToOneThatCanBeS
   };
   const Case cases[] = {
       {std::string(296, 'a') + ".pdf", ".pdf"},
+      {std::string(243, 'g') + ".pdf", ".pdf"},  // fits alone, not with the engine's suffix
       {e_acute + ".txt", ".txt"},  // the cut falls inside a character
       {"x" + e_acute + ".txt", ".txt"},
       {"a." + std::string(300, 'b'), ""},
@@ -145,16 +162,18 @@ TEST(DownloadDestination, ANameTooLongForTheFileSystemIsShortenedToOneThatCanBeS
       if (n == 0) stem = name.substr(0, name.size() - c.ext.size());
       EXPECT_EQ(name, stem + suffix + c.ext);
       // The download is saved there.
-      std::ofstream out(dest);
-      ASSERT_TRUE(out.good()) << name;
-      out << "saved";
-      out.close();
+      ASSERT_TRUE(save_as_the_engine_does(dest, "saved")) << name;
       EXPECT_EQ(velmor::testing::read_file(dest), "saved");
     }
   }
-  // A name the file system takes stays whole.
-  const std::string fits = std::string(251, 'f') + ".pdf";
+  // A name the file system takes with the engine's suffix stays whole; one byte more
+  // and it is shortened.
+  const std::string fits = std::string(240, 'f') + ".pdf";
   EXPECT_EQ(safe_download_destination(dl.path(), fits), dl / fits);
+  const fs::path longer = safe_download_destination(dl.path(), "f" + fits);
+  EXPECT_TRUE(longer.filename().string().ends_with(".pdf")) << longer;
+  EXPECT_LE(longer.filename().string().size(), fits.size()) << longer;
+  EXPECT_TRUE(save_as_the_engine_does(longer, "saved")) << longer;
   // In a folder still to be made, the limit is its nearest existing ancestor's.
   const fs::path later = safe_download_destination(dl / "not" / "yet", std::string(300, 'd') + ".zip");
   EXPECT_LE(later.filename().string().size(), 255u);

@@ -171,6 +171,28 @@ TEST(Parse, SymbolAndEmojiDomainsAndLongLabelsAreKept) {
   EXPECT_GT(mapped.size(), 7 + 63) << mapped;
 }
 
+// A name with a right-to-left label holds all its labels to the Bidi Rule; a label of
+// ASCII digits before the first right-to-left one is the rule's one exemption.
+TEST(Parse, OnlyDigitLabelsBeforeTheFirstRightToLeftLabelAreLetThrough) {
+  const std::string yeh = "\xD9\x8A";  // U+064A, right-to-left
+  const std::pair<std::string, std::string> cases[] = {
+      {"1." + yeh, "https://1.xn--mhb/"},
+      {"1.2." + yeh, "https://1.2.xn--mhb/"},
+      {"a.1." + yeh, "https://a.1.xn--mhb/"},
+      {"1." + yeh + ".com", "https://1.xn--mhb.com/"},
+      {"\xEF\xBC\x91." + yeh, "https://1.xn--mhb/"},  // a fullwidth digit maps to one
+      {"1.xn--mhb", "https://1.xn--mhb/"},
+      // After it, or not only digits, or a fault of another label: refused as before.
+      {yeh + ".1.com", "failure: " + std::string(kInvalidIdn)},
+      {"1a." + yeh, "failure: " + std::string(kInvalidIdn)},
+      {"0x1." + yeh, "failure: " + std::string(kInvalidIdn)},
+      {"1." + yeh + ".1x", "failure: " + std::string(kInvalidIdn)},
+      {"1." + yeh + "a", "failure: " + std::string(kInvalidIdn)},
+      {yeh + "a", "failure: " + std::string(kInvalidIdn)},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(href_of("https://" + host + "/"), want) << host;
+}
+
 // An A-label the parser writes, it reads back: also with ASCII punctuation that
 // IDNA2008 would not allow, and with the hyphens the standard leaves alone.
 TEST(Parse, WrittenALabelsReadBack) {

@@ -1,5 +1,5 @@
 // The URL Standard's own conformance data: every case, with its base when it
-// has one.
+// has one, and every host of its IDNA data.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,8 +40,8 @@ Parts parts_of(const Url& u) {
   return p;
 }
 
-nlohmann::json load() {
-  std::ifstream in(VELMOR_URL_TESTDATA, std::ios::binary);
+nlohmann::json load(const char* file = VELMOR_URL_TESTDATA) {
+  std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return nlohmann::json::parse(ss.str());
@@ -117,6 +117,32 @@ TEST(Wpt, SerialisationReadsBackTheSame) {
     auto again = parse(r->href());
     ASSERT_TRUE(again.ok()) << r->href() << ": " << again.error();
     EXPECT_EQ(*again, *r) << r->href() << " reads back as " << again->href();
+  }
+}
+
+// Each host as the parser reads it in https://<host>/x: its ASCII form, or a failure.
+TEST(Wpt, EveryHostOfTheIdnaDataHasItsAsciiForm) {
+  const auto data = load(VELMOR_URL_TOASCII);
+  ASSERT_TRUE(data.is_array() && !data.empty()) << VELMOR_URL_TOASCII;
+  for (const auto& t : data) {
+    if (!t.is_object()) continue;
+    const std::string input = t["input"];
+    const std::string where = "host " + nlohmann::json(input).dump();
+    auto r = parse("https://" + input + "/x");
+    if (t["output"].is_null()) {
+      EXPECT_FALSE(r.ok()) << where << " gave " << r->href();
+      continue;
+    }
+    if (!r.ok()) {
+      ADD_FAILURE() << where << ": " << r.error();
+      continue;
+    }
+    const std::string output = t["output"];
+    const Parts p = parts_of(*r);
+    EXPECT_EQ(p.host, output) << where;
+    EXPECT_EQ(p.hostname, output) << where;
+    EXPECT_EQ(p.pathname, "/x") << where;
+    EXPECT_EQ(p.href, "https://" + output + "/x") << where;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "context/generated_context.hpp"
+#include "desktop/policies.hpp"
 #include "desktop_session/desktop_session.hpp"
 #include "harness/child_process.hpp"
 #include "shell/main_thread.hpp"
@@ -143,8 +144,9 @@ WindowHooks recording_hooks() {
     return url.rfind("velmor-app:", 0) == 0 || url.rfind("http:", 0) == 0 || url.rfind("about:", 0) == 0;
   };
   h.new_window = [](const std::string& url) { env->hooks.new_windows.push_back(url); };
+  // The program's own naming of a download.
   h.download_destination = [](const std::string&, const std::string& suggested) -> std::optional<fs::path> {
-    return env->root->path() / "Downloads" / fs::path(suggested).filename();
+    return desktop::safe_download_destination(env->root->path() / "Downloads", suggested);
   };
   h.download_requested = [](const std::string& url, const std::string& destination) {
     env->hooks.downloads_requested.emplace_back(url, destination);
@@ -480,6 +482,62 @@ TEST(MainWindow, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
   EXPECT_TRUE(env->hooks.downloads_finished.empty());
   EXPECT_FALSE(fs::exists(downloads / "x"));
   env->hooks.allow_downloads = true;
+}
+
+std::string percent_encoded(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+// The engine saves a download under its name with a temporary suffix, then renames it:
+// a name near the file system's limit has to leave room for that suffix too.
+TEST(MainWindow, ADownloadWithALongNameArrivesWholeUnderItsShortenedName) {
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  std::string letters;
+  for (int i = 0; i < 150; ++i) letters += "\xC3\xA9";
+  const std::string names[] = {
+      std::string(296, 'a') + ".txt",  // 300 bytes
+      std::string(243, 'b') + ".txt",  // 247 bytes: fits the file system, not with the engine's suffix
+      letters + ".txt",                // 304 bytes of two-byte letters
+  };
+  std::string body;
+  for (int i = 0; body.size() < 256 * 1024; ++i) body += "line " + std::to_string(i) + "\n";
+  testing::LoopbackServer server;
+  const fs::path downloads = env->root->path() / "Downloads";
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes: " + name.substr(0, 12));
+    fs::remove_all(downloads);
+    server.route("/long", {"application/octet-stream", body,
+                           {{"Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(name)}}});
+    env->hooks.downloads_finished.clear();
+    env->hooks.downloads_requested.clear();
+    page_value(w->web_view(), "location = args.url; return true;", json{{"url", server.origin() + "/long"}});
+    ASSERT_TRUE(wait_until([&] { return !env->hooks.downloads_finished.empty(); }));
+    EXPECT_TRUE(env->hooks.downloads_finished[0].second);
+    ASSERT_EQ(env->hooks.downloads_requested.size(), 1u);
+    const fs::path asked = env->hooks.downloads_requested[0].second;
+
+    std::vector<fs::path> arrived;
+    if (fs::is_directory(downloads))
+      for (const auto& entry : fs::directory_iterator(downloads)) arrived.push_back(entry.path());
+    EXPECT_EQ(arrived.size(), 1u) << "saved as " << asked;
+    if (arrived.size() != 1) continue;
+    const std::string saved = arrived[0].filename().string();
+    EXPECT_EQ(arrived[0], asked);
+    EXPECT_LE(saved.size(), 255u);
+    EXPECT_TRUE(saved.ends_with(".txt")) << saved;
+    EXPECT_TRUE(name.starts_with(saved.substr(0, saved.size() - 4))) << saved;
+    const std::string got = testing::read_file(arrived[0]);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the saved bytes differ from the served ones";
+  }
 }
 
 TEST(MainWindow, ZoomScalesThePage) {
