@@ -26,12 +26,12 @@ namespace {
 
 using platform::InstanceClaim;
 
-constexpr auto kForwardBound = std::chrono::milliseconds(10000);
 constexpr const char* kTarget = "velmor::single_instance";
 
 // The later launch's side: the token first, so the window may take the focus, then the
-// command line. Whatever the running instance did, this process is done.
-[[noreturn]] void forward_and_exit(const InstanceClaim& claim) {
+// command line, within what is left of the bound the connect began. Whatever the running
+// instance did, this process is done.
+[[noreturn]] void forward_and_exit(const InstanceClaim& claim, std::chrono::steady_clock::time_point deadline) {
   std::vector<platform::Frame> frames;
   for (const char* var : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     if (const char* token = std::getenv(var); token && *token) {
@@ -41,7 +41,8 @@ constexpr const char* kTarget = "velmor::single_instance";
   }
   frames.push_back({platform::kForwardLaunch, platform::encode_launch(platform::ForwardedLaunch{
                                                   platform::own_working_folder(), platform::own_command_line()})});
-  (void)platform::send_frames(claim.connection_fd(), frames, kForwardBound);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (claim.connection_fd() >= 0 && left.count() > 0) (void)platform::send_frames(claim.connection_fd(), frames, left);
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -289,14 +290,15 @@ class SingleInstanceComponent final : public Component {
       log::warn(kTarget, "[single-instance] running without instance forwarding: " + folder.error());
       return {};
     }
-    auto claim = InstanceClaim::claim(*folder, id);
+    const auto deadline = std::chrono::steady_clock::now() + platform::kForwardBound;
+    auto claim = InstanceClaim::claim(*folder, id, platform::kForwardBound);
     if (!claim) {
       log::warn(kTarget, "[single-instance] running without instance forwarding: " + claim.error());
       return {};
     }
     switch (claim->role()) {
       case InstanceClaim::Role::kLater:
-        forward_and_exit(*claim);
+        forward_and_exit(*claim, deadline);
       case InstanceClaim::Role::kAlone:
         return {};
       case InstanceClaim::Role::kPrimary:
