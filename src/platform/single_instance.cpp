@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -74,17 +75,28 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return addr;
 }
 
-// The running instance's socket, connected; none when nobody listens there.
-std::optional<int> connect_to(const fs::path& path) {
+// The running instance's socket, connected: a descriptor, -1 when the instance took no
+// connection within `bound` (its listen backlog stayed full), none when nobody listens.
+std::optional<int> connect_to(const fs::path& path, std::chrono::milliseconds bound) {
   auto addr = socket_address(path);
   if (!addr) return std::nullopt;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  // A blocking connect waits for room in the backlog as long as the send time-out lets it,
+  // and for ever without one.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return fd;
+    if (errno == EAGAIN || errno == EINTR) continue;
     ::close(fd);
     return std::nullopt;
   }
-  return fd;
+  ::close(fd);
+  return -1;
 }
 
 Result<int> listen_on(const fs::path& path) {
@@ -213,7 +225,8 @@ std::string encode_answer(std::uint32_t answer) {
   return out;
 }
 
-Result<InstanceClaim> InstanceClaim::claim(const fs::path& dir, std::string_view id) {
+Result<InstanceClaim> InstanceClaim::claim(const fs::path& dir, std::string_view id,
+                                           std::chrono::milliseconds bound) {
   InstanceClaim c;
   const fs::path lock_path = dir / (std::string(id) + "-sim.lock");
   c.socket_path_ = dir / (std::string(id) + "-sic.sock");
@@ -228,7 +241,7 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& dir, std::string_view
   }
   if (errno != EWOULDBLOCK) return err(sys_error("cannot lock " + lock_path.native()));
   close_fd(c.lock_fd_);
-  if (auto fd = connect_to(c.socket_path_)) {
+  if (auto fd = connect_to(c.socket_path_, bound)) {
     c.conn_fd_ = *fd;
     c.role_ = Role::kLater;
   } else {

@@ -28,6 +28,8 @@ inline constexpr std::uint32_t kActivationToken = 0x56540001;
 inline constexpr std::uint32_t kAnswerDone = 0;
 inline constexpr std::uint32_t kAnswerUnknown = 1;
 inline constexpr std::uint32_t kMaxFrameBytes = 1024 * 1024;
+// How long a later launch waits for the running instance, its connect included.
+inline constexpr std::chrono::milliseconds kForwardBound{10000};
 
 struct Frame {
   std::uint32_t code = 0;
@@ -79,8 +81,10 @@ class InstanceClaim {
   };
 
   // Takes the lock in `dir` or finds the running instance. A socket left by a crash (the
-  // lock is free) is replaced.
-  static Result<InstanceClaim> claim(const std::filesystem::path& dir, std::string_view id);
+  // lock is free) is replaced. A later launch waits at most `bound` for the running
+  // instance to take its connection; when it does not, the role is kLater without one.
+  static Result<InstanceClaim> claim(const std::filesystem::path& dir, std::string_view id,
+                                     std::chrono::milliseconds bound = kForwardBound);
 
   InstanceClaim(InstanceClaim&&) noexcept;
   InstanceClaim& operator=(InstanceClaim&&) noexcept;
@@ -89,7 +93,7 @@ class InstanceClaim {
   Role role() const { return role_; }
   // kPrimary: the listening socket (non-blocking).
   int listen_fd() const { return listen_fd_; }
-  // kLater: the connection to the running instance.
+  // kLater: the connection to the running instance; -1 when it took none within the bound.
   int connection_fd() const { return conn_fd_; }
 
   // Stops listening, removes the socket and frees the lock, so that another process may

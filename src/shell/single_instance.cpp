@@ -26,12 +26,12 @@ namespace {
 
 using platform::InstanceClaim;
 
-constexpr auto kForwardBound = std::chrono::milliseconds(10000);
 constexpr const char* kTarget = "velmor::single_instance";
 
 // The later launch's side: the token first, so the window may take the focus, then the
-// command line. Whatever the running instance did, this process is done.
-[[noreturn]] void forward_and_exit(const InstanceClaim& claim) {
+// command line, within what is left of the bound the connect began. Whatever the running
+// instance did, this process is done.
+[[noreturn]] void forward_and_exit(const InstanceClaim& claim, std::chrono::steady_clock::time_point deadline) {
   std::vector<platform::Frame> frames;
   for (const char* var : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     if (const char* token = std::getenv(var); token && *token) {
@@ -41,7 +41,8 @@ constexpr const char* kTarget = "velmor::single_instance";
   }
   frames.push_back({platform::kForwardLaunch, platform::encode_launch(platform::ForwardedLaunch{
                                                   platform::own_working_folder(), platform::own_command_line()})});
-  (void)platform::send_frames(claim.connection_fd(), frames, kForwardBound);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (claim.connection_fd() >= 0 && left.count() > 0) (void)platform::send_frames(claim.connection_fd(), frames, left);
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -49,7 +50,9 @@ constexpr const char* kTarget = "velmor::single_instance";
 // The instance socket is served below the window's own work (drawing, input, the page's
 // messages): a busy or hostile peer slows forwarding down, never the window. Each turn of
 // the loop reads a bounded piece from a connection, and a connection whose answers wait
-// for its peer reads nothing more until they are written.
+// for its peer reads nothing more until they are written. Peers that connect and then
+// send nothing cannot keep a later launch out: at the cap the connection idle longest
+// makes room, and one that sends no whole frame in time is closed.
 constexpr int kPriority = G_PRIORITY_DEFAULT_IDLE;
 constexpr std::size_t kMaxConnections = 32;
 constexpr int kAcceptsPerTurn = 8;
@@ -58,6 +61,8 @@ constexpr std::size_t kReadPerTurn = 16 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(1000);
 // A peer that reads none of its pending answers for this long loses its connection.
 constexpr auto kAnswerBound = std::chrono::milliseconds(10000);
+// So does one that, with no answer pending, sends no whole frame for this long.
+constexpr auto kFrameBound = std::chrono::milliseconds(10000);
 
 guint add_watch(int fd, GIOCondition condition, GUnixFDSourceFunc f, gpointer data) {
   return g_unix_fd_add_full(kPriority, fd, condition, f, data, nullptr);
@@ -96,6 +101,9 @@ class Listener {
     guint source = 0;
     GIOCondition watching = GIOCondition(0);
     guint stall_timer = 0;
+    guint frame_timer = 0;
+    // When it was accepted or last sent a whole frame.
+    std::chrono::steady_clock::time_point active;
     platform::FrameReader reader;
     std::string out;  // answers not yet written
     bool ended = false;  // the peer sent all it will
@@ -109,14 +117,10 @@ class Listener {
   static gboolean on_accept(gint fd, GIOCondition, gpointer self_ptr) {
     auto* self = static_cast<Listener*>(self_ptr);
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      if (self->connections_.size() >= kMaxConnections) {
-        // Taken up again when a connection closes; the rest wait in the backlog.
-        self->accept_source_ = 0;
-        return G_SOURCE_REMOVE;
-      }
       auto peer = platform::accept_peer(fd);
       if (peer) {
         self->accept_paused_ = false;
+        if (self->connections_.size() >= kMaxConnections) self->close_idle_longest();
         self->open(*peer);
         continue;
       }
@@ -150,8 +154,45 @@ class Listener {
     Connection& c = connections_.emplace_back();
     c.owner = this;
     c.fd = fd;
+    c.active = std::chrono::steady_clock::now();
     watch(c, G_IO_IN);
+    time_frames(c);
   }
+
+  void close_idle_longest() {
+    auto idle = std::min_element(connections_.begin(), connections_.end(),
+                                 [](const Connection& a, const Connection& b) { return a.active < b.active; });
+    if (idle == connections_.end()) return;
+    log::debug(kTarget, "[single-instance] closed the connection idle longest to take a new one");
+    close(&*idle);
+  }
+
+  // The frame timer runs while a connection waits for its peer's next frame; each whole
+  // frame starts it again. While answers wait for the peer it stops: the stall timer
+  // runs then.
+  static void time_frames(Connection& c) {
+    if (!c.out.empty()) {
+      remove_source(c.frame_timer);
+    } else if (!c.frame_timer) {
+      c.frame_timer = add_timeout(kFrameBound, &Listener::on_frame_late, &c);
+    }
+  }
+
+  static gboolean on_frame_late(gpointer conn_ptr) {
+    auto* c = static_cast<Connection*>(conn_ptr);
+    return c->owner->close_on_timer(c, c->frame_timer, log::Level::Debug,
+                                    "that sent no whole frame for " + seconds(kFrameBound));
+  }
+
+  // A timer of `c` has run out: the connection goes, and why is logged.
+  gboolean close_on_timer(Connection* c, guint& timer, log::Level level, const std::string& why) {
+    timer = 0;
+    log::write(level, kTarget, "[single-instance] closed a connection " + why);
+    close(c);
+    return G_SOURCE_REMOVE;
+  }
+
+  static std::string seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000) + " s"; }
 
   static void watch(Connection& c, GIOCondition events) {
     const auto condition = GIOCondition(events | G_IO_HUP | G_IO_ERR);
@@ -204,6 +245,7 @@ class Listener {
       if (c.ended && c.out.empty()) return false;
     }
     watch(c, c.out.empty() ? G_IO_IN : G_IO_OUT);
+    time_frames(c);
     return true;
   }
 
@@ -229,14 +271,13 @@ class Listener {
 
   static gboolean on_stalled(gpointer conn_ptr) {
     auto* c = static_cast<Connection*>(conn_ptr);
-    c->stall_timer = 0;
-    log::warn(kTarget, "[single-instance] closed a connection whose peer read none of its answers for " +
-                           std::to_string(kAnswerBound.count() / 1000) + " s");
-    c->owner->close(c);
-    return G_SOURCE_REMOVE;
+    return c->owner->close_on_timer(c, c->stall_timer, log::Level::Warn,
+                                    "whose peer read none of its answers for " + seconds(kAnswerBound));
   }
 
   void handle(Connection& c, const platform::Frame& frame) {
+    c.active = std::chrono::steady_clock::now();
+    remove_source(c.frame_timer);
     std::uint32_t answer = platform::kAnswerDone;
     if (frame.code == platform::kActivationToken) {
       token_ = frame.bytes;
@@ -256,6 +297,7 @@ class Listener {
   static void drop(Connection& c) {
     remove_source(c.source);
     remove_source(c.stall_timer);
+    remove_source(c.frame_timer);
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
   }
@@ -263,7 +305,6 @@ class Listener {
   void close(Connection* c) {
     drop(*c);
     connections_.remove_if([c](const Connection& x) { return &x == c; });
-    watch_accept();
   }
 
   Application& app_;
@@ -289,14 +330,15 @@ class SingleInstanceComponent final : public Component {
       log::warn(kTarget, "[single-instance] running without instance forwarding: " + folder.error());
       return {};
     }
-    auto claim = InstanceClaim::claim(*folder, id);
+    const auto deadline = std::chrono::steady_clock::now() + platform::kForwardBound;
+    auto claim = InstanceClaim::claim(*folder, id, platform::kForwardBound);
     if (!claim) {
       log::warn(kTarget, "[single-instance] running without instance forwarding: " + claim.error());
       return {};
     }
     switch (claim->role()) {
       case InstanceClaim::Role::kLater:
-        forward_and_exit(*claim);
+        forward_and_exit(*claim, deadline);
       case InstanceClaim::Role::kAlone:
         return {};
       case InstanceClaim::Role::kPrimary:

@@ -26,6 +26,7 @@
 #include "tests/app/probe_session.hpp"
 #include "harness/child_process.hpp"
 #include "platform/single_instance.hpp"
+#include "support/idle_peers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::testing {
@@ -331,6 +332,22 @@ TEST(InstanceProcess, WithNoDescriptorLeftAcceptingPausesWithOneWarningAndComesB
   ASSERT_EQ(first.close(), 0);
   const std::string log = first.process().all_stderr();
   EXPECT_EQ(occurrences(log, "Too many open files"), 1u) << log.substr(0, 4000);
+}
+
+// Connections that a stuck launcher or a careless script opened and left idle cannot
+// keep a later launch out: its link reaches the page within the launch's own bound.
+TEST(InstanceProcess, WithThreeHundredIdleConnectionsHeldALaterLaunchsLinkReachesThePage) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  RunningInstance first(desk, home);
+  ASSERT_TRUE(first.ready()) << first.process().all_stderr();
+
+  IdlePeers idle(home.socket(), 300);
+  EXPECT_TRUE(idle.all_held_within(30s)) << "only " << idle.held() << " could connect";
+  EXPECT_TRUE(link_reaches(desk, home, first, "velmor://after/idle"));
+  EXPECT_EQ(first.invoke("plugin:deep-link|get_current"), R"(probe answer ok ["velmor://after/idle"])");
+  ASSERT_EQ(first.close(), 0);
 }
 
 TEST(InstanceProcess, AfterTheRunningInstanceIsKilledTheNextLaunchTakesOver) {

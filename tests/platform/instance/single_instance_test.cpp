@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "harness/child_process.hpp"
@@ -151,6 +152,43 @@ TEST(InstanceClaim, AStaleSocketIsReplacedAndAHeldLockWithoutOneRunsAlone) {
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->role(), Role::kAlone);
   ::close(held);
+}
+
+// A running instance whose loop takes no connection (hung, or busy for long): a later
+// launch waits in the full listen backlog for its bound only, then ends as one whose
+// command line was not taken.
+TEST(InstanceClaim, ALaterLaunchThatTheRunningInstanceNeverTakesGivesUpAfterItsBound) {
+  TempDir dir;
+  auto first = InstanceClaim::claim(dir.path(), kId);
+  ASSERT_TRUE(first) << first.error();
+  const fs::path socket = dir / "ai.velmor.studio-sic.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> queued;
+  for (bool room = true; room && queued.size() < 4096;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    room = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (room) {
+      queued.push_back(fd);
+    } else {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto later = std::async(std::launch::async, [&] { return InstanceClaim::claim(dir.path(), kId, 300ms); });
+  const bool ended = later.wait_for(30s) == std::future_status::ready;
+  // Closing the socket ends a connect still waiting, so the launch's thread can be joined.
+  if (!ended) first->release();
+  auto got = later.get();
+  for (int fd : queued) ::close(fd);
+  ASSERT_TRUE(ended) << "the later launch was still waiting to connect after 30 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->role(), Role::kLater);
+  EXPECT_LT(got->connection_fd(), 0);
 }
 
 TEST(InstanceFolder, OnlyAFolderOfOursClosedToOthersIsUsed) {
