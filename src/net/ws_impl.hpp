@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -27,6 +28,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/tcp_progress.hpp"
 #include "net/ws_frame_tally.hpp"
 #include "net/ws_stream.hpp"
 
@@ -149,7 +151,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 
   template <class... Args>
   explicit WsStreamBase(asio::strand<asio::any_io_executor> strand, Args&&... args)
-      : strand_(strand), ws_(std::forward<Args>(args)...), reply_timer_(strand) {}
+      : strand_(strand), ws_(std::forward<Args>(args)...), reply_timer_(strand), send_timer_(strand) {}
 
   asio::awaitable<WsOpenOutcome> open(std::string host_header, std::string target) override {
     auto self = this->shared_from_this();
@@ -172,6 +174,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     asio::post(strand_, [self = this->shared_from_this()] {
       self->closed_ = true;
       self->reply_timer_.cancel();
+      self->send_timer_.cancel();
       boost::system::error_code ignored;
       beast::get_lowest_layer(self->ws_).close(ignored);
     });
@@ -209,28 +212,84 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 
   asio::awaitable<std::optional<std::string>> do_write(int kind, const std::string& payload) {
     if (closed_) co_return std::string("sending failed: the connection is closed");
+    if (failure_) co_return *failure_;
+    if (kind != kWsText && payload.size() > websocket::ping_data::static_capacity)
+      co_return std::string("a control frame payload is limited to 125 bytes");
     const std::uint64_t before = ws_.next_layer().messages_written();
     // Taken before the Ping goes: its reply may be read before this write's end is seen.
     const std::uint64_t read_before = ws_.next_layer().bytes_read();
     boost::system::error_code ec;
+    watch_send();
     if (kind == kWsText) {
       ws_.text(true);
       std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(payload), ws_use_tuple);
     } else {
-      if (payload.size() > websocket::ping_data::static_capacity)
-        co_return std::string("a control frame payload is limited to 125 bytes");
       websocket::ping_data pd(payload.data(), payload.size());
       if (kind == kWsPing)
         std::tie(ec) = co_await ws_.async_ping(pd, ws_use_tuple);
       else
         std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
     }
+    // Even if its last bytes got into the socket just then: the close may have reset the
+    // connection with them still unsent.
+    if (end_send_watch()) co_return *failure_;
     // A close that cut the write after the socket took the whole message does not
     // unsend it: the peer still gets it.
     if (ec && !(kind == kWsText && ws_.next_layer().messages_written() > before))
-      co_return "sending failed: " + ws_describe(ec);
+      co_return failure_ ? *failure_ : "sending failed: " + ws_describe(ec);
     if (kind == kWsPing) await_reply(read_before);
     co_return std::nullopt;
+  }
+
+  // With a reply time set, a write fails once the connection has moved no byte either way
+  // for that long: a peer that reads nothing while it sends nothing (or while this side's
+  // read-ahead bound holds up what it sends) would hold the write, and every send queued
+  // behind it, for ever. The kernel's counts tell whether bytes move, so a slow peer that
+  // keeps taking some is never cut; the time runs whether reading is stopped or not.
+  void watch_send() {
+    if (reply_deadline_ <= rt::Clock::duration::zero()) return;
+    sending_ = true;
+    send_moved_ = bytes_moved();
+    send_moved_at_ = rt::Clock::now();
+    arm_send_timer(send_moved_at_ + reply_deadline_ / 4);
+  }
+
+  // True when the watch failed the write.
+  bool end_send_watch() {
+    sending_ = false;
+    send_timer_.cancel();
+    return std::exchange(send_stalled_, false);
+  }
+
+  std::optional<std::uint64_t> bytes_moved() {
+    return tcp_bytes_moved(beast::get_lowest_layer(ws_).native_handle());
+  }
+
+  void arm_send_timer(rt::Clock::time_point at) {
+    send_timer_.expires_at(at);
+    send_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->send_tick();
+    });
+  }
+
+  // Every quarter of the reply time while a write is under way.
+  void send_tick() {
+    if (!sending_ || closed_ || failure_) return;
+    const rt::Clock::time_point now = rt::Clock::now();
+    // A count the kernel does not give is taken as progress.
+    const std::optional<std::uint64_t> moved = bytes_moved();
+    if (!moved || moved != send_moved_) {
+      send_moved_ = moved;
+      send_moved_at_ = now;
+    }
+    const rt::Clock::time_point due = send_moved_at_ + reply_deadline_;
+    if (now < due) return arm_send_timer(std::min(now + reply_deadline_ / 4, due));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count();
+    failure_ = "sending failed: no byte moved within " + std::to_string(ms) + " ms";
+    send_stalled_ = true;
+    // Ends the write, and the reader's pending read with this text.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   // The reply time runs from the earliest Ping that nothing has arrived after; a Ping
@@ -252,7 +311,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   }
 
   void reply_time_over() {
-    if (closed_ || !awaiting_reply_ || reading_stopped_) return;
+    if (closed_ || failure_ || !awaiting_reply_ || reading_stopped_) return;
     if (ws_.next_layer().bytes_read() != read_at_ping_) {
       awaiting_reply_ = false;
       return;
@@ -347,6 +406,13 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   std::uint64_t read_at_ping_ = 0;
   rt::Clock::time_point reply_due_{};
   bool reading_stopped_ = false;
+  // Strand state of the watch on the write under way (the same reply time).
+  asio::steady_timer send_timer_;
+  bool sending_ = false;
+  std::optional<std::uint64_t> send_moved_;
+  rt::Clock::time_point send_moved_at_{};
+  bool send_stalled_ = false;
+  // Why the connection failed, once it has: what the reader and later writes report.
   std::optional<std::string> failure_;
 };
 

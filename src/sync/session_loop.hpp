@@ -26,7 +26,8 @@ inline constexpr std::uint64_t DEGRADED_BACKOFF_MS = 60000;
 inline constexpr std::uint32_t DEGRADED_AFTER_FAILURES = 5;
 inline constexpr std::chrono::seconds SHORT_LIVED_SECS{10};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
-// A connection on which not one byte arrives this long after a keep-alive Ping has failed.
+// A connection on which not one byte arrives this long after a keep-alive Ping has failed,
+// and so has one on which a send moves no byte for this long.
 inline constexpr std::chrono::seconds kPingReplyDeadline{20};
 inline constexpr std::size_t FRAME_LOG_CHARS = 200;
 // How long a new connection's replay waits for an earlier session of the game to finish

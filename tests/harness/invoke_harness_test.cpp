@@ -627,6 +627,9 @@ TEST_F(InvokeHarness, EditsAnsweredWhileTheSendIsStalledSurviveAKill) {
               ok({{"wrote", true}, {"skipped_reason", nullptr}}));
     EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", stalled.ws_url("/sync/g1?token=t")}}), ok(nullptr));
     ASSERT_TRUE(stalled.wait_until([&] { return stalled.connections() == 1 && stalled.frame_count(0) > 0; }));
+    // A loaded machine may take the reply time over the edits, and the held-up send then
+    // fails: no later connection takes them, so they are still the next run's to send.
+    for (int i = 0; i < 20; ++i) stalled.refuse_next(503);
     stalled.pause_reading(0, true);
     make_edits(s, edits);
     EXPECT_EQ(stalled.text_count(0), 1u);  // the subscribe only (a keep-alive Ping may be there too)

@@ -119,6 +119,59 @@ TEST_P(WsTransport, LargeTextGoesAsOneFrameAndTheLimitItselfIsAccepted) {
   EXPECT_EQ(in->data.size(), at_limit.size());
 }
 
+// With a reply time set, a send of which the service takes no byte for that long fails,
+// and the connection with it; one the service takes slowly goes on however long it takes.
+TEST_P(WsTransport, ASendFailsOnlyWhenNoByteMovesForTheReplyTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::size_t read_rate;  // bytes a second; 0: the service reads nothing
+  };
+  const std::vector<Case> cases = {{"taken slowly", 4u << 20}, {"not taken", 0}};
+  constexpr auto kReply = 500ms;
+  // Far more than the loopback's socket buffers hold, so the write waits on the service.
+  const std::string big(16u << 20, 'x');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeSyncService svc(with_tls(GetParam().tls));
+    WsSettings s;
+    s.tls.extra_ca_pem = svc.ca_pem();
+    s.ping_reply_deadline = kReply;
+    WsConnectResult r = runtime.block_on(ws_connect(runtime.executor(), svc.ws_url(), s));
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+    ASSERT_TRUE(send(c.send_text("first")));
+    ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 1; }));
+    if (k.read_rate == 0)
+      svc.pause_reading(0, true);
+    else
+      svc.slow_reading(0, k.read_rate);
+
+    const auto began = std::chrono::steady_clock::now();
+    rt::Deadline bound(60s);  // a send still held up then is closed, and counts as stopped
+    Status sent = send(c.send_text(big, &bound));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(c.stopped());
+    if (k.read_rate == 0) {
+      ASSERT_FALSE(sent);
+      EXPECT_NE(sent.error().find("no byte moved within 500 ms"), std::string::npos) << sent.error();
+      EXPECT_GE(took, kReply);
+      // The receiving side ends with the same failure.
+      std::optional<WsIncoming> in = next(c);
+      ASSERT_TRUE(in);
+      EXPECT_EQ(in->kind, Kind::Error);
+      EXPECT_EQ(in->data, sent.error());
+      EXPECT_FALSE(next(c));
+      EXPECT_FALSE(send(c.send_text("after")));
+    } else {
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_GT(took, kReply * 3);  // so the service did hold the send up past the reply time
+      ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 2; }, 60s));
+      EXPECT_EQ(svc.received(0)[1].length, big.size());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, WsTransport,
                          ::testing::Values(Transport{"plain", false}, Transport{"tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });

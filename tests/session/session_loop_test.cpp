@@ -537,7 +537,8 @@ TEST_F(SessionLoopTest, AUrlUpdatedDuringTheBackOffIsUsedAtTheNextAttempt) {
 // closed, the put cut short), and the put is on the outbox when stop returns, ahead of an
 // edit made after it. An unlink in between leaves nothing behind.
 TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
-  // The service stays silent for less than a Ping's reply time (a big put is slow to build).
+  // The service stays silent for less than the reply time, after which a Ping or the
+  // held-up send would fail the connection (a big put is slow to build).
   rt::ScopedTimeScale slower(0.1);
   struct Case {
     const char* name;
@@ -601,6 +602,42 @@ TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
   EXPECT_EQ(arrivals, 1u);
   EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
   (void)runtime_.block_on(mgr->stop_session("42"));
+}
+
+// A service that stops reading while a big put is being sent, busy sending more answers
+// than the client reads ahead of its dispatch: then no byte moves either way. Once the put
+// has moved nothing for the reply time the connection has failed, the next one follows the
+// back-off, and the put, kept in the outbox, reaches it.
+TEST_F(SessionLoopTest, ASendThatMovesNothingForTheReplyTimeFailsTheConnection) {
+  rt::ScopedTimeScale slower(0.1);  // a reply time of 2 s: room to build the put and start it
+  const auto reply = rt::scaled(kPingReplyDeadline);
+  auto mgr = new_sync_manager(store_);
+  start(*mgr, server_.ws_url());
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  server_.pause_reading(0, true);
+  const auto queued = Clock::now();
+  ASSERT_TRUE(runtime_.block_on(mgr->send_or_enqueue(
+                                    "42", PutFile{"big", "big.txt", std::string(32u << 20, 'x'), Encoding::Utf8,
+                                                  std::nullopt}))
+                  .ok());
+  ASSERT_TRUE(server_.wait_until([&] { return server_.unread_bytes(0) > (64u << 10); }, 60s));
+  const std::string answer = R"({"type":"noise","pad":")" + std::string(1u << 20, 'n') + R"("})";
+  for (int i = 0; i < 100; ++i) server_.send_text(0, answer);
+
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(reply * 4) + 10s));
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] outbound send failed: sending failed: no byte moved within 2000 ms"));
+  ASSERT_TRUE(server_.wait_until([&] { return server_.text_count(1) >= 2; }, 60s));
+  EXPECT_TRUE(received_text_with(1, R"("path":"big.txt")"));
+  EXPECT_EQ(server_.text_count(0), 1u);  // the subscription only
+  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
+  (void)runtime_.block_on(mgr->stop_session("42"));
+  ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 2));
+
+  const auto conn = sink_.named("sync://connected");
+  const auto disc = sink_.named("sync://disconnected");
+  EXPECT_GE(disc[0].at - queued, reply);
+  EXPECT_GE(conn[1].at - disc[0].at, rt::scaled(std::chrono::milliseconds(INITIAL_BACKOFF_MS)));
 }
 
 // A new session of the game reads the outbox only once the stopped session's send of the

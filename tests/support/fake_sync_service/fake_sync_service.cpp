@@ -47,6 +47,7 @@ struct Conn {
   bool gone = false;
   bool ignore_close = false;
   std::atomic<bool> paused{false};
+  std::atomic<std::size_t> read_rate{0};  // bytes a second; 0: unlimited
   std::atomic<std::size_t> unsent{0};
 };
 
@@ -124,10 +125,19 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
   std::size_t pos = 0;
   std::vector<char> chunk(64 * 1024);
   asio::steady_timer idle(co_await asio::this_coro::executor);
+  // When the next read may start, while the rate is limited.
+  std::chrono::steady_clock::time_point next_read{};
   auto need = [&](std::size_t n) -> asio::awaitable<bool> {
     while (in.size() - pos < n) {
       while (c->paused && !c->gone) {
         idle.expires_after(std::chrono::milliseconds(1));
+        co_await idle.async_wait(use_tuple);
+      }
+      const std::size_t rate = c->read_rate;
+      if (rate == 0) {
+        next_read = {};
+      } else if (std::chrono::steady_clock::now() < next_read) {
+        idle.expires_at(next_read);
         co_await idle.async_wait(use_tuple);
       }
       if (pos > 0) {
@@ -143,6 +153,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
         co_return false;
       }
       in.append(chunk.data(), got);
+      if (rate != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        next_read = std::max(next_read, now) +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(rate)));
+      }
     }
     co_return true;
   };
@@ -404,6 +420,12 @@ void FakeSyncService::pause_reading(std::size_t conn, bool paused) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
   if (wait_for_conn(*state_, conn, c, ex)) c->paused = paused;
+}
+
+void FakeSyncService::slow_reading(std::size_t conn, std::size_t bytes_per_second) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (wait_for_conn(*state_, conn, c, ex)) c->read_rate = bytes_per_second;
 }
 
 std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {

@@ -74,6 +74,9 @@ class FakeSyncService {
   void drop(std::size_t conn);
   // Stops reading from the connection (the client's sends then back up) or reads on.
   void pause_reading(std::size_t conn, bool paused);
+  // Reads at most about this many bytes a second from then on (0: as fast as they come):
+  // a service that takes the client's sends slowly.
+  void slow_reading(std::size_t conn, std::size_t bytes_per_second);
   std::vector<WsFrame> received(std::size_t conn) const;
   std::size_t frame_count(std::size_t conn) const;
   // Text frames only, counted without copying a payload (a put is megabytes).
