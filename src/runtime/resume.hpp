@@ -41,10 +41,36 @@ class Resume {
 }  // namespace velmor::rt::detail
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 #include <vector>
 
 namespace velmor::rt::detail {
+
+// Open while the runtime's executor can take jobs. A thread of the program's own (the
+// store's, a transfer's) posts to a task through it; once the runtime has ended, what it
+// would post is dropped instead of landing in an io_context that is gone. Closed before
+// the io_context goes, and never while a post is under way.
+class Gate {
+ public:
+  // Runs `post` unless the gate is closed; true when it ran.
+  template <class Post>
+  bool pass(Post&& post) {
+    std::shared_lock lock(m_);
+    if (closed_) return false;
+    post();
+    return true;
+  }
+  // Waits for the posts under way.
+  void close() {
+    std::unique_lock lock(m_);
+    closed_ = true;
+  }
+
+ private:
+  std::shared_mutex m_;
+  bool closed_ = false;
+};
 
 // Handlers parked by suspended tasks of one runtime. When the runtime shuts down, the
 // tasks still parked are destroyed (their frames released) instead of leaking through
@@ -71,9 +97,14 @@ class Parking {
     std::lock_guard lock(m_);
     spots_.erase(spot);
   }
-  // Destroys every parked handler. Spots are locked under the parking lock, so a spot
-  // must never take the parking lock while holding its own.
+  // The runtime's gate: a waker posts its handler through it, so that a handler woken
+  // after the end stays parked for shutdown() to destroy.
+  Gate& gate() { return gate_; }
+
+  // Closes the gate, then destroys every parked handler. Spots are locked under the
+  // parking lock, so a spot must never take the parking lock while holding its own.
   void shutdown() {
+    gate_.close();
     std::vector<Resume> evicted;
     {
       std::lock_guard lock(m_);
@@ -89,6 +120,7 @@ class Parking {
   std::mutex m_;
   bool closed_ = false;
   std::unordered_set<Spot*> spots_;
+  Gate gate_;
 };
 
 // The parking of the runtime whose worker runs the calling thread, or null.

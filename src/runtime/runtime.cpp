@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "log/log.hpp"
@@ -74,6 +75,13 @@ struct Runtime::Impl {
   std::shared_ptr<detail::Parking> parking = std::make_shared<detail::Parking>();
 };
 
+GatedExecutor::GatedExecutor(Executor ex) : ex_(std::move(ex)), parking_(t_parking) {}
+
+void GatedExecutor::post(std::function<void()> job) const {
+  if (!parking_) return boost::asio::post(ex_, std::move(job));
+  parking_->gate().pass([&] { boost::asio::post(ex_, std::move(job)); });
+}
+
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
@@ -104,7 +112,9 @@ Runtime::~Runtime() {
   for (auto& t : impl_->threads) t.join();
   impl_->blocking.stop();
   impl_->blocking.join();
-  // Tasks parked on a waker would otherwise keep their own frames alive.
+  // Tasks parked on a waker would otherwise keep their own frames alive. The gate closes
+  // first: from here on no wake-up from another thread reaches the io_context, which goes
+  // next.
   impl_->parking->shutdown();
 }
 

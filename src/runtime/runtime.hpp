@@ -28,6 +28,26 @@ namespace velmor::rt {
 
 using Executor = boost::asio::any_io_executor;
 
+namespace detail {
+class Parking;
+}  // namespace detail
+
+// A task's executor, for jobs that a thread of the program's own hands back to the task
+// (the state store's thread): once the runtime that runs the task has ended, a job posted
+// here is dropped, destroyed on the posting thread, instead of landing in an executor that
+// is gone. Made on a runtime's worker it is guarded by that runtime's end; made elsewhere
+// it posts as boost::asio::post does.
+class GatedExecutor {
+ public:
+  explicit GatedExecutor(Executor ex);
+  void post(std::function<void()> job) const;
+  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) { return a.ex_ == b.ex_; }
+
+ private:
+  Executor ex_;
+  std::shared_ptr<detail::Parking> parking_;
+};
+
 // Called (besides the error log) with the text of every exception that escapes a
 // spawned task; the crash reporter hangs itself here. Empty by default.
 void set_task_failure_hook(std::function<void(const std::string& what)> hook);

@@ -23,10 +23,18 @@ struct Waker::Impl final : detail::Parking::Spot {
     return std::move(handler);
   }
 
+  // Marks the waker woken and takes the handler, if it was not woken before.
+  detail::Resume take() {
+    std::lock_guard lock(m);
+    if (woken) return {};
+    woken = true;
+    return std::move(handler);
+  }
+
   std::mutex m;
   bool woken = false;
   detail::Resume handler;
-  std::shared_ptr<detail::Parking> parking;  // set before the handler is stored
+  std::shared_ptr<detail::Parking> parking;  // under m; set before the handler is stored
   std::atomic<bool> finished{false};
 };
 
@@ -34,15 +42,23 @@ Waker::Waker() : impl_(std::make_unique<Impl>()) {}
 Waker::~Waker() = default;
 
 void Waker::wake() {
+  // The waiter resumes on its own executor, never inside the waker's caller.
+  std::shared_ptr<detail::Parking> parking;
   detail::Resume h;
   {
     std::lock_guard lock(impl_->m);
     if (impl_->woken) return;
-    impl_->woken = true;
-    h = std::move(impl_->handler);
+    parking = impl_->parking;
+    // Not waited for on a runtime's worker (or not yet): nothing to guard.
+    if (!parking) {
+      impl_->woken = true;
+      h = std::move(impl_->handler);
+    }
   }
-  // The waiter resumes on its own executor, never inside the waker's caller.
-  h.post();
+  if (!parking) return h.post();
+  // Once the runtime has ended its executor may be gone: the handler stays parked, and the
+  // runtime's end destroys it.
+  parking->gate().pass([this] { impl_->take().post(); });
 }
 
 bool Waker::woken() const {
@@ -59,9 +75,14 @@ Task<void> Waker::wait() {
       [impl](auto handler) {
         // Registered before the handler is stored: until then nobody can resume the
         // waiting task, so `impl` is alive here.
-        if (auto p = detail::current_parking(); p && !impl->parking) {
-          impl->parking = p;
-          p->add(impl);
+        if (auto p = detail::current_parking()) {
+          bool first = false;
+          {
+            std::lock_guard lock(impl->m);
+            first = !impl->parking;
+            if (first) impl->parking = p;
+          }
+          if (first) p->add(impl);
         }
         std::unique_lock lock(impl->m);
         if (impl->woken) {

@@ -7,8 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/post.hpp>
-
 #include "platform/known_folders.hpp"
 
 namespace velmor::store {
@@ -370,13 +368,14 @@ void StateStore::submit(std::shared_ptr<Queued> call) {
 }
 
 // Tasks are woken from their own executor, one job for the lot, so that the store's
-// thread goes back to the connection at once.
+// thread goes back to the connection at once. A call that outlived its task's runtime
+// (queued when the program quit) is done all the same, and nobody is told.
 void StateStore::finish_all(Calls calls) {
   Calls tasks;  // all for one executor
   auto hand_over = [&tasks] {
     if (tasks.empty()) return;
-    const rt::Executor ex = *tasks.front()->finish_on;
-    boost::asio::post(ex, [t = std::move(tasks)] {
+    const rt::GatedExecutor ex = *tasks.front()->finish_on;
+    ex.post([t = std::move(tasks)] {
       for (auto& c : t) c->finish();
     });
     tasks.clear();

@@ -148,8 +148,9 @@ class StateStore {
     bool write = false;
     std::exception_ptr thrown;
     // Where a task's call is finished, so that waking many tasks is not the store
-    // thread's work; a blocking caller is woken from the store's thread.
-    std::optional<rt::Executor> finish_on;
+    // thread's work (nowhere once the task's runtime has ended); a blocking caller is
+    // woken from the store's thread.
+    std::optional<rt::GatedExecutor> finish_on;
   };
   template <class F, class R>
   struct Call : Queued {
@@ -207,7 +208,7 @@ class StateStore {
     using R = decltype(f(static_cast<sqlite3*>(nullptr)));
     auto call = std::make_shared<AsyncCall<F, R>>(std::move(f));
     call->write = write;
-    call->finish_on = co_await boost::asio::this_coro::executor;
+    call->finish_on.emplace(co_await boost::asio::this_coro::executor);
     submit(call);
     co_await call->waker.wait();
     co_return call->take();

@@ -11,10 +11,8 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "json/reader.hpp"
 #include "log/log.hpp"
@@ -70,17 +68,32 @@ class FileSource final : public net::BodySource {
 // result. Every socket completion of the task then runs on that one thread: on the
 // workers each would wake whichever worker is free, and a bulk transfer pays for that
 // hand-off on every piece. `task` must own everything it uses. Should the caller be
-// abandoned, the thread stops and the task is dropped there.
+// abandoned (its runtime ending drops it), the thread stops and the task is dropped there.
 template <class T>
 rt::Task<std::optional<T>> on_own_thread(rt::Task<std::optional<T>> task) {
+  // The caller waits on a waker, not on the task's completion handler: that handler would
+  // hold work on the caller's executor and resume it there even after its runtime ended.
+  // A waker is parked with the runtime, whose end drops the caller and with it `stop`.
+  struct Outcome {
+    rt::Waker done;
+    std::exception_ptr thrown;
+    std::optional<T> value;
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto io = std::make_shared<boost::asio::io_context>(1);
-  auto busy = boost::asio::make_work_guard(*io);
   struct Stop {
     std::shared_ptr<boost::asio::io_context> io;
     ~Stop() { io->stop(); }
   } stop{io};
+  boost::asio::co_spawn(*io, std::move(task), [outcome](std::exception_ptr e, std::optional<T> value) {
+    outcome->thrown = e;
+    outcome->value = std::move(value);
+    outcome->done.wake();
+  });
   std::thread([io] { io->run(); }).detach();
-  co_return co_await boost::asio::co_spawn(io->get_executor(), std::move(task), boost::asio::use_awaitable);
+  co_await outcome->done.wait();
+  if (outcome->thrown) std::rethrow_exception(outcome->thrown);
+  co_return std::move(outcome->value);
 }
 
 // The PUT and its answer: the new hash, or the call's error text.

@@ -99,9 +99,9 @@ class RunningInstance {
     return next_line().value_or("(nothing)");
   }
   // Closes the window as a user does and waits for the end.
-  std::optional<int> close() {
+  std::optional<int> close(std::chrono::milliseconds bound = 30s) {
     desk_.tool("xdotool", {"windowactivate", "--sync", *window_, "key", "--clearmodifiers", "alt+F4"});
-    return app_->wait(30s);
+    return app_->wait(bound);
   }
   ChildProcess& process() { return *app_; }
   void kill() { app_.reset(); }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -669,6 +670,39 @@ TEST(StoreLock, ConcurrentCallersAreSerialised) {
   ASSERT_EQ(rows->size(), 200u);
   for (size_t i = 1; i < rows->size(); ++i) EXPECT_LT((*rows)[i - 1].id, (*rows)[i].id);
   EXPECT_EQ(*s->count_synced_files("1"), 200);
+}
+
+// The program quits while a task's call waits behind the store's thread (busy with a
+// commit, or with a file another process holds): the runtime that ran the task is gone
+// before the call is done. The call is still done, its write stored, and its end reaches
+// nothing of the runtime that is gone.
+TEST(StoreQuit, ACallQueuedWhenItsRuntimeEndsIsStoredAndTellsNobody) {
+  std::shared_ptr<StateStore> s = memory_store();
+  auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = 1, .blocking_threads = 1});
+  std::promise<void> held, quit;
+  std::thread holder([&] {
+    (void)StateStoreTestPeer::locked(*s, [&](sqlite3*) -> Status {
+      held.set_value();
+      quit.get_future().wait();
+      return {};
+    });
+  });
+  held.get_future().wait();
+  auto put = [](std::shared_ptr<StateStore> store) -> rt::Task<void> {
+    (void)co_await store->put_synced_hash_async("1", "a.gd", kHashA);
+  };
+  runtime->spawn(put(s));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (StateStoreTestPeer::queued_writes(*s) < 1 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  EXPECT_EQ(StateStoreTestPeer::queued_writes(*s), 1u);
+
+  runtime.reset();
+  quit.set_value();
+  holder.join();
+  // Served in the order asked: after the round that holds the write.
+  EXPECT_EQ(*s->get_synced_hash("1", "a.gd"), std::optional<std::string>(kHashA));
+  s.reset();
 }
 
 }  // namespace

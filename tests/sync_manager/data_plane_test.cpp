@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -678,7 +679,19 @@ class OneConnectionServer {
       in.append(buf, static_cast<std::size_t>(n));
     }
   }
-  void answer(std::string_view response) { (void)!::write(conn_, response.data(), response.size()); }
+  void answer(std::string_view response) { (void)!::send(conn_, response.data(), response.size(), MSG_NOSIGNAL); }
+  // True once the client has closed its end; what it sends meanwhile is dropped.
+  bool closed_by_client() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{conn_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      const ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) return true;
+    }
+  }
 
  private:
   int listener_ = -1, conn_ = -1;
@@ -717,6 +730,29 @@ TEST(RawUploadBody, AReadThatWaitsHoldsNoWorker) {
   Result<std::string> got = sent.get();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, "h");
+}
+
+rt::Task<void> upload_three_bytes(std::string url, int fd) { (void)co_await put_raw_body(std::move(url), 3, fd); }
+
+// The runtime ends while an upload waits for its answer (the program quits): the
+// transfer's thread stops with it, closing the connection unanswered, and an answer that
+// comes after reaches nothing of the runtime that is gone.
+TEST(RawUploadBody, AnUploadWaitingForItsAnswerStopsWithItsRuntime) {
+  auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = 1, .blocking_threads = 1});
+  OneConnectionServer server;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  runtime->spawn(upload_three_bytes(server.url("/up"), fds[0]));
+  ASSERT_TRUE(server.accept());
+  const std::string request = server.read_request(3);
+  ASSERT_TRUE(request.ends_with("\r\n\r\nabc")) << request;
+
+  runtime.reset();
+  EXPECT_TRUE(server.closed_by_client()) << "the transfer went on after its runtime ended";
+  server.answer("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"new_hash\":\"h\"}");
+  EXPECT_TRUE(server.closed_by_client());
 }
 
 TEST(RawUploadBody, ReadFailureIsTheFileSystemsText) {
