@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -23,10 +24,11 @@ class AckPipe {
   AckPipe(const AckPipe&) = delete;
   AckPipe& operator=(const AckPipe&) = delete;
 
-  // Reads until `n` lines have come, the child is quiet for a second, or 60 s are up.
+  // Reads until `n` lines have come, the child has closed its end, or 60 s are up. A quiet
+  // spell is no end: a child under a loaded sanitizer run may take seconds to start.
   void read_until(std::size_t n) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count() < n && std::chrono::steady_clock::now() < limit && read_some(1000)) {
+    while (count() < n && std::chrono::steady_clock::now() < limit && read_some(1000) != Read::closed) {
     }
   }
   // Kills the writer with SIGKILL, reaps it and reads whatever it had written by then;
@@ -35,7 +37,7 @@ class AckPipe {
     ::kill(child, SIGKILL);
     int wstatus = 0;
     if (::waitpid(child, &wstatus, 0) != child) return ::testing::AssertionFailure() << "waitpid failed";
-    while (read_some(0)) {
+    while (read_some(0) == Read::some) {
     }
     if (!WIFSIGNALED(wstatus)) return ::testing::AssertionFailure() << "the writer ended by itself, status " << wstatus;
     return ::testing::AssertionSuccess();
@@ -49,14 +51,18 @@ class AckPipe {
   }
 
  private:
-  bool read_some(int timeout_ms) {
+  enum class Read { some, quiet, closed };
+  Read read_some(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return Read::quiet;
+    if (ready < 0) return Read::closed;
     char buf[4096];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) return Read::quiet;
+    if (n <= 0) return Read::closed;
     text_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return Read::some;
   }
 
   int fd_;
