@@ -227,6 +227,50 @@ TEST_F(OutboxOrderTest, ARefusedRowKeepsItsPlaceAheadOfNewerEdits) {
   }
 }
 
+// A session whose task ended by itself holds the edit whose row the store refused. A
+// newer edit finds its queue closed and gets no row ahead of the held one: it is kept
+// behind it once the store is back, and refused to its caller while it is not.
+TEST_F(OutboxOrderTest, AnEditAfterTheSessionEndedGetsNoRowAheadOfAHeldOne) {
+  struct Case {
+    const char* name;
+    bool back_for_v2;
+    std::vector<std::string> sent_next;
+  };
+  const std::vector<Case> cases = {
+      {"the store is back for the newer edit", true, {"v1", "v2"}},
+      {"the store still refuses the older one", false, {"v1"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "u" + std::to_string(i) + ".txt";
+    // A registered session whose task the test plays, and ends.
+    auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
+                                                  mirror::EngineKind::Godot);
+    SessionEnds ended = mgr_->new_session_ends(shared);
+    ASSERT_TRUE(run(mgr_->register_session("42", std::move(ended.handle))).ok());
+    fault_->refuse_inserts(row_is(path, "v1", "NEW"));
+    edit(path, "v1");
+    ended.inbox = SessionInbox{};
+    if (c.back_for_v2) fault_->lift();
+    const Status kept = run(mgr_->send_or_enqueue("42", PutFile{"web-v2", path, "v2", Encoding::Utf8, std::nullopt}));
+    if (c.back_for_v2) {
+      EXPECT_TRUE(kept.ok()) << kept.error();
+    } else {
+      EXPECT_EQ(kept.ok() ? "" : kept.error(), kFull);
+    }
+    fault_->lift();
+
+    const Status started = start(server_.ws_url());  // the ended session's end held one
+    EXPECT_EQ(started.ok() ? "" : started.error(), unkept(1));
+    sync_point("after-" + path);
+    EXPECT_EQ(puts(path), c.sent_next);
+    expect_newest_last(puts(path), c.sent_next.back());
+    EXPECT_TRUE(wait_outbox_rows(0));
+    EXPECT_TRUE(stop().ok());
+  }
+}
+
 // Both edits were sent, but deleting the older one's row failed: a new connection does not
 // send it again. Its delete is tried again before the next replay and at the stop.
 TEST_F(OutboxOrderTest, ASentRowWhoseDeleteFailedIsNotSentAgain) {
@@ -321,6 +365,9 @@ TEST_F(OutboxOrderTest, AQuitKeepsTheEditOrderForTheNextRun) {
 // the older edit first; if it got out, only the newer one. Either way round, the send may
 // end before or after the next session starts.
 TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
+  // The next session's replay waits for the old send a whole bound: longer than the test
+  // takes to end that send, even on a loaded machine.
+  rt::ScopedTimeScale unscaled{1.0};
   struct Case {
     const char* name;
     Settled how;
