@@ -542,14 +542,12 @@ void Outbound::write_one(const std::shared_ptr<OutboxCopy>& copy) {
     const bool needless = !behind && out_already(after);
     Result<std::optional<std::int64_t>> row = std::optional<std::int64_t>();
     if (behind) {
-      log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id +
-                                 " while an older one has none: " + *behind);
       row = err(std::move(*behind));
     } else if (!needless) {
       row = store_local_change(*store, game_id, *message);
-      // Sent all the same while the session lives; a stop or a crash meanwhile may lose it.
-      if (!row) log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id + ": " + row.error());
     }
+    // Sent all the same while the session lives; a stop or a crash meanwhile may lose it.
+    if (!row) log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id + ": " + row.error());
     std::optional<std::int64_t> sent_row;
     {
       std::lock_guard ck(copy->mu_);
@@ -692,14 +690,11 @@ void Outbound::settle_locked(Settled how) {
     // first among the held edits.
   } else if (copy && how != Settled::unsent) {
     abandon(copy);  // out, no row needed
-  } else if (copy && !written_) {
+  } else if (copy) {
     // Ahead of everything still queued: sent first on the next connection, or kept first
-    // by a stop.
+    // by a stop (which gives every message it finds taken a row or holds it).
     again_ = std::move(taken_);
     has_again_ = true;
-  } else if (copy) {
-    Pass pass{write_held(*order, *store, game_id)};
-    keep_or_hold(pass, taken_->message, nullptr);
   }
   taken_held_ = false;
   if (counted_) {

@@ -116,6 +116,14 @@ class OutboxOrderTest : public ::testing::Test {
     Status s = run(mgr_->send_or_enqueue("42", std::move(m)));
     EXPECT_TRUE(s.ok()) << s.error();
   }
+  // A registered session of the game whose task the test plays with the returned ends.
+  SessionEnds played_session() {
+    auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
+                                                  mirror::EngineKind::Godot);
+    SessionEnds ends = mgr_->new_session_ends(shared);
+    EXPECT_TRUE(run(mgr_->register_session("42", std::move(ends.handle))).ok());
+    return ends;
+  }
   // The session is trying to connect, never getting through.
   void start_disconnected() {
     const std::size_t tried = refusing_.upgrades().size();
@@ -164,6 +172,25 @@ class OutboxOrderTest : public ::testing::Test {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), newest) << "received: " << seen;
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "an edit came again after a newer one: " << seen;
+  }
+  // v1 then v2 of `path` edited with no session, then replayed by a new one, which cannot
+  // delete v1's row.
+  void replay_leaving_v1s_row(const std::string& path) {
+    edit(path, "v1");
+    edit(path, "v2");
+    fault_->refuse_deletes(row_is(path, "v1", "OLD"));
+    ASSERT_TRUE(start(server_.ws_url()).ok());
+    ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
+    ASSERT_TRUE(wait_outbox_rows(1));
+  }
+  // Once everything queued so far has gone: the service received exactly `expected` of
+  // `path`, and nothing is left in the outbox. Then the session stops.
+  void expect_received_then_stop(const std::string& path, const std::vector<std::string>& expected) {
+    sync_point("after-" + path);
+    EXPECT_EQ(puts(path), expected);
+    expect_newest_last(puts(path), expected.back());
+    EXPECT_TRUE(wait_outbox_rows(0));
+    EXPECT_TRUE(stop().ok());
   }
   static std::string unkept(std::size_t n) {
     return unkept_text(Unkept{n, std::string(kFull)});
@@ -219,11 +246,7 @@ TEST_F(OutboxOrderTest, ARefusedRowKeepsItsPlaceAheadOfNewerEdits) {
     }
 
     ASSERT_TRUE(start(server_.ws_url()).ok());
-    sync_point("after-" + path);
-    EXPECT_EQ(puts(path), (std::vector<std::string>{"v1", "v2"}));
-    expect_newest_last(puts(path), "v2");
-    EXPECT_TRUE(wait_outbox_rows(0));
-    EXPECT_TRUE(stop().ok());
+    expect_received_then_stop(path, {"v1", "v2"});
   }
 }
 
@@ -244,11 +267,7 @@ TEST_F(OutboxOrderTest, AnEditAfterTheSessionEndedGetsNoRowAheadOfAHeldOne) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string path = "u" + std::to_string(i) + ".txt";
-    // A registered session whose task the test plays, and ends.
-    auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
-                                                  mirror::EngineKind::Godot);
-    SessionEnds ended = mgr_->new_session_ends(shared);
-    ASSERT_TRUE(run(mgr_->register_session("42", std::move(ended.handle))).ok());
+    SessionEnds ended = played_session();
     fault_->refuse_inserts(row_is(path, "v1", "NEW"));
     edit(path, "v1");
     ended.inbox = SessionInbox{};
@@ -263,11 +282,7 @@ TEST_F(OutboxOrderTest, AnEditAfterTheSessionEndedGetsNoRowAheadOfAHeldOne) {
 
     const Status started = start(server_.ws_url());  // the ended session's end held one
     EXPECT_EQ(started.ok() ? "" : started.error(), unkept(1));
-    sync_point("after-" + path);
-    EXPECT_EQ(puts(path), c.sent_next);
-    expect_newest_last(puts(path), c.sent_next.back());
-    EXPECT_TRUE(wait_outbox_rows(0));
-    EXPECT_TRUE(stop().ok());
+    expect_received_then_stop(path, c.sent_next);
   }
 }
 
@@ -296,14 +311,11 @@ TEST_F(OutboxOrderTest, ASentRowWhoseDeleteFailedIsNotSentAgain) {
       edit(path, "v2");
       fault_->refuse_deletes(row_is(path, "v1", "OLD"));
       ASSERT_TRUE(run(mgr_->update_session_url("42", server_.ws_url())).ok());
+      ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
+      ASSERT_TRUE(wait_outbox_rows(1));  // v2's went, v1's is still there
     } else {
-      edit(path, "v1");
-      edit(path, "v2");
-      fault_->refuse_deletes(row_is(path, "v1", "OLD"));
-      ASSERT_TRUE(start(server_.ws_url()).ok());
+      replay_leaving_v1s_row(path);
     }
-    ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
-    ASSERT_TRUE(wait_outbox_rows(1));  // v2's went, v1's is still there
 
     if (c.back_before_reconnect) fault_->lift();
     const std::size_t disconnected = sink_.named("sync://disconnected").size();
@@ -339,12 +351,7 @@ TEST_F(OutboxOrderTest, AQuitKeepsTheEditOrderForTheNextRun) {
       edit(path, "v1");
       edit(path, "v2");
     } else {
-      edit(path, "v1");
-      edit(path, "v2");
-      fault_->refuse_deletes(row_is(path, "v1", "OLD"));
-      ASSERT_TRUE(start(server_.ws_url()).ok());
-      ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
-      ASSERT_TRUE(wait_outbox_rows(1));
+      replay_leaving_v1s_row(path);
     }
     fault_->lift();
     quit();
@@ -352,11 +359,7 @@ TEST_F(OutboxOrderTest, AQuitKeepsTheEditOrderForTheNextRun) {
     open_run();
     ASSERT_NE(store_, nullptr);
     ASSERT_TRUE(start(server_.ws_url()).ok());
-    sync_point("after-" + path);
-    EXPECT_EQ(puts(path), (std::vector<std::string>{"v1", "v2"}));
-    expect_newest_last(puts(path), "v2");
-    EXPECT_TRUE(wait_outbox_rows(0));
-    EXPECT_TRUE(stop().ok());
+    expect_received_then_stop(path, {"v1", "v2"});
   }
 }
 
@@ -385,11 +388,8 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
     SCOPED_TRACE(c.name);
     const std::string path = "w" + std::to_string(i) + ".txt";
     const std::size_t conn = server_.connections();
-    // The old session, whose task the test plays: it takes v1 and is sending it.
-    auto old_shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
-                                                      mirror::EngineKind::Godot);
-    SessionEnds old = mgr_->new_session_ends(old_shared);
-    ASSERT_TRUE(run(mgr_->register_session("42", std::move(old.handle))).ok());
+    // The old session: it takes v1 and is sending it.
+    SessionEnds old = played_session();
     fault_->refuse_inserts(row_is(path, "v1", "NEW"));
     edit(path, "v1");
     const ClientMessage* taken = old.inbox.take();
