@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -365,23 +366,28 @@ TEST_F(OutboxOrderTest, AQuitKeepsTheEditOrderForTheNextRun) {
 
 // A stop while the older edit's send is under way and its row cannot be written: the stop
 // counts it, and holds the newer edit behind it. If that send fails, the next session sends
-// the older edit first; if it got out, only the newer one. Either way round, the send may
-// end before or after the next session starts.
+// the older edit first; if it got out, only the newer one. The send may end before or
+// after the next session starts; an edit made in between, with no session, waits for it
+// (for a while: then it is refused, as the held edits cannot be kept ahead of it).
 TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
-  // The next session's replay waits for the old send a whole bound: longer than the test
-  // takes to end that send, even on a loaded machine.
+  // The next session's replay, and an edit with no session, wait for the old send a whole
+  // bound: longer than the test takes to end that send, even on a loaded machine.
   rt::ScopedTimeScale unscaled{1.0};
   struct Case {
     const char* name;
-    Settled how;
+    std::optional<Settled> how;  // none: the old send does not end
     bool ends_after_start;
+    bool edit_meanwhile;                 // v3, while the old send is under way
     std::vector<std::string> sent_next;  // what the next session sends
   };
   const std::vector<Case> cases = {
-      {"the send fails", Settled::unsent, false, {"v1", "v2"}},
-      {"the send fails after the next start", Settled::unsent, true, {"v1", "v2"}},
-      {"the send got out", Settled::sent, false, {"v2"}},
-      {"the send got out after the next start", Settled::sent, true, {"v2"}},
+      {"the send fails", Settled::unsent, false, false, {"v1", "v2"}},
+      {"the send fails after the next start", Settled::unsent, true, false, {"v1", "v2"}},
+      {"the send got out", Settled::sent, false, false, {"v2"}},
+      {"the send got out after the next start", Settled::sent, true, false, {"v2"}},
+      {"the send fails while a newer edit waits", Settled::unsent, false, true, {"v1", "v2", "v3"}},
+      {"the send got out while a newer edit waits", Settled::sent, false, true, {"v2", "v3"}},
+      {"the send does not end while a newer edit waits", std::nullopt, false, true, {"v1", "v2"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -400,17 +406,33 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
     const Status stopped = stop();
     EXPECT_EQ(stopped.ok() ? "" : stopped.error(), unkept(2));
     fault_->lift();
-    if (!c.ends_after_start) old.inbox.settle(c.how);
+    const auto edited_at = std::chrono::steady_clock::now();
+    std::future<Status> meanwhile;
+    if (c.edit_meanwhile) {
+      meanwhile = std::async(std::launch::async, [&] {
+        return run(mgr_->send_or_enqueue("42", PutFile{"web-v3", path, "v3", Encoding::Utf8, std::nullopt}));
+      });
+    }
+    if (c.how && !c.ends_after_start) old.inbox.settle(*c.how);
+    if (c.edit_meanwhile) {
+      const Status kept = meanwhile.get();
+      if (c.how) {
+        EXPECT_TRUE(kept.ok()) << kept.error();
+      } else {
+        EXPECT_EQ(kept.ok() ? "" : kept.error(), kFull);
+        EXPECT_GE(std::chrono::steady_clock::now() - edited_at, rt::scaled(kReplayGateWait));
+      }
+    }
     ASSERT_TRUE(start(server_.ws_url()).ok());
-    if (c.ends_after_start) {
+    if (c.how && c.ends_after_start) {
       ASSERT_TRUE(server_.wait_until([&] { return server_.connections() > conn && server_.frame_count(conn) > 0; }));
-      old.inbox.settle(c.how);
+      old.inbox.settle(*c.how);
     }
     sync_point("after-" + path);
     EXPECT_EQ(puts(path), c.sent_next);
     std::vector<std::string> got = puts(path);
     if (c.how == Settled::sent) got.insert(got.begin(), "v1");  // on the old connection
-    expect_newest_last(got, "v2");
+    expect_newest_last(got, c.sent_next.back());
     old = SessionEnds{};
     EXPECT_TRUE(wait_outbox_rows(0));
     EXPECT_TRUE(stop().ok());
