@@ -77,7 +77,7 @@ std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row) {
 }
 
 rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_id, const TextFrameSend& send,
-                                     OutboxRead read) {
+                                     OutboxRead read, OutboxSent sent_row) {
   auto rows = read ? read() : store.read_outbox(game_id, OUTBOX_REPLAY_LIMIT);
   if (!rows) {
     log::warn(kSyncTarget, "[sync] drain_outbox failed: " + rows.error());
@@ -104,7 +104,11 @@ rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_
       (void)store.bump_outbox_attempts(row.id);
       break;
     }
-    (void)store.delete_outbox_row(row.id);
+    if (sent_row) {
+      sent_row(row.id);
+    } else {
+      (void)store.delete_outbox_row(row.id);
+    }
     ++sent;
   }
   if (sent > 0) {

@@ -67,7 +67,9 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     TextFrameSend send = [&conn, &cancel](std::string text) { return conn.send_text(std::move(text), &cancel); };
     // Rows of messages still in the queue go out from there, under their own request ids.
     OutboxRead read = [&outbound] { return outbound.replay_rows(OUTBOX_REPLAY_LIMIT); };
-    co_await drain_outbox(*store, game_id, send, read);
+    // One whose delete fails is not replayed again after newer edits.
+    OutboxSent sent = [&outbound](std::int64_t row) { outbound.delete_sent(row); };
+    co_await drain_outbox(*store, game_id, send, read, sent);
   }
 
   bool cancelled = false;
@@ -100,7 +102,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
       } else if (which == 2) {
         const ClientMessage* m = outbound.take();
         if (!m) {
-          live = false;  // no sender left
+          if (outbound.finished()) live = false;  // no sender left
           continue;
         }
         auto text = serialize_client_message(*m, std::move(spare));

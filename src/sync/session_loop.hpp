@@ -30,9 +30,6 @@ inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
 // and so has one on which a send moves no byte for this long.
 inline constexpr std::chrono::seconds kPingReplyDeadline{20};
 inline constexpr std::size_t FRAME_LOG_CHARS = 200;
-// How long a new connection's replay waits for an earlier session of the game to finish
-// with its rows (see SessionInbox::replay_gate) before it reads the outbox anyway.
-inline constexpr std::chrono::seconds kReplayGateWait{5};
 // A sent text's buffer is kept for the next one up to this size (an inline put's frame).
 inline constexpr std::size_t kSpareTextBytes = 16u << 20;
 

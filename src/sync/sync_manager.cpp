@@ -65,6 +65,48 @@ bool is_edit(const ClientMessage& m) {
   return std::holds_alternative<PutFile>(m) || std::holds_alternative<DeleteFile>(m);
 }
 
+// The copy's send got out (or could not be written at all): its edit needs no row.
+bool out_already(const std::shared_ptr<OutboxCopy>& copy) {
+  if (!copy) return false;
+  const auto how = copy->settled();
+  return how && *how != Settled::unsent;
+}
+
+// Writes the rows of the edits held for the game, oldest first. The store's text when one
+// is left (refused, or its send still under way): it and every later one stay held.
+std::optional<std::string> write_held(detail::OutboxOrder& order, store::StateStore& store,
+                                      std::string_view game_id) {
+  std::vector<detail::OutboxOrder::Held> held = order.take_held();
+  std::optional<std::string> left;
+  std::size_t i = 0;
+  for (; i < held.size(); ++i) {
+    const auto& h = held[i];
+    if (h.sending) {
+      if (out_already(h.sending)) continue;
+      if (!h.sending->settled()) {
+        left = order.held_error();
+        break;
+      }
+    }
+    auto row = store_local_change(store, game_id, *h.message);
+    if (!row) {
+      left = row.error();
+      break;
+    }
+  }
+  if (left) order.hold_again(std::vector<detail::OutboxOrder::Held>(held.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                      held.end()));
+  return left;
+}
+
+// Into the outbox behind the edits held for the game; refused like the store's refusal
+// when one of them cannot be kept first.
+Status keep_in_order(detail::OutboxOrder& order, store::StateStore& store, std::string_view game_id,
+                     const ClientMessage& message) {
+  if (auto left = write_held(order, store, game_id)) return err(std::move(*left));
+  return queue_local_change(store, game_id, message);
+}
+
 }  // namespace
 
 std::string unkept_text(const Unkept& unkept) {
@@ -96,6 +138,11 @@ void OutboxCopy::watch(const std::shared_ptr<rt::Waker>& waker) {
 std::optional<std::int64_t> OutboxCopy::row() {
   std::lock_guard lk(mu_);
   return row_;
+}
+
+std::optional<Settled> OutboxCopy::settled() {
+  std::lock_guard lk(mu_);
+  return settled_;
 }
 
 namespace detail {
@@ -169,14 +216,57 @@ void OutboxOrder::send_ends() {
   rt::WakerList::wake_all(std::move(wake));
 }
 
-void OutboxOrder::hold(std::vector<ClientMessage> messages) {
+void OutboxOrder::hold(Held held, std::string why) {
   std::lock_guard lk(mu_);
-  for (auto& m : messages) held_.push_back(std::move(m));
+  held_.push_back(std::move(held));
+  held_error_ = std::move(why);
 }
 
-std::vector<ClientMessage> OutboxOrder::take_held() {
+void OutboxOrder::hold_again(std::vector<Held> held) {
   std::lock_guard lk(mu_);
-  return std::exchange(held_, {});
+  held_.insert(held_.begin(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+}
+
+std::vector<OutboxOrder::Held> OutboxOrder::take_held() {
+  std::lock_guard lk(mu_);
+  std::vector<Held> out(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+  held_.clear();
+  return out;
+}
+
+std::string OutboxOrder::held_error() {
+  std::lock_guard lk(mu_);
+  return held_error_;
+}
+
+bool OutboxOrder::held_send_pending() {
+  std::lock_guard lk(mu_);
+  for (const auto& h : held_)
+    if (h.sending && !h.sending->settled()) return true;
+  return false;
+}
+
+void OutboxOrder::spent(std::int64_t row) {
+  std::lock_guard lk(mu_);
+  spent_.insert(row);
+}
+
+bool OutboxOrder::is_spent(std::int64_t row) {
+  std::lock_guard lk(mu_);
+  return spent_.contains(row);
+}
+
+void OutboxOrder::delete_spent(store::StateStore& store) {
+  std::vector<std::int64_t> rows;
+  {
+    std::lock_guard lk(mu_);
+    rows.assign(spent_.begin(), spent_.end());
+  }
+  for (const std::int64_t row : rows) {
+    if (!store.delete_outbox_row(row)) continue;
+    std::lock_guard lk(mu_);
+    spent_.erase(row);
+  }
 }
 
 bool OutboxOrder::ready() {
@@ -189,6 +279,13 @@ void OutboxOrder::watch(const std::shared_ptr<rt::Waker>& waker) {
   wakers_.add(waker);
 }
 
+bool OutboxOrder::SendsEnded::ready() {
+  std::lock_guard lk(order.mu_);
+  return order.sending_ == 0;
+}
+
+void OutboxOrder::SendsEnded::watch(const std::shared_ptr<rt::Waker>& waker) { order.watch(waker); }
+
 Outbound::Outbound(rt::QueueReceiver<Queued> rx_, std::shared_ptr<store::StateStore> store_,
                    std::string game_id_, std::shared_ptr<OutboxOrder> order_)
     : rx(std::move(rx_)), store(std::move(store_)), game_id(std::move(game_id_)), order(std::move(order_)) {}
@@ -196,6 +293,12 @@ Outbound::Outbound(rt::QueueReceiver<Queued> rx_, std::shared_ptr<store::StateSt
 Outbound::~Outbound() {
   if (counted_) order->send_ends();
 }
+
+bool Outbound::ready() { return has_again_ || rx.ready(); }
+
+void Outbound::watch(const std::shared_ptr<rt::Waker>& waker) { rx.watch(waker); }
+
+bool Outbound::finished() { return is_closed() || (!has_again_ && rx.finished()); }
 
 void Outbound::close() {
   std::lock_guard lk(set_aside_mu_);
@@ -215,16 +318,26 @@ Unkept Outbound::write_leftovers() {
   return write_leftovers_locked();
 }
 
-std::optional<std::int64_t> Outbound::keep_or_hold(const ClientMessage& m) {
-  auto row = store_local_change(*store, game_id, m);
-  if (row) return *row;
+void Outbound::task_ends() {
+  std::lock_guard lk(mu_);
+  settle_locked(Settled::unsent);
+  write_leftovers_locked();
+}
+
+std::optional<std::int64_t> Outbound::keep_or_hold(Pass& pass, const std::shared_ptr<const ClientMessage>& m,
+                                                   std::shared_ptr<OutboxCopy> sending) {
+  if (!pass.blocked) {
+    auto row = store_local_change(*store, game_id, *m);
+    if (row) return *row;
+    pass.blocked = row.error();
+  }
   // The caller was told the edit was accepted: say so, and keep it for the next session.
   std::string line = "[sync] unsent message not kept in outbox for game=";
-  line.append(game_id).append(": ").append(row.error());
+  line.append(game_id).append(": ").append(*pass.blocked);
   log::error(kSyncTarget, line);
   ++unkept_.count;
-  unkept_.error = row.error();
-  order->hold({m});
+  unkept_.error = *pass.blocked;
+  order->hold({m, std::move(sending)}, *pass.blocked);
   return std::nullopt;
 }
 
@@ -234,33 +347,54 @@ Unkept Outbound::write_leftovers_locked() {
   close();
   // Every copy still to be written comes first: they are older than anything written here.
   drain_copies(true);
+  order->delete_spent(*store);
   std::vector<Queued> leftovers;
   {
     std::lock_guard lk(set_aside_mu_);
     leftovers.swap(leftovers_);
   }
+  {
+    // Kept below, in the same order.
+    std::lock_guard lk(copies_mu_);
+    rowless_.clear();
+  }
+  // Edits held for the game before this stop are older than all of these.
+  Pass pass{write_held(*order, *store, game_id)};
+  if (again_) {
+    if (!again_->row()) keep_or_hold(pass, again_->message, nullptr);
+    again_.reset();
+    has_again_ = false;
+  }
   std::optional<std::int64_t> taken_row;
-  if (taken_) {
-    // Its row, if it can have one, stays until the send under way has ended.
+  if (taken_ && taken_->copy) {
+    // Its row, if it can have one, stays until the send under way has ended. Without
+    // one it is counted and held, and what is left after it waits behind it.
     taken_row = this->taken_row();
-    if (!taken_row && taken_->copy) {
-      auto row = store_local_change(*store, game_id, *taken_->message);
-      if (row && *row) {
-        std::lock_guard ck(taken_->copy->mu_);
-        taken_->copy->row_ = taken_row = **row;
-      }
+    if (!taken_row) {
+      taken_row = keep_or_hold(pass, taken_->message, taken_->copy);
+      std::lock_guard ck(taken_->copy->mu_);
+      taken_->copy->row_ = taken_row;
     }
-    if (taken_row) {
-      order->send_begins();
-      counted_ = true;
-    }
-  } else if (unsent_) {
-    if (!unsent_->row()) keep_or_hold(*unsent_->message);
-    unsent_.reset();
+    taken_held_ = !taken_row;
+    order->send_begins();
+    counted_ = true;
   }
   for (auto& q : leftovers) {
     if (q.row()) continue;  // already in the outbox, now an ordinary row
-    if (is_edit(*q.message)) keep_or_hold(*q.message);
+    if (!is_edit(*q.message)) continue;
+    std::shared_ptr<OutboxCopy> sending;
+    if (q.copy) {
+      std::lock_guard ck(q.copy->mu_);
+      sending = q.copy->after_;
+    }
+    if (out_already(sending)) continue;
+    if (sending && !sending->settled()) {
+      // An earlier session still sends it: no row until that ends.
+      if (!pass.blocked) pass.blocked = order->held_error();
+    } else {
+      sending.reset();
+    }
+    keep_or_hold(pass, q.message, std::move(sending));
   }
   {
     std::lock_guard lk(copies_mu_);
@@ -273,8 +407,9 @@ Unkept Outbound::write_leftovers_locked() {
 
 std::optional<std::int64_t> Outbound::taken_row() { return taken_ ? taken_->row() : std::nullopt; }
 
-std::shared_ptr<OutboxCopy> Outbound::queue_copy(std::shared_ptr<const ClientMessage> message, bool held) {
-  auto copy = std::make_shared<OutboxCopy>(std::move(message));
+std::shared_ptr<OutboxCopy> Outbound::queue_copy(std::shared_ptr<const ClientMessage> message, bool held,
+                                                 std::shared_ptr<OutboxCopy> after) {
+  auto copy = std::make_shared<OutboxCopy>(std::move(message), std::move(after));
   copy->held_ = held;
   std::lock_guard lk(jobs_mu_);
   jobs_.push_back(copy);
@@ -294,7 +429,7 @@ std::shared_ptr<OutboxCopy> Outbound::copy_later(std::shared_ptr<const ClientMes
     std::lock_guard lk(jobs_mu_);
     if (!blocking_) blocking_ = blocking;
   }
-  return queue_copy(std::move(message), held);
+  return queue_copy(std::move(message), held, nullptr);
 }
 
 void Outbound::release(OutboxCopy& copy) {
@@ -311,8 +446,9 @@ void Outbound::set_live(bool live) {
   post_writer_locked();
 }
 
-std::shared_ptr<OutboxCopy> Outbound::copy_now(std::shared_ptr<const ClientMessage> message) {
-  auto copy = queue_copy(std::move(message), true);
+std::shared_ptr<OutboxCopy> Outbound::copy_now(std::shared_ptr<const ClientMessage> message,
+                                               std::shared_ptr<OutboxCopy> after) {
+  auto copy = queue_copy(std::move(message), true, std::move(after));
   drain_copies(true);
   return copy;
 }
@@ -341,46 +477,97 @@ void Outbound::drain_copies(bool wait) {
     jobs_.pop_front();
     job_running_ = true;
     lk.unlock();
-    write_one(*copy);
+    write_one(copy);
     lk.lock();
     job_running_ = false;
     jobs_cv_.notify_all();
   }
 }
 
-void Outbound::write_one(OutboxCopy& copy) {
+std::optional<std::string> Outbound::write_older_locked() {
+  if (auto left = write_held(*order, *store, game_id)) return left;
+  while (!rowless_.empty()) {
+    const std::shared_ptr<OutboxCopy> c = rowless_.front();
+    std::shared_ptr<const ClientMessage> message;
+    std::shared_ptr<OutboxCopy> after;
+    {
+      std::lock_guard ck(c->mu_);
+      if (c->settled_ && *c->settled_ != Settled::unsent) {
+        rowless_.pop_front();  // sent meanwhile
+        continue;
+      }
+      message = c->message_;
+      after = c->after_;
+    }
+    if (after && !after->settled()) return order->held_error();
+    if (out_already(after)) {
+      rowless_.pop_front();
+      continue;
+    }
+    auto row = store_local_change(*store, game_id, *message);
+    if (!row) return row.error();
+    std::optional<std::int64_t> sent_row;
+    {
+      std::lock_guard ck(c->mu_);
+      c->message_.reset();
+      if (c->settled_ && *c->settled_ != Settled::unsent)
+        sent_row = *row;
+      else if (*row)
+        c->row_ = *row, copies_.insert(**row);
+    }
+    rowless_.pop_front();
+    if (sent_row) delete_sent(*sent_row);
+  }
+  return std::nullopt;
+}
+
+void Outbound::write_one(const std::shared_ptr<OutboxCopy>& copy) {
   std::vector<std::shared_ptr<rt::Waker>> wake;
   {
     // Held across the write, so that the replay reads a row only once it is owned.
     std::lock_guard lk(copies_mu_);
     std::shared_ptr<const ClientMessage> message;
+    std::shared_ptr<OutboxCopy> after;
     {
-      std::lock_guard ck(copy.mu_);
+      std::lock_guard ck(copy->mu_);
       // Sent already: no copy needed.
-      if (copy.claimed_ || copy.settled_) return;
-      copy.claimed_ = true;
-      message = copy.message_;
+      if (copy->claimed_ || copy->settled_) return;
+      copy->claimed_ = true;
+      message = copy->message_;
+      after = copy->after_;
     }
-    auto row = store_local_change(*store, game_id, *message);
-    if (!row) {
-      // Sent all the same while the session lives; a stop or a crash meanwhile may lose it.
-      log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id + ": " + row.error());
+    // No row while an older unsent edit of the game has none: this one waits behind it.
+    std::optional<std::string> behind = write_older_locked();
+    if (!behind && after && !after->settled()) behind = order->held_error();
+    const bool needless = !behind && out_already(after);
+    Result<std::optional<std::int64_t>> row = std::optional<std::int64_t>();
+    if (behind) {
+      row = err(std::move(*behind));
+    } else if (!needless) {
+      row = store_local_change(*store, game_id, *message);
     }
+    // Sent all the same while the session lives; a stop or a crash meanwhile may lose it.
+    if (!row) log::warn(kSyncTarget, "[sync] queued edit has no outbox copy for game=" + game_id + ": " + row.error());
     std::optional<std::int64_t> sent_row;
     {
-      std::lock_guard ck(copy.mu_);
-      copy.done_ = true;
-      copy.message_.reset();
+      std::lock_guard ck(copy->mu_);
+      copy->done_ = true;
+      const bool out = copy->settled_ && *copy->settled_ != Settled::unsent;
       if (row && *row) {
-        if (copy.settled_ && *copy.settled_ != Settled::unsent)
+        copy->message_.reset();
+        if (out)
           sent_row = **row;
         else
-          copy.row_ = **row, copies_.insert(**row);
+          copy->row_ = **row, copies_.insert(**row);
+      } else if (!row && !out) {
+        rowless_.push_back(copy);  // keeps its message for the next try
+      } else {
+        copy->message_.reset();
       }
-      wake = copy.wakers_.take();
+      wake = copy->wakers_.take();
     }
     // Sent while it was written.
-    if (sent_row) (void)store->delete_outbox_row(*sent_row);
+    if (sent_row) delete_sent(*sent_row);
   }
   rt::WakerList::wake_all(std::move(wake));
 }
@@ -390,64 +577,126 @@ void Outbound::disown(std::int64_t row) {
   copies_.erase(row);
 }
 
+void Outbound::abandon(const std::shared_ptr<OutboxCopy>& copy) {
+  std::lock_guard lk(copies_mu_);
+  std::erase(rowless_, copy);
+}
+
+void Outbound::delete_sent(std::int64_t row) {
+  Status deleted = store->delete_outbox_row(row);
+  if (deleted) return;
+  // Replaying it now would send it after newer edits.
+  log::warn(kSyncTarget, "[sync] sent outbox row " + std::to_string(row) + " not deleted for game=" + game_id + ": " +
+                             deleted.error());
+  order->spent(row);
+}
+
 Result<std::vector<store::OutboxRow>> Outbound::replay_rows(std::int64_t max_rows) {
+  order->delete_spent(*store);
   std::lock_guard lk(copies_mu_);
   auto rows = store->read_outbox(game_id, max_rows);
-  if (!rows || copies_.empty()) return rows;
-  std::erase_if(*rows, [&](const store::OutboxRow& r) { return copies_.contains(r.id); });
+  if (!rows) return rows;
+  std::erase_if(*rows, [&](const store::OutboxRow& r) { return copies_.contains(r.id) || order->is_spent(r.id); });
   return rows;
 }
 
 Status Outbound::keep(const ClientMessage& message) {
   std::lock_guard lk(mu_);
   if (is_closed()) write_leftovers_locked();
-  return queue_local_change(*store, game_id, message);
+  return keep_in_order(*order, *store, game_id, message);
 }
 
 const ClientMessage* Outbound::take() {
   std::lock_guard lk(mu_);
+  // Taken before and never settled: not known to be out.
+  settle_locked(Settled::unsent);
   if (counted_) {
     counted_ = false;
     order->send_ends();
   }
-  taken_.reset();
   // A close between this test and the receive leaves nothing to receive.
-  if (!is_closed()) taken_ = rx.try_recv();
-  if (!taken_) return nullptr;
+  if (is_closed()) return nullptr;
+  if (again_) {
+    taken_ = std::move(again_);
+    again_.reset();
+    has_again_ = false;
+  }
+  while (!taken_) {
+    taken_ = rx.try_recv();
+    if (!taken_) return nullptr;
+    std::shared_ptr<OutboxCopy> after;
+    if (const auto& copy = taken_->copy) {
+      std::lock_guard ck(copy->mu_);
+      after = copy->after_;
+    }
+    if (out_already(after)) {
+      // An earlier session's send of it got out.
+      abandon(taken_->copy);
+      taken_.reset();
+    }
+  }
+  if (const auto& copy = taken_->copy) {
+    // This send decides from now on.
+    std::lock_guard ck(copy->mu_);
+    copy->after_.reset();
+    copy->settled_.reset();
+  }
   return taken_->message.get();
 }
 
 void Outbound::settle(Settled how) {
   std::lock_guard lk(mu_);
+  settle_locked(how);
+}
+
+void Outbound::settle_locked(Settled how) {
   if (!taken_) return;
+  const std::shared_ptr<OutboxCopy> copy = taken_->copy;
   std::optional<std::int64_t> row;
-  if (taken_->copy) {
-    // Unsent: its copy is wanted after all, so it is written now if it is not yet.
-    if (how == Settled::unsent) drain_copies(true);
+  if (copy) {
+    if (how == Settled::unsent && !written_) {
+      // Its copy is wanted after all: written now if it is not yet, or tried again, ahead
+      // of everything queued after it.
+      drain_copies(true);
+      std::lock_guard cl(copies_mu_);
+      bool unwritten = false;
+      {
+        std::lock_guard ck(copy->mu_);
+        unwritten = !copy->row_ && !copy->claimed_;
+        copy->claimed_ = copy->done_ = true;
+      }
+      if (unwritten) rowless_.push_front(copy);
+      (void)write_older_locked();
+    }
     std::vector<std::shared_ptr<rt::Waker>> wake;
     {
-      std::lock_guard ck(taken_->copy->mu_);
-      taken_->copy->settled_ = how;
-      row = taken_->copy->row_;
-      wake = taken_->copy->wakers_.take();
+      std::lock_guard ck(copy->mu_);
+      copy->settled_ = how;
+      row = copy->row_;
+      wake = copy->wakers_.take();
     }
     rt::WakerList::wake_all(std::move(wake));
     // Copies queued behind it may be waiting for it to leave the front.
-    std::lock_guard lk(jobs_mu_);
+    std::lock_guard jl(jobs_mu_);
     post_writer_locked();
   }
   if (row) {
     // Sent or unsendable: its row goes. Unsent: the row stays, ahead of the queue, for
     // the next connection's replay.
-    if (how != Settled::unsent) (void)store->delete_outbox_row(*row);
+    if (how != Settled::unsent) delete_sent(*row);
     disown(*row);
-  } else if (!written_ && is_closed()) {
-    // Stopped, leftovers not written yet: they take it, first.
-    if (how == Settled::unsent) unsent_ = std::move(taken_);
-  } else if (how == Settled::unsent && is_edit(*taken_->message)) {
-    // Ahead of everything still queued, which a later close writes after it.
-    keep_or_hold(*taken_->message);
+  } else if (taken_held_) {
+    // Held by the stop: if it got out, whoever meets it next drops it; else it stays
+    // first among the held edits.
+  } else if (copy && how != Settled::unsent) {
+    abandon(copy);  // out, no row needed
+  } else if (copy) {
+    // Ahead of everything still queued: sent first on the next connection, or kept first
+    // by a stop (which gives every message it finds taken a row or holds it).
+    again_ = std::move(taken_);
+    has_again_ = true;
   }
+  taken_held_ = false;
   if (counted_) {
     counted_ = false;
     order->send_ends();
@@ -458,18 +707,18 @@ void Outbound::settle(Settled how) {
 }  // namespace detail
 
 SessionInbox::~SessionInbox() {
-  if (out_) out_->write_leftovers();
+  if (out_) out_->task_ends();
 }
 
 SessionInbox& SessionInbox::operator=(SessionInbox&& o) noexcept {
   if (this != &o) {
-    if (out_) out_->write_leftovers();
+    if (out_) out_->task_ends();
     out_ = std::move(o.out_);
   }
   return *this;
 }
 
-rt::Source& SessionInbox::source() { return out_->rx; }
+rt::Source& SessionInbox::source() { return *out_; }
 
 const ClientMessage* SessionInbox::take() { return out_ ? out_->take() : nullptr; }
 
@@ -481,12 +730,16 @@ void SessionInbox::settle(Settled how) {
   if (out_) out_->settle(how);
 }
 
-bool SessionInbox::finished() const { return !out_ || out_->rx.finished(); }
+bool SessionInbox::finished() const { return !out_ || out_->finished(); }
 
 rt::Source& SessionInbox::replay_gate() { return *out_->order; }
 
 Result<std::vector<store::OutboxRow>> SessionInbox::replay_rows(std::int64_t max_rows) {
   return out_->replay_rows(max_rows);
+}
+
+void SessionInbox::delete_sent(std::int64_t row) {
+  if (out_) out_->delete_sent(row);
 }
 
 SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
@@ -524,12 +777,14 @@ std::shared_ptr<detail::OutboxOrder> SyncManager::order_for(const std::string& g
 
 SessionEnds SyncManager::new_session_ends(SessionSharedRef shared) {
   auto order = order_for(shared->game_id);
-  std::vector<ClientMessage> held = order->take_held();
+  std::vector<detail::OutboxOrder::Held> held = order->take_held();
   SessionEnds ends = make_session_ends(std::move(shared), store_, std::move(order));
-  for (auto& m : held) {
-    auto message = std::make_shared<const ClientMessage>(std::move(m));
-    auto copy = ends.handle.pending->copy_now(message);
-    ends.handle.outbound.send(Queued{std::move(message), std::move(copy)});
+  for (auto& h : held) {
+    if (out_already(h.sending)) continue;
+    // One whose send is still under way goes by that send's end.
+    std::shared_ptr<OutboxCopy> after = h.sending && !h.sending->settled() ? h.sending : nullptr;
+    auto copy = ends.handle.pending->copy_now(h.message, std::move(after));
+    ends.handle.outbound.send(Queued{std::move(h.message), std::move(copy)});
   }
   return ends;
 }
@@ -624,14 +879,7 @@ rt::Task<bool> SyncManager::push(const std::string& game_id, const std::shared_p
 }
 
 Status SyncManager::keep_in_outbox(const std::string& game_id, const ClientMessage& message) {
-  std::vector<ClientMessage> held = order_for(game_id)->take_held();
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (Status kept = queue_local_change(*store_, game_id, held[i]); !kept) {
-      order_for(game_id)->hold(std::vector<ClientMessage>(held.begin() + static_cast<std::ptrdiff_t>(i), held.end()));
-      return kept;
-    }
-  }
-  return queue_local_change(*store_, game_id, message);
+  return keep_in_order(*order_for(game_id), *store_, game_id, message);
 }
 
 rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage message) {
@@ -666,7 +914,13 @@ rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage
       a.pending->disown(*row);
       co_return Status{};
     }
+    a.pending->abandon(copy);
     message = *shared;
+  }
+  // A stopped session's send may still decide whether the edit it held goes first.
+  if (std::shared_ptr<detail::OutboxOrder> order = order_for(game_id); order->held_send_pending()) {
+    rt::Deadline gave_up(rt::scaled(kReplayGateWait));
+    (void)co_await rt::select(order->sends_ended(), gave_up);
   }
   // An ended session's queue may still be moving its leftovers to the outbox.
   if (a.pending) co_return a.pending->keep(message);

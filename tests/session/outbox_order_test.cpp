@@ -1,0 +1,443 @@
+// Edits of one path reach the service in the order they were made, whatever the store
+// refuses for a moment: the last put of the path that the service receives is the newest
+// content, and no edit it has received comes again after a newer one. The failures are
+// planted with triggers on the outbox table, from a database connection of the test's own.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_sync_service/fake_sync_service.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/session_loop.hpp"
+#include "timed_sink.hpp"
+
+namespace velmor::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fake::FakeSyncService;
+using testing::fake::WsOp;
+
+constexpr std::string_view kFull = "database or disk is full";
+
+// Triggers on the outbox of a state database that refuse an insert or a delete of a row,
+// as a full disk would, until lifted.
+class OutboxFault {
+ public:
+  explicit OutboxFault(const std::filesystem::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << db;
+    sqlite3_busy_timeout(db_, 20000);
+  }
+  ~OutboxFault() { sqlite3_close(db_); }
+  OutboxFault(const OutboxFault&) = delete;
+  OutboxFault& operator=(const OutboxFault&) = delete;
+
+  // Refuses every insert of a row for which `when` holds (over NEW).
+  void refuse_inserts(const std::string& when = "1") { plant("refuse_insert", "INSERT", when); }
+  // Refuses every delete of a row for which `when` holds (over OLD).
+  void refuse_deletes(const std::string& when = "1") { plant("refuse_delete", "DELETE", when); }
+  void lift() { exec("DROP TRIGGER IF EXISTS refuse_insert; DROP TRIGGER IF EXISTS refuse_delete;"); }
+
+ private:
+  void plant(const std::string& name, const std::string& event, const std::string& when) {
+    exec("DROP TRIGGER IF EXISTS " + name + "; CREATE TRIGGER " + name + " BEFORE " + event + " ON outbox WHEN " +
+         when + " BEGIN SELECT RAISE(ABORT, '" + std::string(kFull) + "'); END;");
+  }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error ? error : "?");
+      sqlite3_free(error);
+    }
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// The row of `path` with `content`, as a trigger's condition over NEW or OLD.
+std::string row_is(const std::string& path, const std::string& content, const std::string& which) {
+  return which + ".path = '" + path + "' AND " + which + ".content_blob = CAST('" + content + "' AS BLOB)";
+}
+
+// A run of the program: the state store on its file, a sync manager and the runtime.
+// Ended as the program's entry ends it: the runtime first, then the rest.
+class OutboxOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2000; ++i) refusing_.refuse_next(503);
+    open_run();
+    ASSERT_NE(store_, nullptr);
+    fault_.emplace(data_home() / "Velmor" / "sync" / "state.db");
+  }
+  void TearDown() override {
+    if (fault_) fault_->lift();
+    if (mgr_) (void)run(mgr_->stop_session("42"));
+    quit();
+  }
+
+  std::filesystem::path data_home() const { return dir_ / "data"; }
+  void open_run() {
+    testing::ScopedEnv data("XDG_DATA_HOME", data_home().c_str());
+    auto opened = store::open_state_store();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = *opened;
+    mgr_ = new_sync_manager(store_);
+    runtime_.emplace(rt::Runtime::Options{.workers = 4, .blocking_threads = 2});
+  }
+  // The window closed: the session tasks end with the runtime, keeping what they hold.
+  void quit() {
+    runtime_.reset();
+    mgr_.reset();
+    store_.reset();
+  }
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return runtime_->block_on(std::move(t));
+  }
+  Status start(const std::string& url) {
+    return run(start_session(*mgr_, sink_, "42", "Game", dir_.path(), known_, url, mirror::EngineKind::Godot));
+  }
+  Status stop() { return run(mgr_->stop_session("42")); }
+  // push_local_edit of `content` into `path`: answered as saved.
+  void edit(const std::string& path, const std::string& content) {
+    ClientMessage m = PutFile{"web-" + content, path, content, Encoding::Utf8, std::nullopt};
+    Status s = run(mgr_->send_or_enqueue("42", std::move(m)));
+    EXPECT_TRUE(s.ok()) << s.error();
+  }
+  // A registered session of the game whose task the test plays with the returned ends.
+  SessionEnds played_session() {
+    auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
+                                                  mirror::EngineKind::Godot);
+    SessionEnds ends = mgr_->new_session_ends(shared);
+    EXPECT_TRUE(run(mgr_->register_session("42", std::move(ends.handle))).ok());
+    return ends;
+  }
+  // The session is trying to connect, never getting through.
+  void start_disconnected() {
+    const std::size_t tried = refusing_.upgrades().size();
+    ASSERT_TRUE(start(refusing_.ws_url()).ok());
+    ASSERT_TRUE(refusing_.wait_until([&] { return refusing_.upgrades().size() > tried; }));
+  }
+  // Everything queued before it, and the replay of the connection it goes on, reached the
+  // service.
+  void sync_point(const std::string& id) {
+    ASSERT_TRUE(run(mgr_->send_to_session("42", GetFile{id, "marker"})).ok());
+    const std::string needle = R"("request_id":")" + id + R"(")";
+    ASSERT_TRUE(server_.wait_until(
+        [&] {
+          for (std::size_t c = 0; c < server_.connections(); ++c)
+            for (auto& f : server_.received(c))
+              if (f.op == WsOp::Text && f.payload.find(needle) != std::string::npos) return true;
+          return false;
+        },
+        30s));
+  }
+  // The contents of every put of `path` the service received, in the order it got them.
+  std::vector<std::string> puts(const std::string& path) const {
+    std::vector<std::string> out;
+    for (std::size_t c = 0; c < server_.connections(); ++c) {
+      for (auto& f : server_.received(c)) {
+        if (f.op != WsOp::Text) continue;
+        auto j = nlohmann::json::parse(f.payload, nullptr, false);
+        if (j.is_object() && j.value("type", "") == "put_file" && j.value("path", "") == path)
+          out.push_back(j.value("content", ""));
+      }
+    }
+    return out;
+  }
+  std::size_t outbox_rows() const {
+    auto rows = store_->read_outbox("42", -1);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows->size() : 0;
+  }
+  bool wait_outbox_rows(std::size_t n) const {
+    return server_.wait_until([&] { return outbox_rows() == n; }, 20s);
+  }
+  // Contents are named in edit order ("v1" before "v2").
+  static void expect_newest_last(const std::vector<std::string>& got, const std::string& newest) {
+    std::string seen;
+    for (auto& g : got) seen += g + " ";
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), newest) << "received: " << seen;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "an edit came again after a newer one: " << seen;
+  }
+  // v1 then v2 of `path` edited with no session, then replayed by a new one, which cannot
+  // delete v1's row.
+  void replay_leaving_v1s_row(const std::string& path) {
+    edit(path, "v1");
+    edit(path, "v2");
+    fault_->refuse_deletes(row_is(path, "v1", "OLD"));
+    ASSERT_TRUE(start(server_.ws_url()).ok());
+    ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
+    ASSERT_TRUE(wait_outbox_rows(1));
+  }
+  // Once everything queued so far has gone: the service received exactly `expected` of
+  // `path`, and nothing is left in the outbox. Then the session stops.
+  void expect_received_then_stop(const std::string& path, const std::vector<std::string>& expected) {
+    sync_point("after-" + path);
+    EXPECT_EQ(puts(path), expected);
+    expect_newest_last(puts(path), expected.back());
+    EXPECT_TRUE(wait_outbox_rows(0));
+    EXPECT_TRUE(stop().ok());
+  }
+  static std::string unkept(std::size_t n) {
+    return unkept_text(Unkept{n, std::string(kFull)});
+  }
+
+  rt::ScopedTimeScale scale_{0.1};
+  log::Capture cap_;
+  testing::TempDir dir_;
+  FakeSyncService server_;
+  FakeSyncService refusing_;
+  TimedSink sink_{&cap_};
+  watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
+  std::shared_ptr<store::StateStore> store_;
+  std::shared_ptr<SyncManager> mgr_;
+  std::optional<OutboxFault> fault_;
+  // Last: stopped first, while everything its tasks use is still there.
+  std::optional<rt::Runtime> runtime_;
+};
+
+// An edit queued while the session cannot connect whose outbox row the store refuses,
+// then a newer edit of the same path: the newer one gets no row ahead of it, whether the
+// store is back at the newer edit, at the stop, or only after the stop (which then says
+// it holds both, and the next start sends them).
+TEST_F(OutboxOrderTest, ARefusedRowKeepsItsPlaceAheadOfNewerEdits) {
+  enum class Lifted { before_v2, before_stop, after_stop };
+  struct Case {
+    const char* name;
+    bool only_v1;  // else every row
+    Lifted lifted;
+    std::size_t unkept;
+  };
+  const std::vector<Case> cases = {
+      {"refused for a moment", false, Lifted::before_v2, 0},
+      {"v1 refused until just before the stop", true, Lifted::before_stop, 0},
+      {"v1 refused through the stop", true, Lifted::after_stop, 2},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "x" + std::to_string(i) + ".txt";
+    start_disconnected();
+    fault_->refuse_inserts(c.only_v1 ? row_is(path, "v1", "NEW") : "1");
+    edit(path, "v1");
+    if (c.lifted == Lifted::before_v2) fault_->lift();
+    edit(path, "v2");
+    if (c.lifted == Lifted::before_stop) fault_->lift();
+    const Status stopped = stop();
+    fault_->lift();
+    if (c.unkept == 0) {
+      EXPECT_TRUE(stopped.ok()) << stopped.error();
+    } else {
+      EXPECT_EQ(stopped.ok() ? "" : stopped.error(), unkept(c.unkept));
+    }
+
+    ASSERT_TRUE(start(server_.ws_url()).ok());
+    expect_received_then_stop(path, {"v1", "v2"});
+  }
+}
+
+// A session whose task ended by itself holds the edit whose row the store refused. A
+// newer edit finds its queue closed and gets no row ahead of the held one: it is kept
+// behind it once the store is back, and refused to its caller while it is not.
+TEST_F(OutboxOrderTest, AnEditAfterTheSessionEndedGetsNoRowAheadOfAHeldOne) {
+  struct Case {
+    const char* name;
+    bool back_for_v2;
+    std::vector<std::string> sent_next;
+  };
+  const std::vector<Case> cases = {
+      {"the store is back for the newer edit", true, {"v1", "v2"}},
+      {"the store still refuses the older one", false, {"v1"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "u" + std::to_string(i) + ".txt";
+    SessionEnds ended = played_session();
+    fault_->refuse_inserts(row_is(path, "v1", "NEW"));
+    edit(path, "v1");
+    ended.inbox = SessionInbox{};
+    if (c.back_for_v2) fault_->lift();
+    const Status kept = run(mgr_->send_or_enqueue("42", PutFile{"web-v2", path, "v2", Encoding::Utf8, std::nullopt}));
+    if (c.back_for_v2) {
+      EXPECT_TRUE(kept.ok()) << kept.error();
+    } else {
+      EXPECT_EQ(kept.ok() ? "" : kept.error(), kFull);
+    }
+    fault_->lift();
+
+    const Status started = start(server_.ws_url());  // the ended session's end held one
+    EXPECT_EQ(started.ok() ? "" : started.error(), unkept(1));
+    expect_received_then_stop(path, c.sent_next);
+  }
+}
+
+// Both edits were sent, but deleting the older one's row failed: a new connection does not
+// send it again. Its delete is tried again before the next replay and at the stop.
+TEST_F(OutboxOrderTest, ASentRowWhoseDeleteFailedIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    bool from_queue;  // else replayed from the outbox
+    bool back_before_reconnect;
+  };
+  const std::vector<Case> cases = {
+      {"sent from the queue", true, false},
+      {"sent from the queue, store back before the reconnect", true, true},
+      {"replayed", false, false},
+      {"replayed, store back before the reconnect", false, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "y" + std::to_string(i) + ".txt";
+    const std::size_t connected = sink_.named("sync://connected").size();
+    if (c.from_queue) {
+      start_disconnected();
+      edit(path, "v1");
+      edit(path, "v2");
+      fault_->refuse_deletes(row_is(path, "v1", "OLD"));
+      ASSERT_TRUE(run(mgr_->update_session_url("42", server_.ws_url())).ok());
+      ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
+      ASSERT_TRUE(wait_outbox_rows(1));  // v2's went, v1's is still there
+    } else {
+      replay_leaving_v1s_row(path);
+    }
+
+    if (c.back_before_reconnect) fault_->lift();
+    const std::size_t disconnected = sink_.named("sync://disconnected").size();
+    server_.drop(server_.connections() - 1);
+    ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", disconnected + 1));
+    ASSERT_TRUE(sink_.wait_for_count("sync://connected", connected + 2, 30s));
+    sync_point("after-" + path);
+    EXPECT_EQ(puts(path), (std::vector<std::string>{"v1", "v2"}));
+    expect_newest_last(puts(path), "v2");
+    EXPECT_EQ(outbox_rows(), c.back_before_reconnect ? 0u : 1u);
+
+    fault_->lift();
+    EXPECT_TRUE(stop().ok());
+    EXPECT_EQ(outbox_rows(), 0u);
+  }
+}
+
+// The same at a quit: what the first run sent, or kept in the outbox, reaches the service
+// in edit order after the next run's start, and nothing it sent comes again.
+TEST_F(OutboxOrderTest, AQuitKeepsTheEditOrderForTheNextRun) {
+  struct Case {
+    const char* name;
+    bool refused_row;  // else a failed delete
+  };
+  const std::vector<Case> cases = {{"a refused row", true}, {"a failed delete", false}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "z" + std::to_string(i) + ".txt";
+    if (c.refused_row) {
+      start_disconnected();
+      fault_->refuse_inserts(row_is(path, "v1", "NEW"));
+      edit(path, "v1");
+      edit(path, "v2");
+    } else {
+      replay_leaving_v1s_row(path);
+    }
+    fault_->lift();
+    quit();
+
+    open_run();
+    ASSERT_NE(store_, nullptr);
+    ASSERT_TRUE(start(server_.ws_url()).ok());
+    expect_received_then_stop(path, {"v1", "v2"});
+  }
+}
+
+// A stop while the older edit's send is under way and its row cannot be written: the stop
+// counts it, and holds the newer edit behind it. If that send fails, the next session sends
+// the older edit first; if it got out, only the newer one. The send may end before or
+// after the next session starts; an edit made in between, with no session, waits for it
+// (for a while: then it is refused, as the held edits cannot be kept ahead of it).
+TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
+  // The next session's replay, and an edit with no session, wait for the old send a whole
+  // bound: longer than the test takes to end that send, even on a loaded machine.
+  rt::ScopedTimeScale unscaled{1.0};
+  struct Case {
+    const char* name;
+    std::optional<Settled> how;  // none: the old send does not end
+    bool ends_after_start;
+    bool edit_meanwhile;                 // v3, while the old send is under way
+    std::vector<std::string> sent_next;  // what the next session sends
+  };
+  const std::vector<Case> cases = {
+      {"the send fails", Settled::unsent, false, false, {"v1", "v2"}},
+      {"the send fails after the next start", Settled::unsent, true, false, {"v1", "v2"}},
+      {"the send got out", Settled::sent, false, false, {"v2"}},
+      {"the send got out after the next start", Settled::sent, true, false, {"v2"}},
+      {"the send fails while a newer edit waits", Settled::unsent, false, true, {"v1", "v2", "v3"}},
+      {"the send got out while a newer edit waits", Settled::sent, false, true, {"v2", "v3"}},
+      {"the send does not end while a newer edit waits", std::nullopt, false, true, {"v1", "v2"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "w" + std::to_string(i) + ".txt";
+    const std::size_t conn = server_.connections();
+    // The old session: it takes v1 and is sending it.
+    SessionEnds old = played_session();
+    fault_->refuse_inserts(row_is(path, "v1", "NEW"));
+    edit(path, "v1");
+    const ClientMessage* taken = old.inbox.take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(std::get<PutFile>(*taken).content, "v1");
+    edit(path, "v2");
+
+    const Status stopped = stop();
+    EXPECT_EQ(stopped.ok() ? "" : stopped.error(), unkept(2));
+    fault_->lift();
+    const auto edited_at = std::chrono::steady_clock::now();
+    std::future<Status> meanwhile;
+    if (c.edit_meanwhile) {
+      meanwhile = std::async(std::launch::async, [&] {
+        return run(mgr_->send_or_enqueue("42", PutFile{"web-v3", path, "v3", Encoding::Utf8, std::nullopt}));
+      });
+    }
+    if (c.how && !c.ends_after_start) old.inbox.settle(*c.how);
+    if (c.edit_meanwhile) {
+      const Status kept = meanwhile.get();
+      if (c.how) {
+        EXPECT_TRUE(kept.ok()) << kept.error();
+      } else {
+        EXPECT_EQ(kept.ok() ? "" : kept.error(), kFull);
+        EXPECT_GE(std::chrono::steady_clock::now() - edited_at, rt::scaled(kReplayGateWait));
+      }
+    }
+    ASSERT_TRUE(start(server_.ws_url()).ok());
+    if (c.how && c.ends_after_start) {
+      ASSERT_TRUE(server_.wait_until([&] { return server_.connections() > conn && server_.frame_count(conn) > 0; }));
+      old.inbox.settle(*c.how);
+    }
+    sync_point("after-" + path);
+    EXPECT_EQ(puts(path), c.sent_next);
+    std::vector<std::string> got = puts(path);
+    if (c.how == Settled::sent) got.insert(got.begin(), "v1");  // on the old connection
+    expect_newest_last(got, c.sent_next.back());
+    old = SessionEnds{};
+    EXPECT_TRUE(wait_outbox_rows(0));
+    EXPECT_TRUE(stop().ok());
+  }
+}
+
+}  // namespace
+}  // namespace velmor::sync
