@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "support/ack_pipe.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::store {
@@ -35,6 +37,11 @@ class StateStoreTestPeer {
   static std::size_t queued_writes(StateStore& s) {
     std::lock_guard lk(s.queue_mu_);
     return s.committing_ + std::count_if(s.queue_.begin(), s.queue_.end(), [](const auto& c) { return c->write; });
+  }
+  // Writes of the group the store's thread has taken and not yet finished.
+  static std::size_t committing(StateStore& s) {
+    std::lock_guard lk(s.queue_mu_);
+    return s.committing_;
   }
 };
 
@@ -101,6 +108,32 @@ void raw_exec(const fs::path& db_path, const char* text) {
 }
 
 std::string link_json(const LinkRow& row) { return nlohmann::ordered_json(row).dump(); }
+
+// Waits, with a bound, until `done` holds.
+bool wait_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Starts each write on a thread of its own while the store's connection is held, and lets
+// the connection go once all of them have queued, so that they share one group commit.
+// `on_connection` runs on the held connection first. The caller joins the threads.
+std::vector<std::thread> start_together(StateStore& s, const std::vector<std::function<void()>>& writes,
+                                        const std::function<void(sqlite3*)>& on_connection = {}) {
+  std::vector<std::thread> threads;
+  Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
+    if (on_connection) on_connection(db);
+    for (const auto& w : writes) threads.emplace_back(w);
+    EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued_writes(s) >= writes.size(); }));
+    return {};
+  });
+  EXPECT_TRUE(held.ok());
+  return threads;
+}
 
 // ---- opening ----------------------------------------------------------------
 
@@ -246,17 +279,11 @@ TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
 
   std::atomic<int> commits{0};
   std::vector<Status> results(cases.size());
-  std::vector<std::thread> writers;
-  // While the connection is held, every writer queues; then they go in one commit.
-  Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
+  std::vector<std::function<void()>> writes;
+  for (size_t i = 0; i < cases.size(); ++i) writes.push_back([&, i] { results[i] = cases[i].call(); });
+  auto writers = start_together(s, writes, [&](sqlite3* db) {
     sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, &commits);
-    for (size_t i = 0; i < cases.size(); ++i) writers.emplace_back([&, i] { results[i] = cases[i].call(); });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (StateStoreTestPeer::queued_writes(s) < cases.size() && std::chrono::steady_clock::now() < limit)
-      std::this_thread::yield();
-    return {};
   });
-  ASSERT_TRUE(held.ok());
   for (auto& t : writers) t.join();
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -282,6 +309,134 @@ TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
   EXPECT_EQ(count("SELECT group_concat(key || '=' || value) FROM app_settings"), "workspace_root=/w");
   EXPECT_EQ(count("SELECT path FROM outbox"), "gone.gd");
   sqlite3_close(other);
+}
+
+// Another program holding a read transaction on the file (a database browser left open)
+// keeps every commit out. The writes queued together fail as one, each with SQLite's text,
+// after one busy wait instead of one wait each; reads issued meanwhile, of either kind, are
+// answered once that wait ends; nothing of the writes is stored, and the store goes on once
+// the reader is done.
+TEST_F(StoreFile, WritesRefusedByAForeignReadTransactionFailTogetherWithinOneBusyWait) {
+  using Clock = std::chrono::steady_clock;
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+  rt::Runtime runtime;
+  ASSERT_TRUE(s.set_setting("workspace_root", "/before").ok());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM app_settings;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::vector<Status> results(4);
+  std::vector<Clock::time_point> ended(results.size());
+  auto done = [&](std::size_t i, Status st) {
+    results[i] = std::move(st);
+    ended[i] = Clock::now();
+  };
+  const std::vector<std::function<void()>> writes = {
+      [&] { done(0, s.set_setting("workspace_root", "/after")); },
+      [&] { done(1, s.upsert_link("1", "Game", "/w/Game")); },
+      [&] {
+        auto id = s.enqueue_outbox("1", "put", "a.gd", "utf-8", Bytes{'x'}, std::nullopt);
+        done(2, id.ok() ? Status{} : err(id.error()));
+      },
+      [&] { done(3, runtime.block_on(s.put_synced_hash_async("1", "a.gd", kHashA))); },
+  };
+  auto threads = start_together(s, writes);
+  const Clock::time_point released = Clock::now();
+
+  // Issued once the store's thread has taken the group, so they cannot go before it.
+  ASSERT_TRUE(wait_until([&] { return StateStoreTestPeer::committing(s) == writes.size(); }));
+  Result<std::optional<std::string>> setting = err("not answered");
+  Result<std::optional<std::string>> hash = err("not answered");
+  Clock::duration setting_wait{}, hash_wait{};
+  threads.emplace_back([&] {
+    const auto asked = Clock::now();
+    setting = s.get_setting("workspace_root");
+    setting_wait = Clock::now() - asked;
+  });
+  threads.emplace_back([&] {
+    const auto asked = Clock::now();
+    hash = runtime.block_on(s.get_synced_hash_async("1", "a.gd"));
+    hash_wait = Clock::now() - asked;
+  });
+  for (auto& t : threads) t.join();
+
+  // One busy wait is 5 s; one for each write as well would be 25 s.
+  constexpr auto kBound = std::chrono::seconds(12);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_EQ(results[i].error(), "database is locked");
+  }
+  const auto last = *std::max_element(ended.begin(), ended.end());
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_LT(last - released, kBound) << "the writes ended after " << secs(last - released) << " s";
+  EXPECT_LT(setting_wait, kBound) << "the read waited " << secs(setting_wait) << " s";
+  EXPECT_LT(hash_wait, kBound) << "the queued read waited " << secs(hash_wait) << " s";
+  ASSERT_TRUE(setting.ok()) << setting.error();
+  EXPECT_EQ(*setting, std::optional<std::string>("/before"));
+  ASSERT_TRUE(hash.ok()) << hash.error();
+  EXPECT_EQ(*hash, std::nullopt);
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_EQ(*s.get_setting("workspace_root"), std::optional<std::string>("/before"));
+  EXPECT_EQ(*s.get_link("1"), std::nullopt);
+  EXPECT_TRUE(s.read_outbox("1", -1)->empty());
+  EXPECT_TRUE(s.put_synced_hash("1", "a.gd", kHashA).ok());
+  EXPECT_EQ(*s.get_synced_hash("1", "a.gd"), std::optional<std::string>(kHashA));
+}
+
+// A disk that fills up under a group commit: the writes of the group run again one by
+// one, so that every write reported done is stored and none reported failed is, and the
+// store goes on once there is room again.
+TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
+  TempDir dir;
+  velmor::testing::SmallTmpfs disk(dir / "data", 512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ScopedEnv xdg("XDG_DATA_HOME", disk.path().c_str());
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+  write_file(disk.path() / "filler", std::string(192 * 1024, 'f'));
+
+  constexpr std::size_t kWrites = 40;  // 640 KiB of content, more than the disk holds
+  std::vector<Status> results(kWrites);
+  std::vector<std::function<void()>> writes;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    writes.push_back([&s, &results, i] {
+      auto id = s.enqueue_outbox("1", "put", "f" + std::to_string(i) + ".gd", "utf-8",
+                                 Bytes(16 * 1024, static_cast<std::uint8_t>('a' + i % 26)), std::nullopt);
+      results[i] = id.ok() ? Status{} : err(id.error());
+    });
+  }
+  auto threads = start_together(s, writes);
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> done;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    if (results[i].ok()) {
+      done.insert("f" + std::to_string(i) + ".gd");
+    } else {
+      EXPECT_EQ(results[i].error(), "database or disk is full") << i;
+    }
+  }
+  ASSERT_FALSE(done.empty()) << "no write fitted: the disk is too small for the test";
+  ASSERT_LT(done.size(), kWrites) << "every write fitted: the disk is too large for the test";
+  auto rows = s.read_outbox("1", -1);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  std::set<std::string> stored;
+  for (const auto& r : *rows) {
+    stored.insert(r.path);
+    EXPECT_EQ(r.content_blob->size(), 16u * 1024) << r.path;
+  }
+  EXPECT_EQ(stored, done);
+
+  fs::remove(disk.path() / "filler");
+  EXPECT_TRUE(s.enqueue_outbox("1", "put", "later.gd", "utf-8", Bytes{'x'}, std::nullopt).ok());
+  EXPECT_EQ(run_cli(disk.path() / "Velmor" / "sync" / "state.db", "'PRAGMA integrity_check'"), "ok\n");
 }
 
 // A process killed while its threads write finds, after the restart, every write that
