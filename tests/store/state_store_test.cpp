@@ -33,10 +33,10 @@ class StateStoreTestPeer {
   static auto locked(StateStore& s, F&& f) {
     return s.locked(std::forward<F>(f));
   }
-  // Writes waiting for a commit, the one being committed included.
-  static std::size_t queued_writes(StateStore& s) {
+  // Calls of one kind waiting for the store's thread to take them.
+  static std::size_t queued(StateStore& s, bool writes) {
     std::lock_guard lk(s.queue_mu_);
-    return s.committing_ + std::count_if(s.queue_.begin(), s.queue_.end(), [](const auto& c) { return c->write; });
+    return std::count_if(s.queue_.begin(), s.queue_.end(), [&](const auto& c) { return c->write == writes; });
   }
   // Writes of the group the store's thread has taken and not yet finished.
   static std::size_t committing(StateStore& s) {
@@ -128,7 +128,8 @@ std::vector<std::thread> start_together(StateStore& s, const std::vector<std::fu
   Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
     if (on_connection) on_connection(db);
     for (const auto& w : writes) threads.emplace_back(w);
-    EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued_writes(s) >= writes.size(); }));
+    // The store's thread takes nothing from the queue while the connection is held.
+    EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, true) == writes.size(); }));
     return {};
   });
   EXPECT_TRUE(held.ok());
@@ -347,7 +348,7 @@ TEST_F(StoreFile, WritesRefusedByAForeignReadTransactionFailTogetherWithinOneBus
   const Clock::time_point released = Clock::now();
 
   // Issued once the store's thread has taken the group, so they cannot go before it.
-  ASSERT_TRUE(wait_until([&] { return StateStoreTestPeer::committing(s) == writes.size(); }));
+  EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::committing(s) == writes.size(); }));
   Result<std::optional<std::string>> setting = err("not answered");
   Result<std::optional<std::string>> hash = err("not answered");
   Clock::duration setting_wait{}, hash_wait{};
@@ -390,9 +391,29 @@ TEST_F(StoreFile, WritesRefusedByAForeignReadTransactionFailTogetherWithinOneBus
 }
 
 // A disk that fills up under a group commit: the writes of the group run again one by
-// one, so that every write reported done is stored and none reported failed is, and the
-// store goes on once there is room again.
+// one, so that every write reported done is stored and none reported failed is; a read
+// queued meanwhile is answered between them, not after the last; and the store goes on
+// once there is room again.
 TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
+  // Seen from the connection's commit hook: the group's commit, which the full disk
+  // refuses, comes first; a read is queued at the second (the first write run again), and
+  // the third waits for that read's answer.
+  struct Watch {
+    std::atomic<int> commits{0};
+    std::atomic<bool> rerunning{false}, read_queued{false}, read_answered{false}, answered_between{false};
+  } watch;
+  auto hook = [](void* p) {
+    auto& w = *static_cast<Watch*>(p);
+    const int n = ++w.commits;
+    if (n == 2) {
+      w.rerunning = true;
+      (void)wait_until([&] { return w.read_queued.load(); });
+    } else if (n == 3) {
+      w.answered_between = wait_until([&] { return w.read_answered.load(); });
+    }
+    return 0;
+  };
+
   TempDir dir;
   velmor::testing::SmallTmpfs disk(dir / "data", 512 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -400,6 +421,7 @@ TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
   auto opened = open_state_store();
   ASSERT_TRUE(opened.ok()) << opened.error();
   StateStore& s = **opened;
+  rt::Runtime runtime;
   write_file(disk.path() / "filler", std::string(192 * 1024, 'f'));
 
   constexpr std::size_t kWrites = 40;  // 640 KiB of content, more than the disk holds
@@ -412,8 +434,19 @@ TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
       results[i] = id.ok() ? Status{} : err(id.error());
     });
   }
-  auto threads = start_together(s, writes);
+  auto threads = start_together(s, writes, [&](sqlite3* db) { sqlite3_commit_hook(db, hook, &watch); });
+  EXPECT_TRUE(wait_until([&] { return watch.rerunning.load(); }));
+  Result<std::int64_t> read = err("not answered");
+  threads.emplace_back([&] {
+    read = runtime.block_on(s.count_synced_files_async("1"));
+    watch.read_answered = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, false) == 1; }));
+  watch.read_queued = true;
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(watch.answered_between) << "the read waited for every write run again";
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, 0);
 
   std::set<std::string> done;
   for (std::size_t i = 0; i < kWrites; ++i) {
