@@ -33,6 +33,11 @@ class StateStoreTestPeer {
   static auto locked(StateStore& s, F&& f) {
     return s.locked(std::forward<F>(f));
   }
+  // `f(db)` as one write, which shares a group commit with the writes queued beside it.
+  template <class F>
+  static auto write(StateStore& s, F&& f) {
+    return s.write(std::forward<F>(f));
+  }
   // Calls of one kind waiting for the store's thread to take them.
   static std::size_t queued(StateStore& s, bool writes) {
     std::lock_guard lk(s.queue_mu_);
@@ -120,16 +125,19 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 // Starts each write on a thread of its own while the store's connection is held, and lets
-// the connection go once all of them have queued, so that they share one group commit.
-// `on_connection` runs on the held connection first. The caller joins the threads.
+// the connection go once all of them have queued, in the order given, so that they share
+// one group commit in that order. `on_connection` runs on the held connection first. The
+// caller joins the threads.
 std::vector<std::thread> start_together(StateStore& s, const std::vector<std::function<void()>>& writes,
                                         const std::function<void(sqlite3*)>& on_connection = {}) {
   std::vector<std::thread> threads;
   Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
     if (on_connection) on_connection(db);
-    for (const auto& w : writes) threads.emplace_back(w);
     // The store's thread takes nothing from the queue while the connection is held.
-    EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, true) == writes.size(); }));
+    for (const auto& w : writes) {
+      threads.emplace_back(w);
+      EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, true) == threads.size(); }));
+    }
     return {};
   });
   EXPECT_TRUE(held.ok());
@@ -390,11 +398,43 @@ TEST_F(StoreFile, WritesRefusedByAForeignReadTransactionFailTogetherWithinOneBus
   EXPECT_EQ(*s.get_synced_hash("1", "a.gd"), std::optional<std::string>(kHashA));
 }
 
+// The store's file on a small tmpfs that a filler file has mostly taken: a group of the
+// outbox puts below is more than the room left, though some of them fit.
+class StoreOnFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto opened = open_state_store();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = *opened;
+    write_file(disk_.path() / "filler", std::string(192 * 1024, 'f'));
+  }
+  static std::string path_of(std::size_t i) { return "f" + std::to_string(i) + ".gd"; }
+  // One put of `size` bytes for each result from `first` on, which it sets.
+  std::vector<std::function<void()>> puts(std::vector<Status>& results, std::size_t size, std::size_t first = 0) {
+    std::vector<std::function<void()>> writes;
+    for (std::size_t i = first; i < results.size(); ++i) {
+      writes.push_back([this, &results, i, size] {
+        auto id = store_->enqueue_outbox("1", "put", path_of(i), "utf-8",
+                                         Bytes(size, static_cast<std::uint8_t>('a' + i % 26)), std::nullopt);
+        results[i] = id.ok() ? Status{} : err(id.error());
+      });
+    }
+    return writes;
+  }
+  fs::path db_path() const { return disk_.path() / "Velmor" / "sync" / "state.db"; }
+
+  TempDir dir_;
+  velmor::testing::SmallTmpfs disk_{dir_ / "data", 512 * 1024};
+  ScopedEnv xdg_{"XDG_DATA_HOME", disk_.path().c_str()};
+  std::shared_ptr<StateStore> store_;
+};
+
 // A disk that fills up under a group commit: the writes of the group run again one by
 // one, so that every write reported done is stored and none reported failed is; a read
 // queued meanwhile is answered between them, not after the last; and the store goes on
 // once there is room again.
-TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
+TEST_F(StoreOnFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
   // Seen from the connection's commit hook: the group's commit, which the full disk
   // refuses, comes first; a read is queued at the second (the first write run again), and
   // the third waits for that read's answer.
@@ -414,26 +454,12 @@ TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
     return 0;
   };
 
-  TempDir dir;
-  velmor::testing::SmallTmpfs disk(dir / "data", 512 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ScopedEnv xdg("XDG_DATA_HOME", disk.path().c_str());
-  auto opened = open_state_store();
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  StateStore& s = **opened;
+  StateStore& s = *store_;
   rt::Runtime runtime;
-  write_file(disk.path() / "filler", std::string(192 * 1024, 'f'));
 
   constexpr std::size_t kWrites = 40;  // 640 KiB of content, more than the disk holds
   std::vector<Status> results(kWrites);
-  std::vector<std::function<void()>> writes;
-  for (std::size_t i = 0; i < kWrites; ++i) {
-    writes.push_back([&s, &results, i] {
-      auto id = s.enqueue_outbox("1", "put", "f" + std::to_string(i) + ".gd", "utf-8",
-                                 Bytes(16 * 1024, static_cast<std::uint8_t>('a' + i % 26)), std::nullopt);
-      results[i] = id.ok() ? Status{} : err(id.error());
-    });
-  }
+  const auto writes = puts(results, 16 * 1024);
   auto threads = start_together(s, writes, [&](sqlite3* db) { sqlite3_commit_hook(db, hook, &watch); });
   EXPECT_TRUE(wait_until([&] { return watch.rerunning.load(); }));
   Result<std::int64_t> read = err("not answered");
@@ -451,7 +477,7 @@ TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
   std::set<std::string> done;
   for (std::size_t i = 0; i < kWrites; ++i) {
     if (results[i].ok()) {
-      done.insert("f" + std::to_string(i) + ".gd");
+      done.insert(path_of(i));
     } else {
       EXPECT_EQ(results[i].error(), "database or disk is full") << i;
     }
@@ -467,9 +493,52 @@ TEST(StoreFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
   }
   EXPECT_EQ(stored, done);
 
-  fs::remove(disk.path() / "filler");
+  fs::remove(disk_.path() / "filler");
   EXPECT_TRUE(s.enqueue_outbox("1", "put", "later.gd", "utf-8", Bytes{'x'}, std::nullopt).ok());
-  EXPECT_EQ(run_cli(disk.path() / "Velmor" / "sync" / "state.db", "'PRAGMA integrity_check'"), "ok\n");
+  EXPECT_EQ(run_cli(db_path(), "'PRAGMA integrity_check'"), "ok\n");
+}
+
+// Another program's read transaction that begins while a full disk's writes run again one
+// by one keeps each of them out alike: the first it meets waits out the busy timeout, and
+// the rest fail with its text at once instead of one wait each.
+TEST_F(StoreOnFullDisk, ALockMetByAWriteRunAgainFailsTheRestAtOnce) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &reader), SQLITE_OK);
+  // The first write of the group begins the reader's transaction when it runs again (a
+  // commit hook would be too late: the commit has taken the file's lock by then).
+  std::atomic<int> runs{0};
+  std::atomic<int> reader_rc{-1};
+  std::vector<Status> results(8);
+  std::vector<std::function<void()>> writes = {[&] {
+    results[0] = StateStoreTestPeer::write(*store_, [&](sqlite3* db) -> Status {
+      if (++runs == 2)
+        reader_rc = sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM outbox;", nullptr, nullptr, nullptr);
+      if (sqlite3_exec(db, "INSERT INTO app_settings (key, value) VALUES ('first', 'x')", nullptr, nullptr, nullptr))
+        return err(sqlite3_errmsg(db));
+      return {};
+    });
+  }};
+  for (auto& put : puts(results, 64 * 1024, 1)) writes.push_back(put);  // 448 KiB, more than the room left
+
+  const auto released = std::chrono::steady_clock::now();
+  auto threads = start_together(*store_, writes);
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - released;
+
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(reader_rc.load(), SQLITE_OK);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_EQ(results[i].error(), "database is locked");
+  }
+  // One busy wait is 5 s; one for each write would be 40 s.
+  EXPECT_LT(took, std::chrono::seconds(12))
+      << "the writes ended after " << std::chrono::duration<double>(took).count() << " s";
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_TRUE(store_->read_outbox("1", -1)->empty());
+  EXPECT_EQ(*store_->get_setting("first"), std::nullopt);
 }
 
 // A process killed while its threads write finds, after the restart, every write that
