@@ -357,6 +357,19 @@ Status plain_exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+// The failure just reported: another connection holds the file.
+bool refused_for_lock(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// The failure just reported can come of one write's own data: the disk filled up, or an
+// I/O error ended the transaction.
+bool may_be_one_writes(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
 }  // namespace
 
 void StateStore::submit(std::shared_ptr<Queued> call) {
@@ -397,21 +410,13 @@ void StateStore::serve() {
     queued_.wait(q, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nobody waits any more
     q.unlock();
-    Calls reads, writes;
+    Calls writes;
+    bool lost = false;
     {
       // Whatever has queued by the time the connection is free goes in this round.
       std::lock_guard conn(mu_);
       q.lock();
-      std::deque<std::shared_ptr<Queued>> later;
-      for (auto& call : queue_) {
-        if (!call->write)
-          reads.push_back(std::move(call));
-        else if (writes.size() < kMaxBatch)
-          writes.push_back(std::move(call));
-        else
-          later.push_back(std::move(call));
-      }
-      queue_ = std::move(later);
+      Calls reads = take_queued(&writes);
       committing_ = writes.size();
       q.unlock();
       // Reads first and answered at once: none waits for this round's commit.
@@ -419,12 +424,31 @@ void StateStore::serve() {
         run_reads(reads);
         finish_all(std::move(reads));
       }
-      if (!writes.empty()) run_batch(writes, 0, writes.size());
+      if (!writes.empty()) lost = run_batch(writes).lost;
     }
-    finish_all(std::move(writes));
+    if (lost) {
+      run_each_again(std::move(writes));
+    } else {
+      finish_all(std::move(writes));
+    }
     q.lock();
     committing_ = 0;
   }
+}
+
+StateStore::Calls StateStore::take_queued(Calls* writes) {
+  Calls reads;
+  std::deque<std::shared_ptr<Queued>> later;
+  for (auto& call : queue_) {
+    if (!call->write)
+      reads.push_back(std::move(call));
+    else if (writes && writes->size() < kMaxBatch)
+      writes->push_back(std::move(call));
+    else
+      later.push_back(std::move(call));
+  }
+  queue_ = std::move(later);
+  return reads;
 }
 
 void StateStore::run_reads(const Calls& reads) {
@@ -447,17 +471,26 @@ void StateStore::run_reads(const Calls& reads) {
     (void)plain_exec(db_, "ROLLBACK");
 }
 
-void StateStore::run_batch(const Calls& ops, std::size_t first, std::size_t n) {
+StateStore::BatchEnd StateStore::run_batch(const Calls& ops) {
   auto fail_all = [&](const std::string& text) {
-    for (std::size_t i = first; i < first + n; ++i)
-      if (!ops[i]->thrown) ops[i]->fail(text);
+    for (const auto& op : ops)
+      if (!op->thrown) op->fail(text);
   };
-  if (poisoned_) return fail_all(std::string(kPoisonedLock));
+  // Each write has the text of the failure that ended the batch.
+  auto ended_by = [&](const std::string& text) -> BatchEnd {
+    const bool lock = refused_for_lock(db_);
+    fail_all(text);
+    return lock ? BatchEnd{.lost = false, .refused = text} : BatchEnd{};
+  };
+  if (poisoned_) {
+    fail_all(std::string(kPoisonedLock));
+    return {};
+  }
   // IMMEDIATE: the write lock is taken (waiting out the busy timeout) before any write
   // of the batch runs, never half-way through it.
-  if (Status begun = plain_exec(db_, "BEGIN IMMEDIATE"); !begun) return fail_all(begun.error());
+  if (Status begun = plain_exec(db_, "BEGIN IMMEDIATE"); !begun) return ended_by(begun.error());
   bool lost = false;  // SQLite ended the transaction itself (a full disk, an I/O error)
-  for (std::size_t i = first; i < first + n && !lost; ++i) {
+  for (std::size_t i = 0; i < ops.size() && !lost; ++i) {
     Queued& op = *ops[i];
     if (poisoned_) {
       op.fail(std::string(kPoisonedLock));
@@ -483,20 +516,48 @@ void StateStore::run_batch(const Calls& ops, std::size_t first, std::size_t n) {
   }
   if (!lost) {
     if (Status committed = plain_exec(db_, "COMMIT"); !committed) {
+      // Only a full disk or an I/O error can come of one write's own data. Anything else,
+      // another program's lock above all, would refuse each write alike, one busy wait
+      // each: the batch fails as one.
+      const bool again = ops.size() > 1 && may_be_one_writes(db_);
+      BatchEnd end = again ? BatchEnd{.lost = true, .refused = {}} : ended_by(committed.error());
       (void)plain_exec(db_, "ROLLBACK");
-      if (n == 1) return fail_all(committed.error());
-      lost = true;
+      return end;
     }
+    return {};
   }
-  if (!lost) return;
-  // Nothing of the batch is in the database: each write runs again on its own, so that
-  // each caller gets the outcome of its own commit.
-  if (n == 1) {
+  // Nothing of the batch is in the database. Alone, the write has its own outcome;
+  // otherwise each runs again on its own, so that each caller gets the outcome of its
+  // own commit.
+  if (ops.size() == 1) {
     (void)plain_exec(db_, "ROLLBACK");
-    return;
+    return {};
   }
-  for (std::size_t i = first; i < first + n; ++i)
-    if (!ops[i]->thrown) run_batch(ops, i, 1);
+  return {.lost = true, .refused = {}};
+}
+
+void StateStore::run_each_again(Calls writes) {
+  std::optional<std::string> refused;
+  for (auto& call : writes) {
+    if (refused) {
+      // A lock that kept one of them out would keep out each after it.
+      if (!call->thrown) call->fail(*refused);
+    } else if (!call->thrown) {
+      // Taken for each write alone: a read that waits for the connection gets its turn.
+      std::lock_guard conn(mu_);
+      Calls reads;
+      {
+        std::lock_guard q(queue_mu_);
+        reads = take_queued(nullptr);
+      }
+      if (!reads.empty()) {
+        run_reads(reads);
+        finish_all(std::move(reads));
+      }
+      refused = run_batch(Calls{call}).refused;
+    }
+    finish_all(Calls{std::move(call)});
+  }
 }
 
 // ---- links and settings -----------------------------------------------------

@@ -7,7 +7,8 @@
 // crash at any moment the database holds every write that returned and no part of
 // one that did not. Writers that arrive together share one commit (each in a
 // savepoint of its own, so one write's failure is that caller's alone), and a read
-// never waits behind more than the one commit in progress.
+// never waits behind more than the one commit in progress. A commit that another
+// program's lock keeps out fails its writes together, after one busy wait.
 //
 // Every operation can be called from any thread and blocks it until done. A task on
 // the runtime's workers uses the `_async` forms instead: they wait without holding
@@ -218,10 +219,21 @@ class StateStore {
   void submit(std::shared_ptr<Queued> call);
   // The store's thread: runs what is queued, round by round, until the store goes.
   void serve();
+  // Moves the queued reads out of the queue, and into `writes` (when given) up to one
+  // batch of the queued writes. Under queue_mu_.
+  Calls take_queued(Calls* writes);
   void run_reads(const Calls& reads);
   // Tells each caller its call is done.
   static void finish_all(Calls calls);
-  void run_batch(const Calls& ops, std::size_t first, std::size_t n);
+  struct BatchEnd {
+    bool lost = false;                   // nothing of it is stored, for a cause that can be one write's own
+    std::optional<std::string> refused;  // another connection's lock kept it out: each write has this text
+  };
+  // Runs the writes in one transaction, each in a savepoint of its own.
+  BatchEnd run_batch(const Calls& ops);
+  // Runs each write of a lost batch again in a commit of its own, and answers the reads
+  // queued meanwhile between them.
+  void run_each_again(Calls writes);
 
   // Hands the connection out in the order it was asked for, so a read that arrives
   // while a batch runs goes before the next batch.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "support/ack_pipe.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::store {
@@ -32,10 +34,20 @@ class StateStoreTestPeer {
   static auto locked(StateStore& s, F&& f) {
     return s.locked(std::forward<F>(f));
   }
-  // Writes waiting for a commit, the one being committed included.
-  static std::size_t queued_writes(StateStore& s) {
+  // `f(db)` as one write, which shares a group commit with the writes queued beside it.
+  template <class F>
+  static auto write(StateStore& s, F&& f) {
+    return s.write(std::forward<F>(f));
+  }
+  // Calls of one kind waiting for the store's thread to take them.
+  static std::size_t queued(StateStore& s, bool writes) {
     std::lock_guard lk(s.queue_mu_);
-    return s.committing_ + std::count_if(s.queue_.begin(), s.queue_.end(), [](const auto& c) { return c->write; });
+    return std::count_if(s.queue_.begin(), s.queue_.end(), [&](const auto& c) { return c->write == writes; });
+  }
+  // Writes of the group the store's thread has taken and not yet finished.
+  static std::size_t committing(StateStore& s) {
+    std::lock_guard lk(s.queue_mu_);
+    return s.committing_;
   }
 };
 
@@ -102,6 +114,36 @@ void raw_exec(const fs::path& db_path, const char* text) {
 }
 
 std::string link_json(const LinkRow& row) { return nlohmann::ordered_json(row).dump(); }
+
+// Waits, with a bound, until `done` holds.
+bool wait_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Starts each write on a thread of its own while the store's connection is held, and lets
+// the connection go once all of them have queued, in the order given, so that they share
+// one group commit in that order. `on_connection` runs on the held connection first. The
+// caller joins the threads.
+std::vector<std::thread> start_together(StateStore& s, const std::vector<std::function<void()>>& writes,
+                                        const std::function<void(sqlite3*)>& on_connection = {}) {
+  std::vector<std::thread> threads;
+  Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
+    if (on_connection) on_connection(db);
+    // The store's thread takes nothing from the queue while the connection is held.
+    for (const auto& w : writes) {
+      threads.emplace_back(w);
+      EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, true) == threads.size(); }));
+    }
+    return {};
+  });
+  EXPECT_TRUE(held.ok());
+  return threads;
+}
 
 // ---- opening ----------------------------------------------------------------
 
@@ -247,17 +289,11 @@ TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
 
   std::atomic<int> commits{0};
   std::vector<Status> results(cases.size());
-  std::vector<std::thread> writers;
-  // While the connection is held, every writer queues; then they go in one commit.
-  Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
+  std::vector<std::function<void()>> writes;
+  for (size_t i = 0; i < cases.size(); ++i) writes.push_back([&, i] { results[i] = cases[i].call(); });
+  auto writers = start_together(s, writes, [&](sqlite3* db) {
     sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, &commits);
-    for (size_t i = 0; i < cases.size(); ++i) writers.emplace_back([&, i] { results[i] = cases[i].call(); });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (StateStoreTestPeer::queued_writes(s) < cases.size() && std::chrono::steady_clock::now() < limit)
-      std::this_thread::yield();
-    return {};
   });
-  ASSERT_TRUE(held.ok());
   for (auto& t : writers) t.join();
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -283,6 +319,227 @@ TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
   EXPECT_EQ(count("SELECT group_concat(key || '=' || value) FROM app_settings"), "workspace_root=/w");
   EXPECT_EQ(count("SELECT path FROM outbox"), "gone.gd");
   sqlite3_close(other);
+}
+
+// Another program holding a read transaction on the file (a database browser left open)
+// keeps every commit out. The writes queued together fail as one, each with SQLite's text,
+// after one busy wait instead of one wait each; reads issued meanwhile, of either kind, are
+// answered once that wait ends; nothing of the writes is stored, and the store goes on once
+// the reader is done.
+TEST_F(StoreFile, WritesRefusedByAForeignReadTransactionFailTogetherWithinOneBusyWait) {
+  using Clock = std::chrono::steady_clock;
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+  rt::Runtime runtime;
+  ASSERT_TRUE(s.set_setting("workspace_root", "/before").ok());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM app_settings;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::vector<Status> results(4);
+  std::vector<Clock::time_point> ended(results.size());
+  auto done = [&](std::size_t i, Status st) {
+    results[i] = std::move(st);
+    ended[i] = Clock::now();
+  };
+  const std::vector<std::function<void()>> writes = {
+      [&] { done(0, s.set_setting("workspace_root", "/after")); },
+      [&] { done(1, s.upsert_link("1", "Game", "/w/Game")); },
+      [&] {
+        auto id = s.enqueue_outbox("1", "put", "a.gd", "utf-8", Bytes{'x'}, std::nullopt);
+        done(2, id.ok() ? Status{} : err(id.error()));
+      },
+      [&] { done(3, runtime.block_on(s.put_synced_hash_async("1", "a.gd", kHashA))); },
+  };
+  auto threads = start_together(s, writes);
+  const Clock::time_point released = Clock::now();
+
+  // Issued once the store's thread has taken the group, so they cannot go before it.
+  EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::committing(s) == writes.size(); }));
+  Result<std::optional<std::string>> setting = err("not answered");
+  Result<std::optional<std::string>> hash = err("not answered");
+  Clock::duration setting_wait{}, hash_wait{};
+  threads.emplace_back([&] {
+    const auto asked = Clock::now();
+    setting = s.get_setting("workspace_root");
+    setting_wait = Clock::now() - asked;
+  });
+  threads.emplace_back([&] {
+    const auto asked = Clock::now();
+    hash = runtime.block_on(s.get_synced_hash_async("1", "a.gd"));
+    hash_wait = Clock::now() - asked;
+  });
+  for (auto& t : threads) t.join();
+
+  // One busy wait is 5 s; one for each write as well would be 25 s.
+  constexpr auto kBound = std::chrono::seconds(12);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_EQ(results[i].error(), "database is locked");
+  }
+  const auto last = *std::max_element(ended.begin(), ended.end());
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_LT(last - released, kBound) << "the writes ended after " << secs(last - released) << " s";
+  EXPECT_LT(setting_wait, kBound) << "the read waited " << secs(setting_wait) << " s";
+  EXPECT_LT(hash_wait, kBound) << "the queued read waited " << secs(hash_wait) << " s";
+  ASSERT_TRUE(setting.ok()) << setting.error();
+  EXPECT_EQ(*setting, std::optional<std::string>("/before"));
+  ASSERT_TRUE(hash.ok()) << hash.error();
+  EXPECT_EQ(*hash, std::nullopt);
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_EQ(*s.get_setting("workspace_root"), std::optional<std::string>("/before"));
+  EXPECT_EQ(*s.get_link("1"), std::nullopt);
+  EXPECT_TRUE(s.read_outbox("1", -1)->empty());
+  EXPECT_TRUE(s.put_synced_hash("1", "a.gd", kHashA).ok());
+  EXPECT_EQ(*s.get_synced_hash("1", "a.gd"), std::optional<std::string>(kHashA));
+}
+
+// The store's file on a small tmpfs that a filler file has mostly taken: a group of the
+// outbox puts below is more than the room left, though some of them fit.
+class StoreOnFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto opened = open_state_store();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = *opened;
+    write_file(disk_.path() / "filler", std::string(192 * 1024, 'f'));
+  }
+  static std::string path_of(std::size_t i) { return "f" + std::to_string(i) + ".gd"; }
+  // One put of `size` bytes for each result from `first` on, which it sets.
+  std::vector<std::function<void()>> puts(std::vector<Status>& results, std::size_t size, std::size_t first = 0) {
+    std::vector<std::function<void()>> writes;
+    for (std::size_t i = first; i < results.size(); ++i) {
+      writes.push_back([this, &results, i, size] {
+        auto id = store_->enqueue_outbox("1", "put", path_of(i), "utf-8",
+                                         Bytes(size, static_cast<std::uint8_t>('a' + i % 26)), std::nullopt);
+        results[i] = id.ok() ? Status{} : err(id.error());
+      });
+    }
+    return writes;
+  }
+  fs::path db_path() const { return disk_.path() / "Velmor" / "sync" / "state.db"; }
+
+  TempDir dir_;
+  velmor::testing::SmallTmpfs disk_{dir_ / "data", 512 * 1024};
+  ScopedEnv xdg_{"XDG_DATA_HOME", disk_.path().c_str()};
+  std::shared_ptr<StateStore> store_;
+};
+
+// A disk that fills up under a group commit: the writes of the group run again one by
+// one, so that every write reported done is stored and none reported failed is; a read
+// queued meanwhile is answered between them, not after the last; and the store goes on
+// once there is room again.
+TEST_F(StoreOnFullDisk, AGroupThatFillsTheDiskStoresExactlyTheWritesReportedDone) {
+  // Seen from the connection's commit hook: the group's commit, which the full disk
+  // refuses, comes first; a read is queued at the second (the first write run again), and
+  // the third waits for that read's answer.
+  struct Watch {
+    std::atomic<int> commits{0};
+    std::atomic<bool> rerunning{false}, read_queued{false}, read_answered{false}, answered_between{false};
+  } watch;
+  auto hook = [](void* p) {
+    auto& w = *static_cast<Watch*>(p);
+    const int n = ++w.commits;
+    if (n == 2) {
+      w.rerunning = true;
+      (void)wait_until([&] { return w.read_queued.load(); });
+    } else if (n == 3) {
+      w.answered_between = wait_until([&] { return w.read_answered.load(); });
+    }
+    return 0;
+  };
+
+  StateStore& s = *store_;
+  rt::Runtime runtime;
+
+  constexpr std::size_t kWrites = 40;  // 640 KiB of content, more than the disk holds
+  std::vector<Status> results(kWrites);
+  const auto writes = puts(results, 16 * 1024);
+  auto threads = start_together(s, writes, [&](sqlite3* db) { sqlite3_commit_hook(db, hook, &watch); });
+  EXPECT_TRUE(wait_until([&] { return watch.rerunning.load(); }));
+  Result<std::int64_t> read = err("not answered");
+  threads.emplace_back([&] {
+    read = runtime.block_on(s.count_synced_files_async("1"));
+    watch.read_answered = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, false) == 1; }));
+  watch.read_queued = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(watch.answered_between) << "the read waited for every write run again";
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, 0);
+
+  std::set<std::string> done;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    if (results[i].ok()) {
+      done.insert(path_of(i));
+    } else {
+      EXPECT_EQ(results[i].error(), "database or disk is full") << i;
+    }
+  }
+  ASSERT_FALSE(done.empty()) << "no write fitted: the disk is too small for the test";
+  ASSERT_LT(done.size(), kWrites) << "every write fitted: the disk is too large for the test";
+  auto rows = s.read_outbox("1", -1);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  std::set<std::string> stored;
+  for (const auto& r : *rows) {
+    stored.insert(r.path);
+    EXPECT_EQ(r.content_blob->size(), 16u * 1024) << r.path;
+  }
+  EXPECT_EQ(stored, done);
+
+  fs::remove(disk_.path() / "filler");
+  EXPECT_TRUE(s.enqueue_outbox("1", "put", "later.gd", "utf-8", Bytes{'x'}, std::nullopt).ok());
+  EXPECT_EQ(run_cli(db_path(), "'PRAGMA integrity_check'"), "ok\n");
+}
+
+// Another program's read transaction that begins while a full disk's writes run again one
+// by one keeps each of them out alike: the first it meets waits out the busy timeout, and
+// the rest fail with its text at once instead of one wait each.
+TEST_F(StoreOnFullDisk, ALockMetByAWriteRunAgainFailsTheRestAtOnce) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &reader), SQLITE_OK);
+  // The first write of the group begins the reader's transaction when it runs again (a
+  // commit hook would be too late: the commit has taken the file's lock by then).
+  std::atomic<int> runs{0};
+  std::atomic<int> reader_rc{-1};
+  std::vector<Status> results(8);
+  std::vector<std::function<void()>> writes = {[&] {
+    results[0] = StateStoreTestPeer::write(*store_, [&](sqlite3* db) -> Status {
+      if (++runs == 2)
+        reader_rc = sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM outbox;", nullptr, nullptr, nullptr);
+      if (sqlite3_exec(db, "INSERT INTO app_settings (key, value) VALUES ('first', 'x')", nullptr, nullptr, nullptr))
+        return err(sqlite3_errmsg(db));
+      return {};
+    });
+  }};
+  for (auto& put : puts(results, 64 * 1024, 1)) writes.push_back(put);  // 448 KiB, more than the room left
+
+  const auto released = std::chrono::steady_clock::now();
+  auto threads = start_together(*store_, writes);
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - released;
+
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(reader_rc.load(), SQLITE_OK);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_EQ(results[i].error(), "database is locked");
+  }
+  // One busy wait is 5 s; one for each write would be 40 s.
+  EXPECT_LT(took, std::chrono::seconds(12))
+      << "the writes ended after " << std::chrono::duration<double>(took).count() << " s";
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_TRUE(store_->read_outbox("1", -1)->empty());
+  EXPECT_EQ(*store_->get_setting("first"), std::nullopt);
 }
 
 // A process killed while its threads write finds, after the restart, every write that
