@@ -950,9 +950,9 @@ TEST(StoreQuit, ACallQueuedWhenItsRuntimeEndsIsStoredAndTellsNobody) {
   };
   runtime->spawn(put(s));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (StateStoreTestPeer::queued_writes(*s) < 1 && std::chrono::steady_clock::now() < limit)
+  while ((StateStoreTestPeer::queued(*s, true) + StateStoreTestPeer::committing(*s)) < 1 && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
-  EXPECT_EQ(StateStoreTestPeer::queued_writes(*s), 1u);
+  EXPECT_EQ((StateStoreTestPeer::queued(*s, true) + StateStoreTestPeer::committing(*s)), 1u);
 
   runtime.reset();
   quit.set_value();
