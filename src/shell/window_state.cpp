@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "log/log.hpp"
 #include "platform/window_state.hpp"
 #include "shell/components.hpp"
 #include "shell/labelled_window.hpp"
+#include "shell/size_limits.hpp"
 
 namespace velmor::shell {
 
@@ -49,12 +51,16 @@ class WindowStateComponent final : public Component {
       platform::Placement place{g.width, g.height, std::pair{g.x, g.y}, {}};
       if (self->flags_ & kStatePosition) place = placement(gtk_widget_get_display(w), g);
       if ((self->flags_ & kStateDecorations)) gtk_window_set_decorated(win, g.decorated);
-      if ((self->flags_ & kStateSize) && place.width > 0) gtk_window_resize(win, place.width, place.height);
-      if ((self->flags_ & kStatePosition) && place.position)
-        gtk_window_move(win, place.position->first, place.position->second);
-      self->restoring_[label] = Restoring{place.area, (self->flags_ & kStateSize) ? place.width : 0, place.height,
-                                          (self->flags_ & kStatePosition) ? place.position : std::nullopt,
-                                          (self->flags_ & kStateMaximized) && g.maximized};
+      Restoring r{place.area, 0, 0, (self->flags_ & kStatePosition) ? place.position : std::nullopt,
+                  (self->flags_ & kStateMaximized) && g.maximized};
+      if ((self->flags_ & kStateSize) && place.width > 0) {
+        // A file from another version, or edited by hand, may ask for less than the window's
+        // smallest size, which it never reaches: the size to wait for is the one it can take.
+        std::tie(r.width, r.height) = within_size_limits(win, place.width, place.height);
+        gtk_window_resize(win, r.width, r.height);
+      }
+      if (r.position) gtk_window_move(win, r.position->first, r.position->second);
+      self->restoring_[label] = r;
     } else {
       self->states_[label] = current(win, false);
     }
@@ -150,11 +156,13 @@ class WindowStateComponent final : public Component {
                        std::abs(frame.y - r.position->second) > frame.height - height))
       return false;
     const platform::FrameFit f = platform::fit_frame({frame.x, frame.y, frame.width, frame.height}, width, height, r.area);
-    if (f.width == width && f.height == height) return true;
-    r.width = f.width;
-    r.height = f.height;
+    // An area smaller than the window's smallest size: it overhangs, at the smallest.
+    const auto [fit_width, fit_height] = within_size_limits(win, f.width, f.height);
+    if (fit_width == width && fit_height == height) return true;
+    r.width = fit_width;
+    r.height = fit_height;
     r.position = std::pair{f.frame_x, f.frame_y};
-    gtk_window_resize(win, f.width, f.height);
+    gtk_window_resize(win, fit_width, fit_height);
     gtk_window_move(win, f.frame_x, f.frame_y);
     return false;
   }

@@ -57,15 +57,8 @@ void expect_saved(const Home& home, const json& want) {
     EXPECT_LE(std::abs(got.value(key, 0) - want[key].get<int>()), 2) << key << " " << got;
 }
 
-// Un-maximized by the page, or by the user double-clicking the title bar (the window manager's
-// own way).
-enum class Unmaximize { kPage, kTitleBar };
-
-void unmaximize(const DesktopSession& desk, RunningInstance& app, Unmaximize how) {
-  if (how == Unmaximize::kPage) {
-    EXPECT_EQ(app.invoke_with("plugin:window|internal_toggle_maximize", {{"label", "main"}}), "probe answer ok null");
-    return;
-  }
+// The user double-clicks the title bar, the window manager's own way to maximize or un-maximize.
+void double_click_title_bar(const DesktopSession& desk, RunningInstance& app) {
   auto g = window_geometry(desk, app.window());
   auto e = frame_extents(desk, app.window());
   ASSERT_TRUE(g && e);
@@ -73,37 +66,77 @@ void unmaximize(const DesktopSession& desk, RunningInstance& app, Unmaximize how
   EXPECT_EQ(desk.tool("xdotool", {"mousemove", "--sync", x, y, "click", "--repeat", "2", "--delay", "80", "1"}).code, 0);
 }
 
+// Un-maximized by the page, or by the user from the title bar.
+enum class Unmaximize { kPage, kTitleBar };
+
+void unmaximize(const DesktopSession& desk, RunningInstance& app, Unmaximize how) {
+  if (how == Unmaximize::kPage) {
+    EXPECT_EQ(app.invoke_with("plugin:window|internal_toggle_maximize", {{"label", "main"}}), "probe answer ok null");
+    return;
+  }
+  double_click_title_bar(desk, app);
+}
+
+std::string text(const std::optional<Geometry>& g) {
+  return g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+                 std::to_string(g->y)
+           : "no geometry";
+}
+
+// The user moves the window's frame to x,y, as a window manager's move does; back once the
+// window stands there.
+void move(const DesktopSession& desk, RunningInstance& app, int x, int y) {
+  ASSERT_EQ(desk.tool("xdotool", {"windowmove", "--sync", app.window(), std::to_string(x), std::to_string(y)}).code,
+            0);
+  std::optional<Geometry> g;
+  EXPECT_TRUE(poll_until(10s, [&] {
+    g = window_geometry(desk, app.window());
+    const auto e = frame_extents(desk, app.window()).value_or(std::array<int, 4>{});
+    return g && g->x - e[0] == x && g->y - e[2] == y;
+  })) << text(g);
+}
+
 // Restored maximized, the window keeps its saved normal size and place underneath: un-maximized
 // it is where it would have opened normal, and a close while maximized keeps that too. The
 // second case has the default size, so the window manager maximizes it with no resize between.
+// The third is smaller than the window allows (a file from an older version, or edited): it
+// stands for the smallest size, and is kept as that.
 TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSizeAndPlace) {
   DesktopSession desk;
   ASSERT_TRUE(desk.ready());
   const struct {
     int width, height, x, y;
     Unmaximize how;
-  } cases[] = {{1111, 733, 157, 121, Unmaximize::kPage}, {1400, 900, 99, 37, Unmaximize::kTitleBar}};
+    int want_width, want_height;
+  } cases[] = {{1111, 733, 157, 121, Unmaximize::kPage, 1111, 733},
+               {1400, 900, 99, 37, Unmaximize::kTitleBar, 1400, 900},
+               {800, 600, 157, 121, Unmaximize::kTitleBar, 1024, 700}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     Home home;
-    const json normal = {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
-                         {"decorated", true}};
+    const json saved = {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
+                        {"decorated", true}};
+    json normal = saved;
+    normal["width"] = c.want_width;
+    normal["height"] = c.want_height;
     json maximized = normal;
     maximized["maximized"] = true;
 
-    save_state(home, normal);
+    save_state(home, saved);
     std::optional<Geometry> reference;
     {
       RunningInstance app(desk, home);
       ASSERT_TRUE(app.ready()) << app.process().all_stderr();
       reference = window_geometry(desk, app.window());
       ASSERT_TRUE(reference);
-      EXPECT_EQ(reference->width, c.width);
-      EXPECT_EQ(reference->height, c.height);
+      EXPECT_EQ(reference->width, c.want_width);
+      EXPECT_EQ(reference->height, c.want_height);
       EXPECT_EQ(app.close(), 0);
     }
 
-    save_state(home, maximized);
+    json saved_maximized = saved;
+    saved_maximized["maximized"] = true;
+    save_state(home, saved_maximized);
     {
       RunningInstance app(desk, home);
       ASSERT_TRUE(app.ready()) << app.process().all_stderr();
@@ -121,12 +154,59 @@ TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSize
       EXPECT_TRUE(poll_until(10s, [&] {
         g = window_geometry(desk, app.window());
         return !is_maximized(desk, app.window()) && same(g, reference);
-      })) << (g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
-                      std::to_string(g->y)
-                : "no geometry");
+      })) << text(g);
       EXPECT_EQ(app.close(), 0);
     }
     expect_saved(home, normal);
+  }
+}
+
+// Opened from a saved state it cannot stand at exactly (smaller than the window allows), the
+// window remembers again what the user does with it: a move, a maximize. The next launch
+// comes back so.
+TEST(WindowStateProcess, WhatTheUserDoesToAWindowRestoredFromASizeItCannotTakeIsSaved) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  enum class Act { kMove, kMaximize };
+  const struct {
+    const char* what;
+    Act act;
+    json want;
+  } cases[] = {
+      {"moved", Act::kMove,
+       {{"width", 1024}, {"height", 700}, {"x", 300}, {"y", 200}, {"maximized", false}, {"decorated", true}}},
+      {"maximized", Act::kMaximize,
+       {{"width", 1024}, {"height", 700}, {"x", 157}, {"y", 121}, {"maximized", true}, {"decorated", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    save_state(home, {{"width", 800}, {"height", 600}, {"x", 157}, {"y", 121}, {"maximized", false},
+                      {"decorated", true}});
+    std::optional<Geometry> done;
+    {
+      RunningInstance app(desk, home);
+      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+      if (c.act == Act::kMove) {
+        move(desk, app, 300, 200);
+        done = window_geometry(desk, app.window());
+      } else {
+        double_click_title_bar(desk, app);
+        ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+      }
+      EXPECT_EQ(app.close(), 0);
+    }
+    expect_saved(home, c.want);
+
+    RunningInstance again(desk, home);
+    ASSERT_TRUE(again.ready()) << again.process().all_stderr();
+    if (c.act == Act::kMove) {
+      std::optional<Geometry> g;
+      EXPECT_TRUE(poll_until(10s, [&] { return same(g = window_geometry(desk, again.window()), done); })) << text(g);
+    } else {
+      EXPECT_TRUE(poll_until(10s, [&] { return is_maximized(desk, again.window()); }));
+    }
+    EXPECT_EQ(again.close(), 0);
   }
 }
 
