@@ -210,6 +210,75 @@ TEST(WindowStateProcess, WhatTheUserDoesToAWindowRestoredFromASizeItCannotTakeIs
   }
 }
 
+// With no window manager the window has no frame, so the restore never sees one to fit: it
+// ends a bounded time after the window is shown, and what the user does from then on is saved.
+// A program that ends while the restore still waits (its bound made long here) ends cleanly,
+// with the state it was restoring.
+TEST(WindowStateProcess, WithNoWindowManagerTheRestoreEndsInBoundedTime) {
+  DesktopSession desk(DesktopSession::WindowManager::kNone);
+  ASSERT_TRUE(desk.ready());
+  const struct {
+    const char* what;
+    const char* time_scale;
+    bool move;
+    json want;
+  } cases[] = {
+      {"moved", "0.05", true,
+       {{"width", 1111}, {"height", 733}, {"x", 300}, {"y", 200}, {"maximized", false}, {"decorated", true}}},
+      {"ended while the restore waits", "1000", false,
+       {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false}, {"decorated", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    save_state(home, {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false},
+                      {"decorated", true}});
+    RunningInstance app(desk, home, {}, {{"VELMOR_TEST_TIME_SCALE", c.time_scale}});
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    if (c.move) move(desk, app, 300, 200);
+    app.process().write_stdin(json::array({"plugin:process|exit", {{"code", 0}}}).dump() + "\n");
+    EXPECT_EQ(app.process().wait(30s), 0) << app.process().all_stderr();
+    expect_saved(home, c.want);
+  }
+}
+
+// A window manager that maximizes every window as it maps it, before the restore has seen
+// the saved size: the window is kept maximized, with its saved normal size and place under
+// it, and un-maximized by the user it returns there and is kept so.
+TEST(WindowStateProcess, AMaximizeByTheWindowManagerDuringTheRestoreIsKept) {
+  DesktopSession desk(DesktopSession::WindowManager::kOpenbox,
+                      R"(<application class="*"><maximized>yes</maximized></application>)");
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  const json normal = {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false},
+                       {"decorated", true}};
+  json maximized = normal;
+  maximized["maximized"] = true;
+  save_state(home, normal);
+  {
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+    EXPECT_EQ(app.close(), 0);
+  }
+  expect_saved(home, maximized);
+  {
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+    double_click_title_bar(desk, app);
+    std::optional<Geometry> g;
+    EXPECT_TRUE(poll_until(10s, [&] {
+      g = window_geometry(desk, app.window());
+      const auto e = frame_extents(desk, app.window()).value_or(std::array<int, 4>{});
+      return !is_maximized(desk, app.window()) && g && g->width == 1111 && g->height == 733 &&
+             std::abs(g->x - e[0] - 157) <= 2 && std::abs(g->y - e[2] - 121) <= 2;
+    })) << text(g);
+    EXPECT_EQ(app.close(), 0);
+  }
+  expect_saved(home, normal);
+}
+
 // The screen here is 1600x1000 with no panel: a window saved larger fits with its frame, on
 // screen or placed by the window manager, and never below the smallest size the window allows.
 TEST(WindowStateProcess, AWindowSavedLargerThanTheScreenFitsWithItsFrame) {
