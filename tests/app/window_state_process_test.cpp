@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "tests/app/probe_session.hpp"
 
@@ -18,6 +19,11 @@ fs::path state_file(const Home& home) { return home.dir / "config" / "ai.velmor.
 void save_state(const Home& home, const json& main) {
   fs::create_directories(state_file(home).parent_path());
   write_file(state_file(home), json{{"main", main}}.dump());
+}
+
+// A decorated window's state as the file keeps it.
+json state(int width, int height, int x, int y, bool maximized = false) {
+  return {{"width", width}, {"height", height}, {"x", x}, {"y", y}, {"maximized", maximized}, {"decorated", true}};
 }
 
 json saved_main(const Home& home) {
@@ -96,6 +102,31 @@ void move(const DesktopSession& desk, RunningInstance& app, int x, int y) {
   })) << text(g);
 }
 
+// A run over a state that opens maximized, closed while maximized.
+void run_maximized(const DesktopSession& desk, const Home& home) {
+  RunningInstance app(desk, home);
+  ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+  ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+  EXPECT_EQ(app.close(), 0);
+}
+
+// A run over a state that opens maximized, un-maximized `how` and closed once the window
+// stands where `back` holds, given its geometry and its frame's extents.
+void run_unmaximized(const DesktopSession& desk, const Home& home, Unmaximize how,
+                     const std::function<bool(const Geometry&, const std::array<int, 4>&)>& back) {
+  RunningInstance app(desk, home);
+  ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+  ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+  unmaximize(desk, app, how);
+  std::optional<Geometry> g;
+  EXPECT_TRUE(poll_until(10s, [&] {
+    g = window_geometry(desk, app.window());
+    return !is_maximized(desk, app.window()) && g &&
+           back(*g, frame_extents(desk, app.window()).value_or(std::array<int, 4>{}));
+  })) << text(g);
+  EXPECT_EQ(app.close(), 0);
+}
+
 // Restored maximized, the window keeps its saved normal size and place underneath: un-maximized
 // it is where it would have opened normal, and a close while maximized keeps that too. The
 // second case has the default size, so the window manager maximizes it with no resize between.
@@ -114,15 +145,8 @@ TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSize
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     Home home;
-    const json saved = {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
-                        {"decorated", true}};
-    json normal = saved;
-    normal["width"] = c.want_width;
-    normal["height"] = c.want_height;
-    json maximized = normal;
-    maximized["maximized"] = true;
-
-    save_state(home, saved);
+    const json normal = state(c.want_width, c.want_height, c.x, c.y);
+    save_state(home, state(c.width, c.height, c.x, c.y));
     std::optional<Geometry> reference;
     {
       RunningInstance app(desk, home);
@@ -134,29 +158,11 @@ TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSize
       EXPECT_EQ(app.close(), 0);
     }
 
-    json saved_maximized = saved;
-    saved_maximized["maximized"] = true;
-    save_state(home, saved_maximized);
-    {
-      RunningInstance app(desk, home);
-      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-      ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-      EXPECT_EQ(app.close(), 0);
-    }
-    expect_saved(home, maximized);
+    save_state(home, state(c.width, c.height, c.x, c.y, true));
+    run_maximized(desk, home);
+    expect_saved(home, state(c.want_width, c.want_height, c.x, c.y, true));
 
-    {
-      RunningInstance app(desk, home);
-      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-      ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-      unmaximize(desk, app, c.how);
-      std::optional<Geometry> g;
-      EXPECT_TRUE(poll_until(10s, [&] {
-        g = window_geometry(desk, app.window());
-        return !is_maximized(desk, app.window()) && same(g, reference);
-      })) << text(g);
-      EXPECT_EQ(app.close(), 0);
-    }
+    run_unmaximized(desk, home, c.how, [&](const Geometry& g, const auto&) { return same(g, reference); });
     expect_saved(home, normal);
   }
 }
@@ -173,16 +179,13 @@ TEST(WindowStateProcess, WhatTheUserDoesToAWindowRestoredFromASizeItCannotTakeIs
     Act act;
     json want;
   } cases[] = {
-      {"moved", Act::kMove,
-       {{"width", 1024}, {"height", 700}, {"x", 300}, {"y", 200}, {"maximized", false}, {"decorated", true}}},
-      {"maximized", Act::kMaximize,
-       {{"width", 1024}, {"height", 700}, {"x", 157}, {"y", 121}, {"maximized", true}, {"decorated", true}}},
+      {"moved", Act::kMove, state(1024, 700, 300, 200)},
+      {"maximized", Act::kMaximize, state(1024, 700, 157, 121, true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Home home;
-    save_state(home, {{"width", 800}, {"height", 600}, {"x", 157}, {"y", 121}, {"maximized", false},
-                      {"decorated", true}});
+    save_state(home, state(800, 600, 157, 121));
     std::optional<Geometry> done;
     {
       RunningInstance app(desk, home);
@@ -223,16 +226,13 @@ TEST(WindowStateProcess, WithNoWindowManagerTheRestoreEndsInBoundedTime) {
     bool move;
     json want;
   } cases[] = {
-      {"moved", "0.05", true,
-       {{"width", 1111}, {"height", 733}, {"x", 300}, {"y", 200}, {"maximized", false}, {"decorated", true}}},
-      {"ended while the restore waits", "1000", false,
-       {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false}, {"decorated", true}}},
+      {"moved", "0.05", true, state(1111, 733, 300, 200)},
+      {"ended while the restore waits", "1000", false, state(1111, 733, 157, 121)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Home home;
-    save_state(home, {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false},
-                      {"decorated", true}});
+    save_state(home, state(1111, 733, 157, 121));
     RunningInstance app(desk, home, {}, {{"VELMOR_TEST_TIME_SCALE", c.time_scale}});
     ASSERT_TRUE(app.ready()) << app.process().all_stderr();
     if (c.move) move(desk, app, 300, 200);
@@ -250,32 +250,13 @@ TEST(WindowStateProcess, AMaximizeByTheWindowManagerDuringTheRestoreIsKept) {
                       R"(<application class="*"><maximized>yes</maximized></application>)");
   ASSERT_TRUE(desk.ready());
   Home home;
-  const json normal = {{"width", 1111}, {"height", 733}, {"x", 157}, {"y", 121}, {"maximized", false},
-                       {"decorated", true}};
-  json maximized = normal;
-  maximized["maximized"] = true;
+  const json normal = state(1111, 733, 157, 121);
   save_state(home, normal);
-  {
-    RunningInstance app(desk, home);
-    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-    EXPECT_EQ(app.close(), 0);
-  }
-  expect_saved(home, maximized);
-  {
-    RunningInstance app(desk, home);
-    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-    ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-    double_click_title_bar(desk, app);
-    std::optional<Geometry> g;
-    EXPECT_TRUE(poll_until(10s, [&] {
-      g = window_geometry(desk, app.window());
-      const auto e = frame_extents(desk, app.window()).value_or(std::array<int, 4>{});
-      return !is_maximized(desk, app.window()) && g && g->width == 1111 && g->height == 733 &&
-             std::abs(g->x - e[0] - 157) <= 2 && std::abs(g->y - e[2] - 121) <= 2;
-    })) << text(g);
-    EXPECT_EQ(app.close(), 0);
-  }
+  run_maximized(desk, home);
+  expect_saved(home, state(1111, 733, 157, 121, true));
+  run_unmaximized(desk, home, Unmaximize::kTitleBar, [](const Geometry& g, const std::array<int, 4>& e) {
+    return g.width == 1111 && g.height == 733 && std::abs(g.x - e[0] - 157) <= 2 && std::abs(g.y - e[2] - 121) <= 2;
+  });
   expect_saved(home, normal);
 }
 
