@@ -4,15 +4,20 @@
 // fullscreen, so a window closed that way comes back normal.
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "log/log.hpp"
 #include "platform/window_state.hpp"
+#include "runtime/timing.hpp"
 #include "shell/components.hpp"
 #include "shell/labelled_window.hpp"
+#include "shell/size_limits.hpp"
 
 namespace velmor::shell {
 
@@ -23,6 +28,8 @@ class WindowStateComponent final : public Component {
   WindowStateComponent(std::uint32_t flags, std::string file_name) : flags_(flags), file_name_(std::move(file_name)) {}
   ~WindowStateComponent() override {
     if (hook_) g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), hook_);
+    for (auto& [label, r] : restoring_)
+      if (r.timer) g_source_remove(r.timer);
   }
   std::string_view name() const override { return "window-state"; }
 
@@ -44,17 +51,25 @@ class WindowStateComponent final : public Component {
     self->tracked_[label] = w;
     GtkWindow* win = GTK_WINDOW(w);
     if (auto it = self->states_.find(label); it != self->states_.end()) {
-      const platform::WindowGeometry& g = it->second;
+      platform::WindowGeometry& g = it->second;
       // A monitor unplugged or a smaller resolution since: never open where nobody sees it.
       platform::Placement place{g.width, g.height, std::pair{g.x, g.y}, {}};
       if (self->flags_ & kStatePosition) place = placement(gtk_widget_get_display(w), g);
       if ((self->flags_ & kStateDecorations)) gtk_window_set_decorated(win, g.decorated);
-      if ((self->flags_ & kStateSize) && place.width > 0) gtk_window_resize(win, place.width, place.height);
-      if ((self->flags_ & kStatePosition) && place.position)
-        gtk_window_move(win, place.position->first, place.position->second);
-      self->restoring_[label] = Restoring{place.area, (self->flags_ & kStateSize) ? place.width : 0, place.height,
-                                          (self->flags_ & kStatePosition) ? place.position : std::nullopt,
-                                          (self->flags_ & kStateMaximized) && g.maximized};
+      Restoring r{place.area, 0, 0, (self->flags_ & kStatePosition) ? place.position : std::nullopt,
+                  (self->flags_ & kStateMaximized) && g.maximized};
+      if ((self->flags_ & kStateSize) && place.width > 0) {
+        // A file from another version, or edited by hand, may ask for less than the window's
+        // smallest size, which it never reaches: the size to wait for is the one it can take.
+        std::tie(r.width, r.height) = within_size_limits(win, place.width, place.height);
+        gtk_window_resize(win, r.width, r.height);
+      }
+      if (r.position) gtk_window_move(win, r.position->first, r.position->second);
+      // Kept until the window shows otherwise, also when the restore ends before it does.
+      if (r.width > 0) g.width = r.width, g.height = r.height;
+      if (r.position) g.x = r.position->first, g.y = r.position->second;
+      self->restoring_[label] = r;
+      g_signal_connect(w, "map-event", G_CALLBACK(&on_map), self);
     } else {
       self->states_[label] = current(win, false);
     }
@@ -94,7 +109,9 @@ class WindowStateComponent final : public Component {
   // A restored window first shows at its default size, and only its frame tells what the
   // decorations take. Until it has the saved size, what it shows is not recorded; then its
   // frame is fitted to the area, and only then is it maximized, so that the window manager
-  // knows the normal size and place to return to.
+  // knows the normal size and place to return to. A window manager that adjusts the size or
+  // place is not waited for long: the restore ends after a number of configures or a time
+  // bound, and at once when the window is maximized or un-maximized.
   struct Restoring {
     platform::ScreenArea area;
     int width = 0, height = 0;  // asked for; 0: the size is not restored
@@ -103,8 +120,72 @@ class WindowStateComponent final : public Component {
     // Maximize asked for: the window manager may move and resize the window before it says
     // the window is maximized, and that is no normal size or place to keep.
     bool maximizing = false;
-    int configures_left = 16;   // a window manager that refuses the size is not waited for
+    int configures_left = 16;
+    // The bound on the step under way: the wait for the size and place asked for, from the
+    // window's first map, then the wait for the maximize.
+    guint timer = 0;
   };
+  static constexpr std::chrono::milliseconds kRestoreBound{1000};
+
+  struct Due {
+    WindowStateComponent* self;
+    std::string label;
+  };
+  void arm(const std::string& label, Restoring& r) {
+    if (r.timer) g_source_remove(r.timer);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::scaled(kRestoreBound)).count();
+    r.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(std::max<long long>(ms, 1)), &on_due,
+                                 new Due{this, label}, [](gpointer d) { delete static_cast<Due*>(d); });
+  }
+  void end_restore(const std::string& label) {
+    auto it = restoring_.find(label);
+    if (it == restoring_.end()) return;
+    if (it->second.timer) g_source_remove(it->second.timer);
+    restoring_.erase(it);
+  }
+
+  static gboolean on_map(GtkWidget* w, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<WindowStateComponent*>(self_ptr);
+    const std::string label = window_label(w);
+    if (auto it = self->restoring_.find(label); it != self->restoring_.end() && !it->second.timer)
+      self->arm(label, it->second);
+    return FALSE;
+  }
+
+  // The window manager did not give what was asked in time: the window is taken as it
+  // stands, maximized first when that is still due.
+  static gboolean on_due(gpointer due_ptr) {
+    const Due& due = *static_cast<Due*>(due_ptr);
+    WindowStateComponent* self = due.self;
+    auto it = self->restoring_.find(due.label);
+    auto w = self->tracked_.find(due.label);
+    if (it == self->restoring_.end() || w == self->tracked_.end()) return G_SOURCE_REMOVE;
+    Restoring& r = it->second;
+    r.timer = 0;
+    if (r.maximize && !r.maximizing) {
+      self->maximize(GTK_WINDOW(w->second), due.label, r);
+      return G_SOURCE_REMOVE;
+    }
+    self->restoring_.erase(it);
+    GdkWindow* gdk = gtk_widget_get_window(w->second);
+    const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)))
+      self->states_[due.label] = current(GTK_WINDOW(w->second), false);
+    return G_SOURCE_REMOVE;
+  }
+
+  void maximize(GtkWindow* win, const std::string& label, Restoring& r) {
+    // The window manager does not always keep the place given before mapping as the one
+    // to return to: keep the normal size and place asked for, for the un-maximize.
+    platform::WindowGeometry normal = current(win, false);
+    if (r.width > 0) normal.width = r.width, normal.height = r.height;
+    if (r.position) normal.x = r.position->first, normal.y = r.position->second;
+    states_[label] = normal;
+    r.maximizing = true;
+    r.configures_left = 16;
+    arm(label, r);
+    gtk_window_maximize(win);
+  }
 
   static gboolean on_configure(GtkWidget* w, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<WindowStateComponent*>(self_ptr);
@@ -115,23 +196,15 @@ class WindowStateComponent final : public Component {
     if (auto it = self->restoring_.find(label); it != self->restoring_.end() && gdk) {
       Restoring& r = it->second;
       if (r.maximizing) {
-        if (--r.configures_left <= 0) self->restoring_.erase(it);
+        if (--r.configures_left <= 0) self->end_restore(label);
         return FALSE;
       }
       if (!restored(GTK_WINDOW(w), gdk, r) && --r.configures_left > 0) return FALSE;
       if (r.maximize) {
-        // The window manager does not always keep the place given before mapping as the one
-        // to return to: keep the normal size and place asked for, for the un-maximize.
-        platform::WindowGeometry normal = current(GTK_WINDOW(w), false);
-        if (r.width > 0) normal.width = r.width, normal.height = r.height;
-        if (r.position) normal.x = r.position->first, normal.y = r.position->second;
-        self->states_[label] = normal;
-        r.maximizing = true;
-        r.configures_left = 16;
-        gtk_window_maximize(GTK_WINDOW(w));
+        self->maximize(GTK_WINDOW(w), label, r);
         return FALSE;
       }
-      self->restoring_.erase(it);
+      self->end_restore(label);
     }
     self->states_[label] = current(GTK_WINDOW(w), false);
     return FALSE;
@@ -150,11 +223,13 @@ class WindowStateComponent final : public Component {
                        std::abs(frame.y - r.position->second) > frame.height - height))
       return false;
     const platform::FrameFit f = platform::fit_frame({frame.x, frame.y, frame.width, frame.height}, width, height, r.area);
-    if (f.width == width && f.height == height) return true;
-    r.width = f.width;
-    r.height = f.height;
+    // An area smaller than the window's smallest size: it overhangs, at the smallest.
+    const auto [fit_width, fit_height] = within_size_limits(win, f.width, f.height);
+    if (fit_width == width && fit_height == height) return true;
+    r.width = fit_width;
+    r.height = fit_height;
     r.position = std::pair{f.frame_x, f.frame_y};
-    gtk_window_resize(win, f.width, f.height);
+    gtk_window_resize(win, fit_width, fit_height);
     gtk_window_move(win, f.frame_x, f.frame_y);
     return false;
   }
@@ -164,9 +239,9 @@ class WindowStateComponent final : public Component {
     const std::string label = window_label(w);
     auto& kept = self->states_[label];
     const bool full = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
-    if (auto it = self->restoring_.find(label);
-        it != self->restoring_.end() && it->second.maximizing && (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
-      self->restoring_.erase(it);
+    // Maximized as asked, or maximized or un-maximized by the user before the restore got
+    // there: the window is past its restore, and that is the state to keep.
+    if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) self->end_restore(label);
     const bool restoring = self->restoring_.count(label) > 0;
     // Un-maximized: back to the normal size and place kept, whatever the window manager
     // remembered.
@@ -191,7 +266,7 @@ class WindowStateComponent final : public Component {
     auto* self = static_cast<WindowStateComponent*>(self_ptr);
     self->save();
     self->tracked_.erase(window_label(w));
-    self->restoring_.erase(window_label(w));
+    self->end_restore(window_label(w));
   }
 
   // Closing saves more than once (delete, destroy, the loop's end): what was already

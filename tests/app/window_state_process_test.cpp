@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "tests/app/probe_session.hpp"
 
@@ -18,6 +19,11 @@ fs::path state_file(const Home& home) { return home.dir / "config" / "ai.velmor.
 void save_state(const Home& home, const json& main) {
   fs::create_directories(state_file(home).parent_path());
   write_file(state_file(home), json{{"main", main}}.dump());
+}
+
+// A decorated window's state as the file keeps it.
+json state(int width, int height, int x, int y, bool maximized = false) {
+  return {{"width", width}, {"height", height}, {"x", x}, {"y", y}, {"maximized", maximized}, {"decorated", true}};
 }
 
 json saved_main(const Home& home) {
@@ -57,15 +63,8 @@ void expect_saved(const Home& home, const json& want) {
     EXPECT_LE(std::abs(got.value(key, 0) - want[key].get<int>()), 2) << key << " " << got;
 }
 
-// Un-maximized by the page, or by the user double-clicking the title bar (the window manager's
-// own way).
-enum class Unmaximize { kPage, kTitleBar };
-
-void unmaximize(const DesktopSession& desk, RunningInstance& app, Unmaximize how) {
-  if (how == Unmaximize::kPage) {
-    EXPECT_EQ(app.invoke_with("plugin:window|internal_toggle_maximize", {{"label", "main"}}), "probe answer ok null");
-    return;
-  }
+// The user double-clicks the title bar, the window manager's own way to maximize or un-maximize.
+void double_click_title_bar(const DesktopSession& desk, RunningInstance& app) {
   auto g = window_geometry(desk, app.window());
   auto e = frame_extents(desk, app.window());
   ASSERT_TRUE(g && e);
@@ -73,61 +72,192 @@ void unmaximize(const DesktopSession& desk, RunningInstance& app, Unmaximize how
   EXPECT_EQ(desk.tool("xdotool", {"mousemove", "--sync", x, y, "click", "--repeat", "2", "--delay", "80", "1"}).code, 0);
 }
 
+// Un-maximized by the page, or by the user from the title bar.
+enum class Unmaximize { kPage, kTitleBar };
+
+void unmaximize(const DesktopSession& desk, RunningInstance& app, Unmaximize how) {
+  if (how == Unmaximize::kPage) {
+    EXPECT_EQ(app.invoke_with("plugin:window|internal_toggle_maximize", {{"label", "main"}}), "probe answer ok null");
+    return;
+  }
+  double_click_title_bar(desk, app);
+}
+
+std::string text(const std::optional<Geometry>& g) {
+  return g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+                 std::to_string(g->y)
+           : "no geometry";
+}
+
+// The user moves the window's frame to x,y, as a window manager's move does; back once the
+// window stands there.
+void move(const DesktopSession& desk, RunningInstance& app, int x, int y) {
+  ASSERT_EQ(desk.tool("xdotool", {"windowmove", "--sync", app.window(), std::to_string(x), std::to_string(y)}).code,
+            0);
+  std::optional<Geometry> g;
+  EXPECT_TRUE(poll_until(10s, [&] {
+    g = window_geometry(desk, app.window());
+    const auto e = frame_extents(desk, app.window()).value_or(std::array<int, 4>{});
+    return g && g->x - e[0] == x && g->y - e[2] == y;
+  })) << text(g);
+}
+
+// A run over a state that opens maximized, closed while maximized.
+void run_maximized(const DesktopSession& desk, const Home& home) {
+  RunningInstance app(desk, home);
+  ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+  ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+  EXPECT_EQ(app.close(), 0);
+}
+
+// A run over a state that opens maximized, un-maximized `how` and closed once the window
+// stands where `back` holds, given its geometry and its frame's extents.
+void run_unmaximized(const DesktopSession& desk, const Home& home, Unmaximize how,
+                     const std::function<bool(const Geometry&, const std::array<int, 4>&)>& back) {
+  RunningInstance app(desk, home);
+  ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+  ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+  unmaximize(desk, app, how);
+  std::optional<Geometry> g;
+  EXPECT_TRUE(poll_until(10s, [&] {
+    g = window_geometry(desk, app.window());
+    return !is_maximized(desk, app.window()) && g &&
+           back(*g, frame_extents(desk, app.window()).value_or(std::array<int, 4>{}));
+  })) << text(g);
+  EXPECT_EQ(app.close(), 0);
+}
+
 // Restored maximized, the window keeps its saved normal size and place underneath: un-maximized
 // it is where it would have opened normal, and a close while maximized keeps that too. The
 // second case has the default size, so the window manager maximizes it with no resize between.
+// The third is smaller than the window allows (a file from an older version, or edited): it
+// stands for the smallest size, and is kept as that.
 TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSizeAndPlace) {
   DesktopSession desk;
   ASSERT_TRUE(desk.ready());
   const struct {
     int width, height, x, y;
     Unmaximize how;
-  } cases[] = {{1111, 733, 157, 121, Unmaximize::kPage}, {1400, 900, 99, 37, Unmaximize::kTitleBar}};
+    int want_width, want_height;
+  } cases[] = {{1111, 733, 157, 121, Unmaximize::kPage, 1111, 733},
+               {1400, 900, 99, 37, Unmaximize::kTitleBar, 1400, 900},
+               {800, 600, 157, 121, Unmaximize::kTitleBar, 1024, 700}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     Home home;
-    const json normal = {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
-                         {"decorated", true}};
-    json maximized = normal;
-    maximized["maximized"] = true;
-
-    save_state(home, normal);
+    const json normal = state(c.want_width, c.want_height, c.x, c.y);
+    save_state(home, state(c.width, c.height, c.x, c.y));
     std::optional<Geometry> reference;
     {
       RunningInstance app(desk, home);
       ASSERT_TRUE(app.ready()) << app.process().all_stderr();
       reference = window_geometry(desk, app.window());
       ASSERT_TRUE(reference);
-      EXPECT_EQ(reference->width, c.width);
-      EXPECT_EQ(reference->height, c.height);
+      EXPECT_EQ(reference->width, c.want_width);
+      EXPECT_EQ(reference->height, c.want_height);
       EXPECT_EQ(app.close(), 0);
     }
 
-    save_state(home, maximized);
-    {
-      RunningInstance app(desk, home);
-      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-      ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-      EXPECT_EQ(app.close(), 0);
-    }
-    expect_saved(home, maximized);
+    save_state(home, state(c.width, c.height, c.x, c.y, true));
+    run_maximized(desk, home);
+    expect_saved(home, state(c.want_width, c.want_height, c.x, c.y, true));
 
-    {
-      RunningInstance app(desk, home);
-      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-      ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
-      unmaximize(desk, app, c.how);
-      std::optional<Geometry> g;
-      EXPECT_TRUE(poll_until(10s, [&] {
-        g = window_geometry(desk, app.window());
-        return !is_maximized(desk, app.window()) && same(g, reference);
-      })) << (g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
-                      std::to_string(g->y)
-                : "no geometry");
-      EXPECT_EQ(app.close(), 0);
-    }
+    run_unmaximized(desk, home, c.how, [&](const Geometry& g, const auto&) { return same(g, reference); });
     expect_saved(home, normal);
   }
+}
+
+// Opened from a saved state it cannot stand at exactly (smaller than the window allows), the
+// window remembers again what the user does with it: a move, a maximize. The next launch
+// comes back so.
+TEST(WindowStateProcess, WhatTheUserDoesToAWindowRestoredFromASizeItCannotTakeIsSaved) {
+  DesktopSession desk;
+  ASSERT_TRUE(desk.ready());
+  enum class Act { kMove, kMaximize };
+  const struct {
+    const char* what;
+    Act act;
+    json want;
+  } cases[] = {
+      {"moved", Act::kMove, state(1024, 700, 300, 200)},
+      {"maximized", Act::kMaximize, state(1024, 700, 157, 121, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    save_state(home, state(800, 600, 157, 121));
+    std::optional<Geometry> done;
+    {
+      RunningInstance app(desk, home);
+      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+      if (c.act == Act::kMove) {
+        move(desk, app, 300, 200);
+        done = window_geometry(desk, app.window());
+      } else {
+        double_click_title_bar(desk, app);
+        ASSERT_TRUE(poll_until(10s, [&] { return is_maximized(desk, app.window()); }));
+      }
+      EXPECT_EQ(app.close(), 0);
+    }
+    expect_saved(home, c.want);
+
+    RunningInstance again(desk, home);
+    ASSERT_TRUE(again.ready()) << again.process().all_stderr();
+    if (c.act == Act::kMove) {
+      std::optional<Geometry> g;
+      EXPECT_TRUE(poll_until(10s, [&] { return same(g = window_geometry(desk, again.window()), done); })) << text(g);
+    } else {
+      EXPECT_TRUE(poll_until(10s, [&] { return is_maximized(desk, again.window()); }));
+    }
+    EXPECT_EQ(again.close(), 0);
+  }
+}
+
+// With no window manager the window has no frame, so the restore never sees one to fit: it
+// ends a bounded time after the window is shown, and what the user does from then on is saved.
+// A program that ends while the restore still waits (its bound made long here) ends cleanly,
+// with the state it was restoring.
+TEST(WindowStateProcess, WithNoWindowManagerTheRestoreEndsInBoundedTime) {
+  DesktopSession desk(DesktopSession::WindowManager::kNone);
+  ASSERT_TRUE(desk.ready());
+  const struct {
+    const char* what;
+    const char* time_scale;
+    bool move;
+    json want;
+  } cases[] = {
+      {"moved", "0.05", true, state(1111, 733, 300, 200)},
+      {"ended while the restore waits", "1000", false, state(1111, 733, 157, 121)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    save_state(home, state(1111, 733, 157, 121));
+    RunningInstance app(desk, home, {}, {{"VELMOR_TEST_TIME_SCALE", c.time_scale}});
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    if (c.move) move(desk, app, 300, 200);
+    app.process().write_stdin(json::array({"plugin:process|exit", {{"code", 0}}}).dump() + "\n");
+    EXPECT_EQ(app.process().wait(30s), 0) << app.process().all_stderr();
+    expect_saved(home, c.want);
+  }
+}
+
+// A window manager that maximizes every window as it maps it, before the restore has seen
+// the saved size: the window is kept maximized, with its saved normal size and place under
+// it, and un-maximized by the user it returns there and is kept so.
+TEST(WindowStateProcess, AMaximizeByTheWindowManagerDuringTheRestoreIsKept) {
+  DesktopSession desk(DesktopSession::WindowManager::kOpenbox,
+                      R"(<application class="*"><maximized>yes</maximized></application>)");
+  ASSERT_TRUE(desk.ready());
+  Home home;
+  const json normal = state(1111, 733, 157, 121);
+  save_state(home, normal);
+  run_maximized(desk, home);
+  expect_saved(home, state(1111, 733, 157, 121, true));
+  run_unmaximized(desk, home, Unmaximize::kTitleBar, [](const Geometry& g, const std::array<int, 4>& e) {
+    return g.width == 1111 && g.height == 733 && std::abs(g.x - e[0] - 157) <= 2 && std::abs(g.y - e[2] - 121) <= 2;
+  });
+  expect_saved(home, normal);
 }
 
 // The screen here is 1600x1000 with no panel: a window saved larger fits with its frame, on

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "runtime/timing.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/size_limits.hpp"
 #include "shell/webview/asset_scheme.hpp"
 #include "shell/webview/bridge_args.hpp"
 #include "shell/webview/bridge_scripts.hpp"
@@ -264,7 +265,7 @@ Status GtkMainWindow::build(const context::WindowConfig& config) {
       geometry.max_height = int(config.max_height.value_or(G_MAXINT16));
       hints |= GDK_HINT_MAX_SIZE;
     }
-    gtk_window_set_geometry_hints(win, nullptr, &geometry, GdkWindowHints(hints));
+    set_size_limits(win, geometry, GdkWindowHints(hints));
   }
   gtk_window_set_resizable(win, config.resizable);
   gtk_window_set_decorated(win, config.decorations);

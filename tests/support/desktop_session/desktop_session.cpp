@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace velmor::testing {
@@ -70,7 +73,7 @@ ToolRun run(const std::string& program, const std::vector<std::string>& args,
 
 }  // namespace
 
-DesktopSession::DesktopSession() {
+DesktopSession::DesktopSession(WindowManager wm, const std::string& openbox_rules) {
   auto env = marked_env();
   env.erase("DISPLAY");
   xvfb_ = std::make_unique<ChildProcess>(
@@ -102,12 +105,33 @@ DesktopSession::DesktopSession() {
   }
   bus_address_ = *address;
 
+  if (wm == WindowManager::kNone) {
+    ready_ = true;
+    return;
+  }
+  std::string config;
+  if (!openbox_rules.empty()) {
+    std::ifstream in("/etc/xdg/openbox/rc.xml");
+    std::string rc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view section = "<applications>";
+    const auto at = rc.find(section);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "openbox's configuration has no " << section;
+      return;
+    }
+    rc.insert(at + section.size(), "\n" + openbox_rules + "\n");
+    write_file(dir_ / "rc.xml", rc);
+    config = " --config-file \"$0\"";
+  }
+
   // No autostart: nothing but the window manager itself. Under a heavily loaded machine
   // openbox now and then never takes the screen; a fresh one then does.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
     wm_.reset();
     wm_ = std::make_unique<ChildProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/openbox --startup /bin/true >/dev/null 2>&1"},
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec /usr/bin/openbox" + config + " --startup /bin/true >/dev/null 2>&1",
+                                 (dir_ / "rc.xml").string()},
         this->env(marked_env()));
     // The window manager is up once it has set its check window on the root.
     ready_ = poll_until(15s, [&] {

@@ -28,7 +28,13 @@ struct Rgb {
 
 class DesktopSession {
  public:
-  DesktopSession();  // fails the test (ADD_FAILURE) when the desktop does not come up
+  // With openbox, or bare: a session with no window manager, where windows get no frame
+  // and nothing maximizes or closes them but the program.
+  enum class WindowManager { kOpenbox, kNone };
+  // Fails the test (ADD_FAILURE) when the desktop does not come up. `openbox_rules`: openbox's
+  // per-application rules (<application> elements) on top of its own configuration, for a
+  // window manager that places, sizes or maximizes windows its own way.
+  explicit DesktopSession(WindowManager wm = WindowManager::kOpenbox, const std::string& openbox_rules = {});
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
