@@ -423,6 +423,10 @@ TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose
 }
 
 TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
+  // Unscaled: at 1/100 a send that moves nothing for 200 ms fails, and a loaded sanitizer
+  // run can hold the fake's reader that long on every connection while the 32 MiB put
+  // goes out, so it would never arrive whole.
+  rt::ScopedTimeScale unscaled{1.0};
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
   // Large enough that the drop usually lands while it is being written.
