@@ -2,11 +2,7 @@
 // refuses for a moment: the last put of the path that the service receives is the newest
 // content, and no edit it has received comes again after a newer one. The failures are
 // planted with triggers on the outbox table, from a database connection of the test's own.
-#include <sqlite3.h>
-
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,109 +10,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "fake_sync_service/fake_sync_service.hpp"
-#include "log/log.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/timing.hpp"
-#include "support/temp_dir.hpp"
-#include "sync/session_loop.hpp"
-#include "timed_sink.hpp"
+#include "outbox_run.hpp"
 
 namespace velmor::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fake::FakeSyncService;
-using testing::fake::WsOp;
 
-constexpr std::string_view kFull = "database or disk is full";
-
-// Triggers on the outbox of a state database that refuse an insert or a delete of a row,
-// as a full disk would, until lifted.
-class OutboxFault {
- public:
-  explicit OutboxFault(const std::filesystem::path& db) {
-    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << db;
-    sqlite3_busy_timeout(db_, 20000);
-  }
-  ~OutboxFault() { sqlite3_close(db_); }
-  OutboxFault(const OutboxFault&) = delete;
-  OutboxFault& operator=(const OutboxFault&) = delete;
-
-  // Refuses every insert of a row for which `when` holds (over NEW).
-  void refuse_inserts(const std::string& when = "1") { plant("refuse_insert", "INSERT", when); }
-  // Refuses every delete of a row for which `when` holds (over OLD).
-  void refuse_deletes(const std::string& when = "1") { plant("refuse_delete", "DELETE", when); }
-  void lift() { exec("DROP TRIGGER IF EXISTS refuse_insert; DROP TRIGGER IF EXISTS refuse_delete;"); }
-
- private:
-  void plant(const std::string& name, const std::string& event, const std::string& when) {
-    exec("DROP TRIGGER IF EXISTS " + name + "; CREATE TRIGGER " + name + " BEFORE " + event + " ON outbox WHEN " +
-         when + " BEGIN SELECT RAISE(ABORT, '" + std::string(kFull) + "'); END;");
-  }
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (error ? error : "?");
-      sqlite3_free(error);
-    }
-  }
-  sqlite3* db_ = nullptr;
-};
-
-// The row of `path` with `content`, as a trigger's condition over NEW or OLD.
-std::string row_is(const std::string& path, const std::string& content, const std::string& which) {
-  return which + ".path = '" + path + "' AND " + which + ".content_blob = CAST('" + content + "' AS BLOB)";
-}
-
-// A run of the program: the state store on its file, a sync manager and the runtime.
-// Ended as the program's entry ends it: the runtime first, then the rest.
-class OutboxOrderTest : public ::testing::Test {
+class OutboxOrderTest : public OutboxRun {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 2000; ++i) refusing_.refuse_next(503);
-    open_run();
-    ASSERT_NE(store_, nullptr);
-    fault_.emplace(data_home() / "Velmor" / "sync" / "state.db");
-  }
-  void TearDown() override {
-    if (fault_) fault_->lift();
-    if (mgr_) (void)run(mgr_->stop_session("42"));
-    quit();
-  }
-
-  std::filesystem::path data_home() const { return dir_ / "data"; }
-  void open_run() {
-    testing::ScopedEnv data("XDG_DATA_HOME", data_home().c_str());
-    auto opened = store::open_state_store();
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    store_ = *opened;
-    mgr_ = new_sync_manager(store_);
-    runtime_.emplace(rt::Runtime::Options{.workers = 4, .blocking_threads = 2});
-  }
-  // The window closed: the session tasks end with the runtime, keeping what they hold.
-  void quit() {
-    runtime_.reset();
-    mgr_.reset();
-    store_.reset();
-  }
-
-  template <class T>
-  T run(rt::Task<T> t) {
-    return runtime_->block_on(std::move(t));
-  }
-  Status start(const std::string& url) {
-    return run(start_session(*mgr_, sink_, "42", "Game", dir_.path(), known_, url, mirror::EngineKind::Godot));
-  }
-  Status stop() { return run(mgr_->stop_session("42")); }
-  // push_local_edit of `content` into `path`: answered as saved.
-  void edit(const std::string& path, const std::string& content) {
-    ClientMessage m = PutFile{"web-" + content, path, content, Encoding::Utf8, std::nullopt};
-    Status s = run(mgr_->send_or_enqueue("42", std::move(m)));
-    EXPECT_TRUE(s.ok()) << s.error();
-  }
   // A registered session of the game whose task the test plays with the returned ends.
   SessionEnds played_session() {
     auto shared = std::make_shared<SessionShared>("42", "Game", dir_.path(), known_, server_.ws_url(),
@@ -124,55 +27,6 @@ class OutboxOrderTest : public ::testing::Test {
     SessionEnds ends = mgr_->new_session_ends(shared);
     EXPECT_TRUE(run(mgr_->register_session("42", std::move(ends.handle))).ok());
     return ends;
-  }
-  // The session is trying to connect, never getting through.
-  void start_disconnected() {
-    const std::size_t tried = refusing_.upgrades().size();
-    ASSERT_TRUE(start(refusing_.ws_url()).ok());
-    ASSERT_TRUE(refusing_.wait_until([&] { return refusing_.upgrades().size() > tried; }));
-  }
-  // Everything queued before it, and the replay of the connection it goes on, reached the
-  // service.
-  void sync_point(const std::string& id) {
-    ASSERT_TRUE(run(mgr_->send_to_session("42", GetFile{id, "marker"})).ok());
-    const std::string needle = R"("request_id":")" + id + R"(")";
-    ASSERT_TRUE(server_.wait_until(
-        [&] {
-          for (std::size_t c = 0; c < server_.connections(); ++c)
-            for (auto& f : server_.received(c))
-              if (f.op == WsOp::Text && f.payload.find(needle) != std::string::npos) return true;
-          return false;
-        },
-        30s));
-  }
-  // The contents of every put of `path` the service received, in the order it got them.
-  std::vector<std::string> puts(const std::string& path) const {
-    std::vector<std::string> out;
-    for (std::size_t c = 0; c < server_.connections(); ++c) {
-      for (auto& f : server_.received(c)) {
-        if (f.op != WsOp::Text) continue;
-        auto j = nlohmann::json::parse(f.payload, nullptr, false);
-        if (j.is_object() && j.value("type", "") == "put_file" && j.value("path", "") == path)
-          out.push_back(j.value("content", ""));
-      }
-    }
-    return out;
-  }
-  std::size_t outbox_rows() const {
-    auto rows = store_->read_outbox("42", -1);
-    EXPECT_TRUE(rows.ok());
-    return rows.ok() ? rows->size() : 0;
-  }
-  bool wait_outbox_rows(std::size_t n) const {
-    return server_.wait_until([&] { return outbox_rows() == n; }, 20s);
-  }
-  // Contents are named in edit order ("v1" before "v2").
-  static void expect_newest_last(const std::vector<std::string>& got, const std::string& newest) {
-    std::string seen;
-    for (auto& g : got) seen += g + " ";
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), newest) << "received: " << seen;
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "an edit came again after a newer one: " << seen;
   }
   // v1 then v2 of `path` edited with no session, then replayed by a new one, which cannot
   // delete v1's row.
@@ -193,22 +47,6 @@ class OutboxOrderTest : public ::testing::Test {
     EXPECT_TRUE(wait_outbox_rows(0));
     EXPECT_TRUE(stop().ok());
   }
-  static std::string unkept(std::size_t n) {
-    return unkept_text(Unkept{n, std::string(kFull)});
-  }
-
-  rt::ScopedTimeScale scale_{0.1};
-  log::Capture cap_;
-  testing::TempDir dir_;
-  FakeSyncService server_;
-  FakeSyncService refusing_;
-  TimedSink sink_{&cap_};
-  watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
-  std::shared_ptr<store::StateStore> store_;
-  std::shared_ptr<SyncManager> mgr_;
-  std::optional<OutboxFault> fault_;
-  // Last: stopped first, while everything its tasks use is still there.
-  std::optional<rt::Runtime> runtime_;
 };
 
 // An edit queued while the session cannot connect whose outbox row the store refuses,

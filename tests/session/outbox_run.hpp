@@ -1,0 +1,191 @@
+#pragma once
+// A run of the program for the outbox tests: the state store on its file, a sync manager
+// and the runtime, against fake sync services of the test's own. The store's failures are
+// planted with triggers on the outbox table, from a database connection of the test's own.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_sync_service/fake_sync_service.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/session_loop.hpp"
+#include "timed_sink.hpp"
+
+namespace velmor::sync {
+
+inline constexpr std::string_view kFull = "database or disk is full";
+
+// Triggers on the outbox of a state database that refuse an insert or a delete of a row,
+// as a full disk would, until lifted.
+class OutboxFault {
+ public:
+  explicit OutboxFault(const std::filesystem::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << db;
+    sqlite3_busy_timeout(db_, 20000);
+  }
+  ~OutboxFault() { sqlite3_close(db_); }
+  OutboxFault(const OutboxFault&) = delete;
+  OutboxFault& operator=(const OutboxFault&) = delete;
+
+  // Refuses every insert of a row for which `when` holds (over NEW).
+  void refuse_inserts(const std::string& when = "1") { plant("refuse_insert", "INSERT", when); }
+  // Refuses every delete of a row for which `when` holds (over OLD).
+  void refuse_deletes(const std::string& when = "1") { plant("refuse_delete", "DELETE", when); }
+  void lift() { exec("DROP TRIGGER IF EXISTS refuse_insert; DROP TRIGGER IF EXISTS refuse_delete;"); }
+
+ private:
+  void plant(const std::string& name, const std::string& event, const std::string& when) {
+    exec("DROP TRIGGER IF EXISTS " + name + "; CREATE TRIGGER " + name + " BEFORE " + event + " ON outbox WHEN " +
+         when + " BEGIN SELECT RAISE(ABORT, '" + std::string(kFull) + "'); END;");
+  }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error ? error : "?");
+      sqlite3_free(error);
+    }
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// The row of `path` with `content`, as a trigger's condition over NEW or OLD.
+inline std::string row_is(const std::string& path, const std::string& content, const std::string& which) {
+  return which + ".path = '" + path + "' AND " + which + ".content_blob = CAST('" + content + "' AS BLOB)";
+}
+
+// A run of the program. Ended as the program's entry ends it: the runtime first, then the
+// rest.
+class OutboxRun : public ::testing::Test {
+ protected:
+  using WsOp = testing::fake::WsOp;
+
+  void SetUp() override {
+    for (int i = 0; i < 2000; ++i) refusing_.refuse_next(503);
+    open_run();
+    ASSERT_NE(store_, nullptr);
+    fault_.emplace(state_db());
+  }
+  void TearDown() override {
+    if (fault_) fault_->lift();
+    if (mgr_) (void)run(mgr_->stop_session("42"));
+    quit();
+  }
+
+  std::filesystem::path data_home() const { return home_; }
+  std::filesystem::path state_db() const { return home_ / "Velmor" / "sync" / "state.db"; }
+  void open_run() {
+    testing::ScopedEnv data("XDG_DATA_HOME", data_home().c_str());
+    auto opened = store::open_state_store();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = *opened;
+    mgr_ = new_sync_manager(store_);
+    runtime_.emplace(rt::Runtime::Options{.workers = 4, .blocking_threads = 2});
+  }
+  // The window closed: the session tasks end with the runtime, keeping what they hold.
+  void quit() {
+    runtime_.reset();
+    mgr_.reset();
+    store_.reset();
+  }
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return runtime_->block_on(std::move(t));
+  }
+  Status start(const std::string& url) {
+    return run(start_session(*mgr_, sink_, "42", "Game", dir_.path(), known_, url, mirror::EngineKind::Godot));
+  }
+  Status stop() { return run(mgr_->stop_session("42")); }
+  // push_local_edit of `content` into `path`: answered as saved.
+  void edit(const std::string& path, const std::string& content) {
+    ClientMessage m = PutFile{"web-" + content, path, content, Encoding::Utf8, std::nullopt};
+    Status s = run(mgr_->send_or_enqueue("42", std::move(m)));
+    EXPECT_TRUE(s.ok()) << s.error();
+  }
+  // The session is trying to connect, never getting through.
+  void start_disconnected() {
+    const std::size_t tried = refusing_.upgrades().size();
+    ASSERT_TRUE(start(refusing_.ws_url()).ok());
+    ASSERT_TRUE(refusing_.wait_until([&] { return refusing_.upgrades().size() > tried; }));
+  }
+  // Everything queued before it, and the replay of the connection it goes on, reached the
+  // service.
+  void sync_point(const std::string& id) {
+    ASSERT_TRUE(run(mgr_->send_to_session("42", GetFile{id, "marker"})).ok());
+    const std::string needle = R"("request_id":")" + id + R"(")";
+    ASSERT_TRUE(server_.wait_until(
+        [&] {
+          for (std::size_t c = 0; c < server_.connections(); ++c)
+            for (auto& f : server_.received(c))
+              if (f.op == WsOp::Text && f.payload.find(needle) != std::string::npos) return true;
+          return false;
+        },
+        std::chrono::seconds(30)));
+  }
+  // The contents of every put the service received, by path, in the order it got them.
+  std::map<std::string, std::vector<std::string>> received_puts() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (std::size_t c = 0; c < server_.connections(); ++c) {
+      for (auto& f : server_.received(c)) {
+        if (f.op != WsOp::Text) continue;
+        auto j = nlohmann::json::parse(f.payload, nullptr, false);
+        if (j.is_object() && j.value("type", "") == "put_file")
+          out[j.value("path", "")].push_back(j.value("content", ""));
+      }
+    }
+    return out;
+  }
+  // The contents of every put of `path` the service received, in the order it got them.
+  std::vector<std::string> puts(const std::string& path) const {
+    auto all = received_puts();
+    auto it = all.find(path);
+    return it == all.end() ? std::vector<std::string>{} : it->second;
+  }
+  std::size_t outbox_rows() const {
+    auto rows = store_->read_outbox("42", -1);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows->size() : 0;
+  }
+  bool wait_outbox_rows(std::size_t n) const {
+    return server_.wait_until([&] { return outbox_rows() == n; }, std::chrono::seconds(20));
+  }
+  // Contents are named in edit order ("v1" before "v2").
+  static void expect_newest_last(const std::vector<std::string>& got, const std::string& newest) {
+    std::string seen;
+    for (auto& g : got) seen += g + " ";
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), newest) << "received: " << seen;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "an edit came again after a newer one: " << seen;
+  }
+  static std::string unkept(std::size_t n) { return unkept_text(Unkept{n, std::string(kFull)}); }
+
+  rt::ScopedTimeScale scale_{0.1};
+  log::Capture cap_;
+  testing::TempDir dir_;
+  std::filesystem::path home_ = dir_ / "data";
+  testing::fake::FakeSyncService server_;
+  testing::fake::FakeSyncService refusing_;
+  TimedSink sink_{&cap_};
+  watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
+  std::shared_ptr<store::StateStore> store_;
+  std::shared_ptr<SyncManager> mgr_;
+  std::optional<OutboxFault> fault_;
+  // Last: stopped first, while everything its tasks use is still there.
+  std::optional<rt::Runtime> runtime_;
+};
+
+}  // namespace velmor::sync
