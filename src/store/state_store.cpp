@@ -668,6 +668,25 @@ Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id,
   });
 }
 
+Result<std::vector<OutboxRow>> StateStore::read_outbox_after(std::string_view game_id, std::int64_t after_id,
+                                                             std::int64_t max_rows) {
+  return locked([&](sqlite3* db) {
+    return query_all<OutboxRow>(db,
+                                "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
+                                "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3",
+                                {game_id, after_id, max_rows}, read_outbox_row);
+  });
+}
+
+Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
+  return locked([&](sqlite3* db) {
+    return query_one<OutboxRow>(db,
+                                "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
+                                "attempts FROM outbox WHERE id = ?1",
+                                {id}, read_outbox_row);
+  });
+}
+
 Status StateStore::bump_outbox_attempts(std::int64_t id) {
   return write([&](sqlite3* db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
 }

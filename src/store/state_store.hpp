@@ -98,6 +98,11 @@ class StateStore {
                                       const std::optional<std::string>& expected_hash);
   // A negative maximum means no limit.
   Result<std::vector<OutboxRow>> read_outbox(std::string_view game_id, std::int64_t max_rows);
+  // The same, of the rows whose id is above `after_id`.
+  Result<std::vector<OutboxRow>> read_outbox_after(std::string_view game_id, std::int64_t after_id,
+                                                   std::int64_t max_rows);
+  // One row by its id; none when it is gone.
+  Result<std::optional<OutboxRow>> get_outbox_row(std::int64_t id);
   Status bump_outbox_attempts(std::int64_t id);
   Status delete_outbox_row(std::int64_t id);
 

@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include "log/log.hpp"
 #include "mirror/base64.hpp"
 #include "runtime/utf8.hpp"
-#include "sync/sync_manager.hpp"
 
 namespace velmor::sync {
 
@@ -74,48 +72,6 @@ std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row) {
     put.content = utf8_lossy(*row.content_blob);
   }
   return put;
-}
-
-rt::Task<std::uint64_t> drain_outbox(store::StateStore& store, std::string game_id, const TextFrameSend& send,
-                                     OutboxRead read, OutboxSent sent_row) {
-  auto rows = read ? read() : store.read_outbox(game_id, OUTBOX_REPLAY_LIMIT);
-  if (!rows) {
-    log::warn(kSyncTarget, "[sync] drain_outbox failed: " + rows.error());
-    co_return 0;
-  }
-  std::uint64_t sent = 0;
-  for (const auto& row : *rows) {
-    auto message = outbox_row_message(row);
-    if (!message) {
-      log::warn(kSyncTarget, "[sync] unknown outbox op " + row.op);
-      (void)store.delete_outbox_row(row.id);
-      continue;
-    }
-    auto text = serialize_client_message(*message);
-    if (!text) {
-      log::warn(kSyncTarget, "[sync] outbox serialize failed: " + text.error());
-      (void)store.delete_outbox_row(row.id);
-      continue;
-    }
-    Status s = co_await send(std::move(*text));
-    if (!s) {
-      // This row goes first again on the next connection.
-      log::warn(kSyncTarget, "[sync] outbox send failed: " + s.error());
-      (void)store.bump_outbox_attempts(row.id);
-      break;
-    }
-    if (sent_row) {
-      sent_row(row.id);
-    } else {
-      (void)store.delete_outbox_row(row.id);
-    }
-    ++sent;
-  }
-  if (sent > 0) {
-    log::info(kSyncTarget,
-              "[sync] flushed " + std::to_string(sent) + " outbox entries for game=" + game_id);
-  }
-  co_return sent;
 }
 
 }  // namespace velmor::sync

@@ -54,23 +54,13 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     co_return cancelled ? ConnectionEnd::cancelled : ConnectionEnd::ended;
   }
 
-  // A stopped session of this game may still be sending a row it left in the outbox:
-  // read the outbox once that send has ended, so the edit goes out once.
-  // A stop meanwhile leaves the rows for the next session; the live loop then ends.
-  rt::Deadline gate_wait(rt::scaled(kReplayGateWait));
-  const std::size_t gate = co_await rt::select(cancel, outbound.replay_gate(), gate_wait);
-  if (gate == 2) {
-    log::warn(kSyncTarget, "[sync] replaying the outbox for game=" + game_id +
-                               " while an earlier session's send has not ended");
-  }
-  if (gate != 0) {
-    TextFrameSend send = [&conn, &cancel](std::string text) { return conn.send_text(std::move(text), &cancel); };
-    // Rows of messages still in the queue go out from there, under their own request ids.
-    OutboxRead read = [&outbound] { return outbound.replay_rows(OUTBOX_REPLAY_LIMIT); };
-    // One whose delete fails is not replayed again after newer edits.
-    OutboxSent sent = [&outbound](std::int64_t row) { outbound.delete_sent(row); };
-    co_await drain_outbox(*store, game_id, send, read, sent);
-  }
+  // The rows of earlier runs go first, then the game's edits from the oldest; a send of
+  // an earlier connection that is still under way is waited for, so none overtakes it.
+  co_await outbound.connect();
+  struct Connected {
+    SessionInbox& inbox;
+    ~Connected() { inbox.disconnect(); }
+  } connected{outbound};
 
   bool cancelled = false;
   {
@@ -78,16 +68,35 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL));
     auto& frames = conn.incoming();
     bool live = true;
+    bool replay_over = false;
     // The last text's buffer, for the next one: a put's text is megabytes.
     std::string spare;
-    // What is queued from now on goes out as it comes, its outbox copy only if need be.
+    // What is queued once the replay is over goes out as it comes, its row only if need be.
     struct Live {
       SessionInbox& inbox;
-      explicit Live(SessionInbox& i) : inbox(i) { inbox.set_live(true); }
-      ~Live() { inbox.set_live(false); }
-    } live_queue(outbound);
+      bool on = false;
+      void start() {
+        on = true;
+        inbox.set_live(true);
+      }
+      ~Live() {
+        if (on) inbox.set_live(false);
+      }
+    } live_queue{outbound};
     while (live) {
-      const std::size_t which = co_await rt::select(cancel, keepalive, outbound.source(), frames);
+      if (!replay_over && !outbound.replaying()) {
+        replay_over = true;
+        if (const std::uint64_t n = outbound.replayed(); n > 0)
+          log::info(kSyncTarget, "[sync] flushed " + std::to_string(n) + " outbox entries for game=" + game_id);
+        live_queue.start();
+      }
+      std::size_t which;
+      if (!replay_over) {
+        // The replay comes first, right after the subscription.
+        which = co_await rt::select(cancel, outbound.source()) == 0 ? 0 : 2;
+      } else {
+        which = co_await rt::select(cancel, keepalive, outbound.source(), frames);
+      }
       if (which == 0) {
         cancelled = true;
         live = false;
@@ -99,15 +108,27 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           if (!cancelled) log::warn(kSyncTarget, "[sync] keepalive ping failed: " + s.error());
           live = false;
         }
+        // A row or a delete the store refused may hold the game's edits back.
+        co_await outbound.retry_if_stalled();
       } else if (which == 2) {
-        const ClientMessage* m = outbound.take();
-        if (!m) {
-          if (outbound.finished()) live = false;  // no sender left
+        using Kind = EditSequence::Connection::Next::Kind;
+        const EditSequence::Connection::Next next = outbound.next();
+        if (next.kind == Kind::finished) {
+          live = false;  // stopped, replaced or ended
           continue;
         }
-        auto text = serialize_client_message(*m, std::move(spare));
+        if (next.kind == Kind::write_rows) {
+          co_await outbound.write_rows();
+          continue;
+        }
+        if (next.kind != Kind::send) continue;
+        auto text = serialize_client_message(*next.message, std::move(spare));
         if (!text) {
-          log::error(kSyncTarget, "[sync] outbound serialize failed: " + text.error());
+          if (next.replayed) {
+            log::warn(kSyncTarget, "[sync] outbox serialize failed: " + text.error());
+          } else {
+            log::error(kSyncTarget, "[sync] outbound serialize failed: " + text.error());
+          }
           outbound.settle(Settled::dropped);
           continue;
         }
@@ -115,8 +136,12 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
         if (spare.capacity() > kSpareTextBytes) spare = std::string();
         if (!s) {
           cancelled = cancel.is_cancelled();
-          if (!cancelled) log::warn(kSyncTarget, "[sync] outbound send failed: " + s.error());
-          // An edit the caller was told was accepted waits in the outbox for the next connection.
+          if (!cancelled) {
+            log::warn(kSyncTarget,
+                      std::string(next.replayed ? "[sync] outbox send failed: " : "[sync] outbound send failed: ") +
+                          s.error());
+          }
+          // An edit the caller was told was accepted goes first on the next connection.
           outbound.settle(Settled::unsent);
           live = false;
         } else {

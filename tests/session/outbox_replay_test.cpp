@@ -1,4 +1,5 @@
 #include "sync/outbox_replay.hpp"
+#include "sync/edit_sequence.hpp"
 
 #include <memory>
 #include <string>
@@ -22,15 +23,28 @@ class OutboxReplayTest : public ::testing::Test {
     EXPECT_TRUE(id.ok());
     return id.ok() ? *id : -1;
   }
-  // Replays with a sender that records every frame and fails the one at `fail_at` (0-based).
+  // One connection's replay of the rows of earlier runs, with a sender that records every
+  // frame and fails the one at `fail_at` (0-based), which ends the connection.
   std::uint64_t drain(std::optional<std::size_t> fail_at = std::nullopt) {
-    TextFrameSend send = [this, fail_at](std::string text) -> rt::Task<Status> {
+    auto conn = edits_->connect(session_);
+    while (conn->replaying()) {
+      const auto next = conn->take();
+      if (next.kind != EditSequence::Connection::Next::Kind::send) break;
+      auto text = serialize_client_message(*next.message);
+      if (!text) {
+        log::warn("velmor::sync", "[sync] outbox serialize failed: " + text.error());
+        conn->settle(Settled::dropped);
+        continue;
+      }
       const std::size_t index = attempts_++;
-      if (fail_at && index == *fail_at) co_return err("broken pipe");
-      frames_.push_back(std::move(text));
-      co_return Status{};
-    };
-    return runtime_.block_on(drain_outbox(*store_, "42", send));
+      if (fail_at && index == *fail_at) {
+        conn->settle(Settled::unsent);
+        break;
+      }
+      frames_.push_back(std::move(*text));
+      conn->settle(Settled::sent);
+    }
+    return conn->replayed();
   }
   std::vector<store::OutboxRow> rows() { return *store_->read_outbox("42", -1); }
   std::size_t lines_with(std::string_view part) {
@@ -41,9 +55,10 @@ class OutboxReplayTest : public ::testing::Test {
 
   log::Capture cap_;
   std::shared_ptr<store::StateStore> store_ = *store::open_memory_store();
+  std::shared_ptr<EditSequence> edits_ = std::make_shared<EditSequence>(store_, "42");
+  std::uint64_t session_ = edits_->attach();
   std::vector<std::string> frames_;
   std::size_t attempts_ = 0;
-  rt::Runtime runtime_{rt::Runtime::Options{.workers = 2, .blocking_threads = 1}};
 };
 
 TEST(OutboxRowMessage, MapsRowsByOpAndEncoding) {
@@ -89,19 +104,17 @@ TEST(OutboxRowMessage, MapsRowsByOpAndEncoding) {
   EXPECT_EQ(outbox_row_message(no_hash), (std::optional<ClientMessage>(DeleteFile{"outbox-3", "d", std::nullopt})));
 }
 
-TEST_F(OutboxReplayTest, ReplaysAtMost256OldestFirst) {
+// A batch is read at a time, and the next once it is sent: a connection sends them all.
+TEST_F(OutboxReplayTest, ReplaysEveryRowOldestFirstInBatches) {
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back(enqueue("delete", "f" + std::to_string(i)));
-  EXPECT_EQ(drain(), 256u);
-  ASSERT_EQ(frames_.size(), 256u);
-  for (std::size_t i = 0; i < 256; ++i) {
+  for (int i = 0; i < 600; ++i) ids.push_back(enqueue("delete", "f" + std::to_string(i)));
+  EXPECT_EQ(drain(), 600u);
+  ASSERT_EQ(frames_.size(), 600u);
+  for (std::size_t i = 0; i < 600; ++i) {
     ASSERT_EQ(frames_[i], R"({"type":"delete_file","request_id":"outbox-)" + std::to_string(ids[i]) +
                               R"(","path":"f)" + std::to_string(i) + R"("})");
   }
-  auto left = rows();
-  ASSERT_EQ(left.size(), 44u);
-  EXPECT_EQ(left.front().id, ids[256]);
-  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] flushed 256 outbox entries for game=42"));
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(OutboxReplayTest, FailedSendBumpsThatRowAndStops) {
@@ -116,8 +129,12 @@ TEST_F(OutboxReplayTest, FailedSendBumpsThatRowAndStops) {
   EXPECT_EQ(left[0].attempts, 1);
   EXPECT_EQ(left[1].attempts, 0);
   EXPECT_EQ(left[2].attempts, 0);
-  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] outbox send failed: broken pipe"));
-  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] flushed 2 outbox entries for game=42"));
+  // The next connection starts with it.
+  frames_.clear();
+  EXPECT_EQ(drain(), 3u);
+  ASSERT_EQ(frames_.size(), 3u);
+  EXPECT_NE(frames_[0].find("outbox-" + std::to_string(ids[2])), std::string::npos);
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(OutboxReplayTest, RowsThatCannotBeSentAreLoggedAndDeletedUncounted) {
@@ -131,7 +148,6 @@ TEST_F(OutboxReplayTest, RowsThatCannotBeSentAreLoggedAndDeletedUncounted) {
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] unknown outbox op Put"));
   EXPECT_EQ(lines_with("[sync] outbox serialize failed: "), 1u);
-  EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] flushed 1 outbox entries for game=42"));
 }
 
 TEST_F(OutboxReplayTest, EmptyOutboxSendsAndLogsNothing) {

@@ -286,7 +286,7 @@ TEST_F(SessionLoopTest, ALongLivedConnectionResetsTheBackOff) {
 TEST_F(SessionLoopTest, SubscribesThenReplaysTheOutboxThenSendsTheQueue) {
   const auto row = *store_->enqueue_outbox("42", "delete", "old.txt", std::nullopt, std::nullopt, std::nullopt);
   launch(server_.ws_url());
-  ASSERT_TRUE(handle_.outbound.send(GetFile{"g1", "a.txt"}));
+  ASSERT_TRUE(handle_.send(GetFile{"g1", "a.txt"}));
   ASSERT_TRUE(server_.wait_until([&] { return texts(0).size() >= 3; }));
   auto frames = texts(0);
   EXPECT_EQ(frames[0].payload, R"({"type":"subscribe","protocol_version":1})");
@@ -357,7 +357,7 @@ TEST_F(SessionLoopTest, ConnectionEndsOnAnOversizedMessageOrAClosedQueue) {
 
   // With no sender left for its queue the session has nothing to serve.
   ASSERT_TRUE(sink_.wait_for_count("sync://connected", 2));
-  handle_.outbound.reset();
+  handle_.close();
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 2));
   // The scaled back-off is a few milliseconds, so the stop may find the session waiting
   // or already connecting again: which cancel line it logs is not asserted.
@@ -395,7 +395,7 @@ TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose
     };
     const std::size_t failed_sends = failed_sends_now();
     server_.send(i, cases[i].frame);
-    ASSERT_TRUE(handle_.outbound.send(PutFile{"e", "e.txt", "edit " + std::to_string(i), Encoding::Utf8, std::nullopt}));
+    ASSERT_TRUE(handle_.send(PutFile{"e", "e.txt", "edit " + std::to_string(i), Encoding::Utf8, std::nullopt}));
     ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", i + 1, 1s));
     ASSERT_TRUE(server_.wait_until([&] { return server_.peer_closed(i); }, 1s));
     for (auto& f : server_.received(i)) EXPECT_NE(f.op, WsOp::Close);
@@ -430,7 +430,7 @@ TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
   // Large enough that the drop usually lands while it is being written.
-  ASSERT_TRUE(handle_.outbound.send(PutFile{"big", "big.txt", std::string(32 << 20, 'x'), Encoding::Utf8, std::nullopt}));
+  ASSERT_TRUE(handle_.send(PutFile{"big", "big.txt", std::string(32 << 20, 'x'), Encoding::Utf8, std::nullopt}));
   std::this_thread::sleep_for(5ms);
   server_.drop(0);
   ASSERT_TRUE(server_.wait_until(

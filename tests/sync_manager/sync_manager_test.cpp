@@ -66,7 +66,7 @@ class SyncManagerTest : public ::testing::Test {
   SessionEnds start(const std::string& game, mirror::EngineKind kind = mirror::EngineKind::Godot,
                     const std::string& url = "ws://127.0.0.1:1/api/sync/42?token=t") {
     auto shared = std::make_shared<SessionShared>(game, "Game", "/tmp/mirror", known_, url, kind);
-    SessionEnds ends = make_session_ends(shared, store_);
+    SessionEnds ends = mgr_->new_session_ends(shared);
     (void)run(mgr_->register_session(game, std::move(ends.handle)));
     return ends;
   }
@@ -280,9 +280,14 @@ TEST_F(SyncManagerTest, StopDuringASendKeepsTheTakenEditFirstUntilTheSendEnds) {
       {"send fails after unlink", Settled::unsent, true, {}},
       {"send succeeds after unlink", Settled::sent, true, {}},
   };
+  // As unlink_game does it.
+  auto unlink = [&] {
+    mgr_->drop_held("42");
+    ASSERT_TRUE(store_->delete_game_rows("42").ok());
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->delete_game_rows("42").ok());
+    unlink();
     SessionEnds ends = start("42");
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("1.txt", "A"))).ok());
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", DeleteFile{"d", "2.txt", std::nullopt})).ok());
@@ -294,9 +299,7 @@ TEST_F(SyncManagerTest, StopDuringASendKeepsTheTakenEditFirstUntilTheSendEnds) {
     EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "delete:2.txt"}));
     EXPECT_EQ(std::get<PutFile>(*taken).content, "A");  // still whole for the send under way
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("3.txt", "B"))).ok());
-    if (c.unlink_first) {
-      ASSERT_TRUE(store_->delete_game_rows("42").ok());
-    }
+    if (c.unlink_first) unlink();
 
     ends.inbox.settle(c.how);
     ends = SessionEnds{};
@@ -314,10 +317,14 @@ TEST_F(SyncManagerTest, ReplacedHandleIsDroppedWithoutCancelValue) {
   EXPECT_TRUE(first.inbox.finished());
   EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:old.txt"}));
 
+  // The game's edits outlive the session: the next one sends them in order.
   ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("new.txt", "B"))).ok());
-  auto m = next_sent(second.inbox);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(std::get<PutFile>(*m).path, "new.txt");
+  for (const char* path : {"old.txt", "new.txt"}) {
+    auto m = next_sent(second.inbox);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<PutFile>(*m).path, path);
+    EXPECT_EQ(std::get<PutFile>(*m).request_id, std::string("r-") + path);
+  }
   EXPECT_EQ(run(mgr_->session_engine_kind("42")), mirror::EngineKind::Web);
   EXPECT_EQ(second.cancel.state(), rt::CancelState::pending);
 }
@@ -334,6 +341,7 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
   SessionEnds other = start("7", mirror::EngineKind::Web);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    mgr_->drop_held("42");
     ASSERT_TRUE(store_->delete_game_rows("42").ok());
     SessionEnds old = start("42");
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("1.txt", "A"))).ok());
@@ -350,7 +358,7 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
     held.get_future().wait();
 
     auto next_shared = std::make_shared<SessionShared>("42", "Game", "/tmp/mirror", known_, "ws://x", mirror::EngineKind::Godot);
-    SessionEnds next = make_session_ends(next_shared, store_);
+    SessionEnds next = mgr_->new_session_ends(next_shared);
     std::thread leaving([&] {
       if (c.replace) {
         (void)run(mgr_->register_session("42", std::move(next.handle)));
@@ -373,10 +381,12 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
     EXPECT_TRUE(answered) << "the manager waited for the store";
     EXPECT_EQ(answers.get(), mirror::EngineKind::Web);
     if (c.replace) {
-      auto m = next_sent(next.inbox);
-      ASSERT_TRUE(m);
-      EXPECT_EQ(std::get<PutFile>(*m).path, "2.txt");
-      EXPECT_EQ(outbox_paths(), std::vector<std::string>{"put:1.txt"});
+      for (const char* path : {"1.txt", "2.txt"}) {
+        auto m = next_sent(next.inbox);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(std::get<PutFile>(*m).path, path);
+      }
+      EXPECT_TRUE(outbox_paths().empty());
       (void)run(mgr_->stop_session("42"));
     } else {
       EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "put:2.txt"}));
