@@ -473,6 +473,9 @@ std::optional<rt::Clock::time_point> EditSequence::Connection::deadline() {
 }
 
 void EditSequence::Connection::read_batch() {
+  // A row being written is in the store before its edit knows it: no batch is read then,
+  // or the row would pass for one of an earlier run.
+  std::lock_guard wl(seq_->write_mu_);
   std::int64_t after;
   {
     std::lock_guard lk(seq_->mu_);

@@ -143,13 +143,14 @@ TEST_F(LiveSyncTest, EditsTravelBothWaysAndWaitInTheOutboxOrTheQueueWhileDisconn
   EXPECT_TRUE(local_changes("scenes/main.tscn").empty());
   EXPECT_TRUE(local_changes("assets/big.png").empty());
 
-  // 3. With the sync stopped, an edit becomes an outbox row, replayed right after the
-  //    next subscription under its row id.
+  // 3. With the sync stopped, an edit becomes an outbox row, sent right after the next
+  //    subscription under its caller's request id (only an earlier run's rows go under
+  //    their row ids).
   stop_sync();
   ASSERT_TRUE(push_local_edit("scripts/after.gd").ok());
   auto rows = store_->read_outbox("42", -1);
   ASSERT_EQ(rows->size(), 1u);
-  const std::string row_id = "outbox-" + std::to_string((*rows)[0].id);
+  const std::string row_id = "edit-scripts/after.gd";
   start_sync();
   ASSERT_TRUE(server_.wait_until([&] { return texts(1).size() >= 2; }));
   EXPECT_EQ(texts(1)[0], R"({"type":"subscribe","protocol_version":1})");

@@ -28,15 +28,15 @@ class OutboxOrderTest : public OutboxRun {
     EXPECT_TRUE(run(mgr_->register_session("42", std::move(ends.handle))).ok());
     return ends;
   }
-  // v1 then v2 of `path` edited with no session, then replayed by a new one, which cannot
-  // delete v1's row.
+  // v1 then v2 of `path` edited with no session, then sent by a new one, which cannot
+  // delete v1's row: v2's stays behind it.
   void replay_leaving_v1s_row(const std::string& path) {
     edit(path, "v1");
     edit(path, "v2");
     fault_->refuse_deletes(row_is(path, "v1", "OLD"));
     ASSERT_TRUE(start(server_.ws_url()).ok());
     ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
-    ASSERT_TRUE(wait_outbox_rows(1));
+    ASSERT_TRUE(wait_outbox_rows(2));
   }
   // Once everything queued so far has gone: the service received exactly `expected` of
   // `path`, and nothing is left in the outbox. Then the session stops.
@@ -119,14 +119,16 @@ TEST_F(OutboxOrderTest, AnEditAfterTheSessionEndedGetsNoRowAheadOfAHeldOne) {
     }
     fault_->lift();
 
-    const Status started = start(server_.ws_url());  // the ended session's end held one
-    EXPECT_EQ(started.ok() ? "" : started.error(), unkept(1));
+    // The store is back: the held edit gets its row as the start stops the ended session.
+    const Status started = start(server_.ws_url());
+    EXPECT_TRUE(started.ok()) << started.error();
     expect_received_then_stop(path, c.sent_next);
   }
 }
 
 // Both edits were sent, but deleting the older one's row failed: a new connection does not
-// send it again. Its delete is tried again before the next replay and at the stop.
+// send it again, and the newer one's row stays behind it. The deletes are tried again
+// before the next replay and at the stop.
 TEST_F(OutboxOrderTest, ASentRowWhoseDeleteFailedIsNotSentAgain) {
   struct Case {
     const char* name;
@@ -151,7 +153,8 @@ TEST_F(OutboxOrderTest, ASentRowWhoseDeleteFailedIsNotSentAgain) {
       fault_->refuse_deletes(row_is(path, "v1", "OLD"));
       ASSERT_TRUE(run(mgr_->update_session_url("42", server_.ws_url())).ok());
       ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
-      ASSERT_TRUE(wait_outbox_rows(1));  // v2's went, v1's is still there
+      // v1's is still there, and so is v2's, so that a crash now replays v2 after v1.
+      ASSERT_TRUE(wait_outbox_rows(2));
     } else {
       replay_leaving_v1s_row(path);
     }
@@ -164,7 +167,7 @@ TEST_F(OutboxOrderTest, ASentRowWhoseDeleteFailedIsNotSentAgain) {
     sync_point("after-" + path);
     EXPECT_EQ(puts(path), (std::vector<std::string>{"v1", "v2"}));
     expect_newest_last(puts(path), "v2");
-    EXPECT_EQ(outbox_rows(), c.back_before_reconnect ? 0u : 1u);
+    EXPECT_EQ(outbox_rows(), c.back_before_reconnect ? 0u : 2u);
 
     fault_->lift();
     EXPECT_TRUE(stop().ok());
@@ -205,11 +208,11 @@ TEST_F(OutboxOrderTest, AQuitKeepsTheEditOrderForTheNextRun) {
 // A stop while the older edit's send is under way and its row cannot be written: the stop
 // counts it, and holds the newer edit behind it. If that send fails, the next session sends
 // the older edit first; if it got out, only the newer one. The send may end before or
-// after the next session starts; an edit made in between, with no session, waits for it
-// (for a while: then it is refused, as the held edits cannot be kept ahead of it).
+// after the next session starts; an edit made in between, with no session, gets its row
+// behind theirs once the store is back.
 TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
-  // The next session's replay, and an edit with no session, wait for the old send a whole
-  // bound: longer than the test takes to end that send, even on a loaded machine.
+  // The next session's connection waits for the old send a whole bound: longer than the
+  // test takes to end that send, even on a loaded machine.
   rt::ScopedTimeScale unscaled{1.0};
   struct Case {
     const char* name;
@@ -225,7 +228,7 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
       {"the send got out after the next start", Settled::sent, true, false, {"v2"}},
       {"the send fails while a newer edit waits", Settled::unsent, false, true, {"v1", "v2", "v3"}},
       {"the send got out while a newer edit waits", Settled::sent, false, true, {"v2", "v3"}},
-      {"the send does not end while a newer edit waits", std::nullopt, false, true, {"v1", "v2"}},
+      {"the send does not end while a newer edit waits", std::nullopt, false, true, {"v1", "v2", "v3"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -244,7 +247,6 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
     const Status stopped = stop();
     EXPECT_EQ(stopped.ok() ? "" : stopped.error(), unkept(2));
     fault_->lift();
-    const auto edited_at = std::chrono::steady_clock::now();
     std::future<Status> meanwhile;
     if (c.edit_meanwhile) {
       meanwhile = std::async(std::launch::async, [&] {
@@ -253,13 +255,9 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
     }
     if (c.how && !c.ends_after_start) old.inbox.settle(*c.how);
     if (c.edit_meanwhile) {
+      // The store is back: the older edits get their rows first, and so does it.
       const Status kept = meanwhile.get();
-      if (c.how) {
-        EXPECT_TRUE(kept.ok()) << kept.error();
-      } else {
-        EXPECT_EQ(kept.ok() ? "" : kept.error(), kFull);
-        EXPECT_GE(std::chrono::steady_clock::now() - edited_at, rt::scaled(kReplayGateWait));
-      }
+      EXPECT_TRUE(kept.ok()) << kept.error();
     }
     ASSERT_TRUE(start(server_.ws_url()).ok());
     if (c.how && c.ends_after_start) {

@@ -441,9 +441,11 @@ TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
         return false;
       },
       60s));
-  if (count_lines("[sync] outbound send failed: ") > 0) {
-    EXPECT_TRUE(cap_.contains(log::Level::Info, "[sync] flushed 1 outbox entries for game=42"));
-  }
+  // Still under its caller's request id: the edit waited in the game's sequence.
+  bool under_its_id = false;
+  for (auto& f : texts(server_.connections() - 1))
+    under_its_id = under_its_id || f.payload.find(R"("request_id":"big","path":"big.txt")") != std::string::npos;
+  EXPECT_TRUE(under_its_id);
   stop();
   ASSERT_TRUE(wait_done());
   EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
