@@ -248,14 +248,25 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
     rt::WakerList::wake_all(std::move(wake));
     if (e == upto || stop) break;
   }
-  if (upto) {
+  if (blocked) {
     std::vector<std::shared_ptr<rt::Waker>> wake;
     {
       std::lock_guard lk(mu_);
-      // Not to be accepted behind an older edit the store refused.
-      if (upto->must_row_ && !upto->row_ && upto->state_ != Entry::State::gone) {
-        upto->refused_ = blocked.value_or(std::string("database or disk is full"));
-        remove_locked(upto);
+      // Every later one waits behind the refused one, held; one that needs its row to be
+      // accepted is not accepted behind it.
+      std::vector<EntryRef> later;
+      bool past = false;
+      for (const auto& c : entries_) {
+        if (past && c->edit_ && !c->row_ &&
+            (c->state_ == Entry::State::waiting || c->state_ == Entry::State::sending))
+          later.push_back(c);
+        if (c->refused_ && !c->row_) past = true;
+        if (c == upto) break;
+      }
+      for (const auto& c : later) {
+        if (c->must_row_ && c != upto) continue;  // its own caller decides
+        c->refused_ = *blocked;
+        if (c->must_row_) remove_locked(c);
       }
       wake = changed_locked();
     }

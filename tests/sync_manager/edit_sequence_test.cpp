@@ -1,0 +1,225 @@
+// One game's sequence of unsent edits on a store of its own: rows in edit order, sends one
+// at a time in that order whatever the connection, deletes in send order, and what is left
+// kept when the sequence goes. Refusals are planted with triggers on the outbox table.
+#include "sync/edit_sequence.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/timing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmor::sync {
+namespace {
+
+using Kind = EditSequence::Connection::Next::Kind;
+
+class EditSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").c_str());
+    auto opened = store::open_state_store();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = *opened;
+    ASSERT_EQ(sqlite3_open((dir_ / "data" / "Velmor" / "sync" / "state.db").c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 20000);
+    edits_ = std::make_shared<EditSequence>(store_, "42");
+  }
+  void TearDown() override {
+    lift();
+    edits_.reset();
+    sqlite3_close(db_);
+  }
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error ? error : "?");
+      sqlite3_free(error);
+    }
+  }
+  // Refuses inserts (or deletes) of the rows whose path is `path`, as a full disk would.
+  void refuse(const std::string& event, const std::string& path) {
+    const std::string which = event == "INSERT" ? "NEW" : "OLD";
+    exec("DROP TRIGGER IF EXISTS refuse_" + event + "; CREATE TRIGGER refuse_" + event + " BEFORE " + event +
+         " ON outbox WHEN " + which + ".path = '" + path +
+         "' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  }
+  void lift() { exec("DROP TRIGGER IF EXISTS refuse_INSERT; DROP TRIGGER IF EXISTS refuse_DELETE;"); }
+
+  static std::shared_ptr<const ClientMessage> put(const std::string& path, const std::string& content) {
+    return std::make_shared<const ClientMessage>(PutFile{"web-" + content, path, content, Encoding::Utf8, std::nullopt});
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    auto read = store_->read_outbox("42", -1);
+    for (auto& r : *read) out.emplace_back(r.content_blob->begin(), r.content_blob->end());
+    return out;
+  }
+  // Sends what the connection gives until it has nothing: the contents (request ids for
+  // rows of earlier runs), in order. `fail` ends the connection at that content, unsent.
+  std::vector<std::string> drain(EditSequence::Connection& c, const std::string& fail = "") {
+    std::vector<std::string> sent;
+    for (;;) {
+      const auto next = c.take();
+      if (next.kind == Kind::write_rows) {
+        c.write_rows();
+        continue;
+      }
+      if (next.kind != Kind::send) return sent;
+      const auto& p = std::get<PutFile>(*next.message);
+      const std::string name = next.replayed ? p.request_id : p.content;
+      if (name == fail) {
+        c.settle(Settled::unsent);
+        return sent;
+      }
+      sent.push_back(name);
+      c.settle(Settled::sent);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<store::StateStore> store_;
+  sqlite3* db_ = nullptr;
+  std::shared_ptr<EditSequence> edits_;
+};
+
+// With no session an edit is accepted only with its row; once one is refused, every later
+// edit of a session waits without a row behind it, and the next pass writes them in order.
+TEST_F(EditSequenceTest, RowsAreWrittenInEditOrderAndARefusalHoldsTheLaterOnes) {
+  const std::uint64_t s = edits_->attach();
+  refuse("INSERT", "a");
+  auto v1 = edits_->append(put("a", "v1"), s);
+  auto v2 = edits_->append(put("b", "v2"), s);
+  EXPECT_TRUE(edits_->write_rows(v2).ok());  // accepted with a session, held in memory
+  EXPECT_TRUE(v1->safe() && v2->safe());
+  EXPECT_TRUE(rows().empty());
+
+  // With no session: refused behind the held one, and never accepted.
+  edits_->detach(s);
+  auto v3 = edits_->append(put("c", "v3"), 0);
+  EXPECT_EQ(edits_->write_rows(v3).error(), "database or disk is full");
+
+  const Unkept unkept = edits_->keep_all();
+  EXPECT_EQ(unkept.count, 2u);
+  EXPECT_EQ(unkept_text(unkept),
+            "Sync stopped, but 2 unsent edits could not be written to the outbox; they are kept until sync starts "
+            "again: database or disk is full");
+  lift();
+  auto v4 = edits_->append(put("d", "v4"), 0);
+  EXPECT_TRUE(edits_->write_rows(v4).ok());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2", "v4"}));
+
+  // The next session sends them under their callers' ids, and each row goes once sent.
+  auto c = edits_->connect(edits_->attach());
+  EXPECT_EQ(drain(*c), (std::vector<std::string>{"v1", "v2", "v4"}));
+  EXPECT_TRUE(rows().empty());
+}
+
+// Rows of earlier runs go first, in id order and across batches; this run's own rows are
+// not among them, and a send that fails goes first again on the next connection.
+TEST_F(EditSequenceTest, AConnectionSendsEveryEarlierRowThenTheEditsFromTheOldest) {
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 2 * OUTBOX_REPLAY_LIMIT + 3; ++i) {
+    auto id = store_->enqueue_outbox("42", "put", "p" + std::to_string(i), std::string("utf-8"),
+                                     store::Bytes{'x'}, std::nullopt);
+    ASSERT_TRUE(id.ok());
+    earlier.push_back("outbox-" + std::to_string(*id));
+  }
+  auto mine = edits_->append(put("p0", "mine"), 0);
+  ASSERT_TRUE(edits_->write_rows(mine).ok());
+
+  const std::uint64_t s = edits_->attach();
+  auto first = edits_->connect(s);
+  std::vector<std::string> got = drain(*first, earlier[300]);
+  EXPECT_EQ(got, std::vector<std::string>(earlier.begin(), earlier.begin() + 300));
+  first.reset();
+
+  auto second = edits_->connect(s);
+  got = drain(*second);
+  std::vector<std::string> expected(earlier.begin() + 300, earlier.end());
+  expected.push_back("mine");
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(rows().empty());
+}
+
+// A sent row is deleted only after the rows sent before it, so a replay after a crash
+// sends the newer edits after an older one it sends again; while one stays, a newer edit
+// is sent only once it has its own row.
+TEST_F(EditSequenceTest, ASentRowStaysWhileAnOlderSentRowCannotBeDeleted) {
+  const std::uint64_t s = edits_->attach();
+  for (const char* v : {"v1", "v2"}) ASSERT_TRUE(edits_->write_rows(edits_->append(put("a", v), 0)).ok());
+  refuse("DELETE", "a");
+  auto c = edits_->connect(s);
+  EXPECT_EQ(drain(*c), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2"}));
+
+  auto v3 = edits_->append(put("b", "v3"), s);
+  EXPECT_EQ(drain(*c), (std::vector<std::string>{"v3"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2", "v3"}));  // v3 went with its row
+
+  lift();
+  EXPECT_EQ(edits_->keep_all().count, 0u);
+  EXPECT_TRUE(rows().empty());
+}
+
+// One send of the game at a time: a new connection waits for an earlier one's send, then
+// goes on as if it failed once the bound has passed.
+TEST_F(EditSequenceTest, ANewConnectionWaitsForAnOlderConnectionsSend) {
+  rt::ScopedTimeScale fast{0.01};
+  struct Case {
+    const char* name;
+    std::optional<Settled> how;
+    std::vector<std::string> next_sends;
+  };
+  const std::vector<Case> cases = {
+      {"got out", Settled::sent, {"v2"}},
+      {"failed", Settled::unsent, {"v1", "v2"}},
+      {"never ends", std::nullopt, {"v1", "v2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seq = std::make_shared<EditSequence>(store_, "7");
+    const std::uint64_t a = seq->attach();
+    seq->append(put("a", "v1"), a);
+    seq->append(put("a", "v2"), a);
+    auto o = seq->connect(a);
+    ASSERT_EQ(o->take().kind, Kind::send);
+    auto n = seq->connect(seq->attach());
+    EXPECT_EQ(n->take().kind, Kind::none);
+    if (c.how) o->settle(*c.how);
+    if (!c.how) {
+      const auto until = *n->deadline();
+      while (rt::Clock::now() < until) std::this_thread::yield();
+    }
+    EXPECT_EQ(drain(*n), c.next_sends);
+    if (c.how) continue;
+    // The old send ends late: it changes nothing now.
+    o->settle(Settled::sent);
+    EXPECT_TRUE(drain(*n).empty());
+  }
+}
+
+// What is left when the sequence goes gets its rows, behind those already written.
+TEST_F(EditSequenceTest, WhatIsLeftAtTheEndGetsItsRowsInOrder) {
+  const std::uint64_t s = edits_->attach();
+  ASSERT_TRUE(edits_->write_rows(edits_->append(put("a", "v1"), 0)).ok());
+  edits_->append(put("a", "v2"), s);
+  edits_->append(put("b", "v3"), s);
+  auto c = edits_->connect(s);
+  c->set_live(true);
+  ASSERT_EQ(c->take().kind, Kind::send);  // v1, under way when the program ends
+  c.reset();
+  edits_.reset();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2", "v3"}));
+}
+
+}  // namespace
+}  // namespace velmor::sync
