@@ -441,12 +441,14 @@ EditSequence::Connection::Step EditSequence::Connection::step_locked(EntryRef* e
     replaying_ = false;
   }
   bool older_sent_pending = false;
-  // A request whose session is gone is not sent by another.
-  std::vector<EntryRef> orphans;
-  for (const auto& e : s.entries_)
-    if (!e->edit_ && e->session_ != s.attached_ && e->state_ == Entry::State::waiting) orphans.push_back(e);
-  for (const auto& e : orphans) s.remove_locked(e);
-  for (const auto& e : s.entries_) {
+  for (std::size_t i = 0; i < s.entries_.size(); ++i) {
+    const EntryRef e = s.entries_[i];
+    if (!e->edit_ && e->session_ != s.attached_ && e->state_ == Entry::State::waiting) {
+      // A request whose session is gone is not sent by another.
+      s.remove_locked(e);
+      --i;
+      continue;
+    }
     if (e->state_ == Entry::State::sent) {
       older_sent_pending = true;  // its row is being written: newer ones need theirs
       continue;
