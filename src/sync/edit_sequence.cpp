@@ -185,12 +185,6 @@ bool EditSequence::needs_row_locked(const Entry& e, bool older_sent_pending) con
   return e.must_row_ || older_sent_pending || !undeleted_.empty();
 }
 
-bool EditSequence::owns_row(std::int64_t row) {
-  std::lock_guard lk(mu_);
-  if (std::find(undeleted_.begin(), undeleted_.end(), row) != undeleted_.end()) return true;
-  return std::any_of(entries_.begin(), entries_.end(), [&](const EntryRef& e) { return e->row_ == row; });
-}
-
 std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
   std::optional<std::string> blocked;
   bool sent_rows = false;

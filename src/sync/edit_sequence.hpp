@@ -96,10 +96,6 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   // replay of earlier runs' rows starts from the first. Blocks on the store.
   std::unique_ptr<Connection> connect(std::uint64_t session);
 
-  // The rows still in the outbox for the game's messages here, and those sent whose
-  // delete is still to come: not rows of earlier runs.
-  bool owns_row(std::int64_t row);
-
  private:
   friend class Entry;
   friend class Connection;

@@ -135,8 +135,10 @@ void SessionHandle::close() const {
   if (edits) edits->detach(session);
 }
 
-SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store) {
-  auto edits = std::make_shared<EditSequence>(std::move(store), shared->game_id);
+namespace {
+
+// A new session on `edits`: from now on it is the one that sends them.
+SessionEnds session_ends_on(std::shared_ptr<EditSequence> edits, SessionSharedRef shared) {
   auto [cancel_tx, cancel_rx] = rt::make_cancel();
   SessionEnds ends;
   ends.handle.session = edits->attach();
@@ -146,6 +148,13 @@ SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::St
   ends.inbox = SessionInbox(std::move(edits), ends.handle.session);
   ends.cancel = std::move(cancel_rx);
   return ends;
+}
+
+}  // namespace
+
+SessionEnds make_session_ends(SessionSharedRef shared, std::shared_ptr<store::StateStore> store) {
+  auto edits = std::make_shared<EditSequence>(std::move(store), shared->game_id);
+  return session_ends_on(std::move(edits), std::move(shared));
 }
 
 // ---- manager ------------------------------------------------------------------------
@@ -166,15 +175,7 @@ std::shared_ptr<EditSequence> SyncManager::edits_of(const std::string& game_id) 
 
 SessionEnds SyncManager::new_session_ends(SessionSharedRef shared) {
   std::shared_ptr<EditSequence> edits = edits_of(shared->game_id);
-  auto [cancel_tx, cancel_rx] = rt::make_cancel();
-  SessionEnds ends;
-  ends.handle.session = edits->attach();
-  ends.handle.cancel.emplace(std::move(cancel_tx));
-  ends.handle.shared = std::move(shared);
-  ends.handle.edits = edits;
-  ends.inbox = SessionInbox(std::move(edits), ends.handle.session);
-  ends.cancel = std::move(cancel_rx);
-  return ends;
+  return session_ends_on(std::move(edits), std::move(shared));
 }
 
 void SyncManager::drop_held(const std::string& game_id) { edits_of(game_id)->clear(); }
