@@ -63,13 +63,28 @@ std::shared_ptr<Parking> current_parking() { return t_parking; }
 
 }  // namespace detail
 
+namespace {
+
+// The blocking pool, whose jobs that never started can be dropped before it goes.
+class BlockingPool : public boost::asio::thread_pool {
+ public:
+  using thread_pool::thread_pool;
+  // Destroys the jobs still queued in the stopped pool. One posted later is queued, never
+  // run, and destroyed with the pool.
+  void drop_queued() { shutdown(); }
+};
+
+}  // namespace
+
 struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking_threads)
-      : ioc(static_cast<int>(workers)), work(ioc.get_executor()), blocking(blocking_threads), workers(workers) {}
+      : blocking(blocking_threads), ioc(static_cast<int>(workers)), work(ioc.get_executor()), workers(workers) {}
 
+  // Before the io_context, so that it goes after it: the ends of the tasks the io_context
+  // destroys may still post to the pool.
+  BlockingPool blocking;
   boost::asio::io_context ioc;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  boost::asio::thread_pool blocking;
   std::size_t workers;
   std::vector<std::thread> threads;
   std::shared_ptr<detail::Parking> parking = std::make_shared<detail::Parking>();
@@ -107,15 +122,20 @@ Runtime::Runtime(Options options)
 }
 
 Runtime::~Runtime() {
+  // No blocking job starts from here on; those under way run out.
+  impl_->blocking.stop();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
-  impl_->blocking.stop();
   impl_->blocking.join();
   // Tasks parked on a waker would otherwise keep their own frames alive. The gate closes
-  // first: from here on no wake-up from another thread reaches the io_context, which goes
-  // next.
+  // first: from here on no wake-up from another thread reaches the io_context.
   impl_->parking->shutdown();
+  // A job that never started holds the task waiting for it, whose end is posted to the
+  // io_context: dropped while that is still there.
+  impl_->blocking.drop_queued();
+  // The io_context goes next, with the tasks still waiting on it; what their ends post to
+  // the pool goes, unrun, with the pool.
 }
 
 Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
