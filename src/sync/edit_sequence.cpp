@@ -538,7 +538,7 @@ EditSequence::Connection::Next EditSequence::Connection::take() {
           }
           // A row of an earlier run.
           if (auto m = outbox_row_message(batch_.front())) {
-            taken_row_ = batch_.front();
+            taken_row_ = batch_.front().id;
             taken_message_ = std::make_shared<const ClientMessage>(std::move(*m));
             return {Next::Kind::send, taken_message_.get(), true};
           }
@@ -589,7 +589,7 @@ void EditSequence::Connection::settle(Settled how) {
   {
     std::lock_guard lk(seq_->mu_);
     if (taken_row_) {
-      const std::int64_t id = taken_row_->id;
+      const std::int64_t id = *taken_row_;
       if (how == Settled::unsent) {
         bump_row = id;  // it goes first again on the next connection
       } else {

@@ -212,7 +212,7 @@ class EditSequence::Connection final : public rt::Source {
   std::uint64_t replayed_ = 0;
   std::optional<rt::Clock::time_point> waiting_since_;  // for another connection's send
   // What is taken and not yet settled.
-  std::optional<store::OutboxRow> taken_row_;
+  std::optional<std::int64_t> taken_row_;  // the id of a row of an earlier run
   EntryRef taken_entry_;
   std::shared_ptr<const ClientMessage> taken_message_;
 };
