@@ -10,12 +10,30 @@
 
 namespace velmor::net::detail {
 
-std::optional<std::uint64_t> tcp_bytes_moved(int fd) {
+namespace {
+
+// The kernel's figures, or none when it cannot give them up to `tcpi_bytes_received`
+// (which follows `tcpi_bytes_acked`).
+std::optional<tcp_info> tcp_counts(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
-  return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+  return info;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> tcp_bytes_moved(int fd) {
+  const std::optional<tcp_info> info = tcp_counts(fd);
+  if (!info) return std::nullopt;
+  return info->tcpi_bytes_received + info->tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> tcp_bytes_acked(int fd) {
+  const std::optional<tcp_info> info = tcp_counts(fd);
+  if (!info) return std::nullopt;
+  return info->tcpi_bytes_acked;
 }
 
 }  // namespace velmor::net::detail

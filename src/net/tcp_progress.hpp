@@ -9,4 +9,9 @@ namespace velmor::net::detail {
 // a figure that grows while either direction moves. None when the kernel does not say.
 std::optional<std::uint64_t> tcp_bytes_moved(int fd);
 
+// Bytes of this side's sends that the peer has acknowledged on the connected TCP socket
+// `fd`: a figure that grows only while the peer takes what is sent, whatever the peer
+// sends meanwhile. None when the kernel does not say.
+std::optional<std::uint64_t> tcp_bytes_acked(int fd);
+
 }  // namespace velmor::net::detail

@@ -5,8 +5,8 @@
 // win, and no pending read is ever cancelled. The reader stops reading while the queue
 // holds more than a bound (the peer's sends then back up in TCP) and reads on once the
 // caller has taken enough; nothing is dropped.
-// Writes are serialised by the connection; one that moves nothing for the reply time
-// fails the connection (see WsSettings). Dropping the connection closes the
+// Writes are serialised by the connection; one of which the peer takes nothing for the
+// reply time fails the connection (see WsSettings). Dropping the connection closes the
 // socket. The client sends no Close frame, ever: a Close from the peer, or a frame
 // the client fails the connection for, closes the socket at once, so a peer that
 // keeps its end open cannot hold the connection. Error texts never carry the URL,
@@ -40,8 +40,9 @@ struct WsSettings {
   // Non-zero: when not one byte arrives within this time of a Ping the client sent, the
   // connection has failed (an Error on the receiving side). The time does not run while
   // reading is stopped for the bound above; it starts again when reading goes on.
-  // A send during which the connection moves no byte either way for this long fails, and
-  // the connection with it, whether reading is stopped or not.
+  // A send of which the peer acknowledges no byte for this long fails, and the connection
+  // with it, whether reading is stopped or not; what the peer sends meanwhile does not
+  // count, and a peer that takes the send slowly never fails it.
   rt::Clock::duration ping_reply_deadline{};
 };
 

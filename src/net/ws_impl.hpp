@@ -241,17 +241,19 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     co_return std::nullopt;
   }
 
-  // With a reply time set, a write fails once the connection has moved no byte either way
-  // for that long: a peer that reads nothing while it sends nothing (or while this side's
-  // read-ahead bound holds up what it sends) would hold the write, and every send queued
-  // behind it, for ever. The kernel's counts tell whether bytes move, so a slow peer that
-  // keeps taking some is never cut; the time runs whether reading is stopped or not.
+  // With a reply time set, a write fails once the peer has acknowledged no byte of what
+  // this side sends for that long: a peer that reads nothing would hold the write, and
+  // every send queued behind it (the session's Ping too), for ever. Only the kernel's
+  // count of bytes the peer acknowledged is the write's progress: what the peer sends
+  // meanwhile (heartbeat Pings, pushes) says nothing of whether it takes the write, so a
+  // peer that stopped reading and keeps sending is cut like a silent one, and a slow one
+  // that keeps taking some is never cut. The time runs whether reading is stopped or not.
   void watch_send() {
     if (reply_deadline_ <= rt::Clock::duration::zero()) return;
     sending_ = true;
-    send_moved_ = bytes_moved();
-    send_moved_at_ = rt::Clock::now();
-    arm_send_timer(send_moved_at_ + reply_deadline_ / 4);
+    send_acked_ = bytes_acked();
+    send_acked_at_ = rt::Clock::now();
+    arm_send_timer(send_acked_at_ + reply_deadline_ / 4);
   }
 
   // True when the watch failed the write.
@@ -261,8 +263,8 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     return std::exchange(send_stalled_, false);
   }
 
-  std::optional<std::uint64_t> bytes_moved() {
-    return tcp_bytes_moved(beast::get_lowest_layer(ws_).native_handle());
+  std::optional<std::uint64_t> bytes_acked() {
+    return tcp_bytes_acked(beast::get_lowest_layer(ws_).native_handle());
   }
 
   void arm_send_timer(rt::Clock::time_point at) {
@@ -277,12 +279,12 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     if (!sending_ || closed_ || failure_) return;
     const rt::Clock::time_point now = rt::Clock::now();
     // A count the kernel does not give is taken as progress.
-    const std::optional<std::uint64_t> moved = bytes_moved();
-    if (!moved || moved != send_moved_) {
-      send_moved_ = moved;
-      send_moved_at_ = now;
+    const std::optional<std::uint64_t> acked = bytes_acked();
+    if (!acked || acked != send_acked_) {
+      send_acked_ = acked;
+      send_acked_at_ = now;
     }
-    const rt::Clock::time_point due = send_moved_at_ + reply_deadline_;
+    const rt::Clock::time_point due = send_acked_at_ + reply_deadline_;
     if (now < due) return arm_send_timer(std::min(now + reply_deadline_ / 4, due));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count();
     failure_ = "sending failed: no byte moved within " + std::to_string(ms) + " ms";
@@ -409,8 +411,8 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   // Strand state of the watch on the write under way (the same reply time).
   asio::steady_timer send_timer_;
   bool sending_ = false;
-  std::optional<std::uint64_t> send_moved_;
-  rt::Clock::time_point send_moved_at_{};
+  std::optional<std::uint64_t> send_acked_;  // the peer's acknowledged bytes when last looked at
+  rt::Clock::time_point send_acked_at_{};
   bool send_stalled_ = false;
   // Why the connection failed, once it has: what the reader and later writes report.
   std::optional<std::string> failure_;

@@ -2,7 +2,9 @@
 #include <future>
 #include <ostream>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,10 +128,69 @@ TEST_P(WsTransport, ASendFailsOnlyWhenNoByteMovesForTheReplyTime) {
   struct Case {
     const char* name;
     std::size_t read_rate;  // bytes a second; 0: the service reads nothing
+    std::chrono::milliseconds reply;
+    // Far more than the loopback's socket buffers hold, so the write waits on the service.
+    std::size_t size;
   };
-  const std::vector<Case> cases = {{"taken slowly", 4u << 20}, {"not taken", 0}};
+  // While the fake's reader thread is held up (a loaded machine may pause it for a few
+  // seconds), the service takes nothing: the slow case's reply time lies beyond any such
+  // pause, and its send lasts several of them (80 MiB at 4 MiB/s: 20 s).
+  const std::vector<Case> cases = {{"taken slowly", 4u << 20, 5s, 80u << 20},
+                                   {"not taken", 0, 500ms, 16u << 20}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeSyncService svc(with_tls(GetParam().tls));
+    svc.keep_payload_bytes(16);
+    WsSettings s;
+    s.tls.extra_ca_pem = svc.ca_pem();
+    s.ping_reply_deadline = k.reply;
+    WsConnectResult r = runtime.block_on(ws_connect(runtime.executor(), svc.ws_url(), s));
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+    ASSERT_TRUE(send(c.send_text("first")));
+    ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 1; }));
+    if (k.read_rate == 0)
+      svc.pause_reading(0, true);
+    else
+      svc.slow_reading(0, k.read_rate);
+
+    const std::string big(k.size, 'x');
+    const auto began = std::chrono::steady_clock::now();
+    rt::Deadline bound(60s);  // a send still held up then is closed, and counts as stopped
+    Status sent = send(c.send_text(big, &bound));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(c.stopped());
+    if (k.read_rate == 0) {
+      ASSERT_FALSE(sent);
+      EXPECT_NE(sent.error().find("no byte moved within 500 ms"), std::string::npos) << sent.error();
+      EXPECT_GE(took, k.reply);
+      // The receiving side ends with the same failure.
+      std::optional<WsIncoming> in = next(c);
+      ASSERT_TRUE(in);
+      EXPECT_EQ(in->kind, Kind::Error);
+      EXPECT_EQ(in->data, sent.error());
+      EXPECT_FALSE(next(c));
+      EXPECT_FALSE(send(c.send_text("after")));
+    } else {
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_GT(took, k.reply * 3);  // so the service did hold the send up past the reply time
+      ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 2; }, 60s));
+      EXPECT_EQ(svc.received(0)[1].length, big.size());
+    }
+  }
+}
+
+// What the service sends does not count as the progress of a send: a service that stops
+// reading and keeps sending (heartbeat Pings, small pushes) fails the send within a few
+// reply times, as a silent one does, instead of holding it (and every send behind it).
+TEST_P(WsTransport, ASendTheServiceTakesNothingOfFailsWhileTheServiceKeepsSending) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool pings;  // else small texts
+  };
+  const std::vector<Case> cases = {{"pinging", true}, {"pushing texts", false}};
   constexpr auto kReply = 500ms;
-  // Far more than the loopback's socket buffers hold, so the write waits on the service.
   const std::string big(16u << 20, 'x');
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -142,33 +203,39 @@ TEST_P(WsTransport, ASendFailsOnlyWhenNoByteMovesForTheReplyTime) {
     WsConnection& c = *r.connection();
     ASSERT_TRUE(send(c.send_text("first")));
     ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 1; }));
-    if (k.read_rate == 0)
-      svc.pause_reading(0, true);
-    else
-      svc.slow_reading(0, k.read_rate);
+    svc.pause_reading(0, true);
+    // Every 100 ms, until the send has ended.
+    std::jthread chatter([&](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        if (k.pings)
+          svc.send_ping(0, "beat " + std::to_string(i));
+        else
+          svc.send_text(0, R"({"type":"noise","n":)" + std::to_string(i) + "}");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
 
     const auto began = std::chrono::steady_clock::now();
-    rt::Deadline bound(60s);  // a send still held up then is closed, and counts as stopped
+    rt::Deadline bound(10s);  // a send still held up then is closed, and counts as stopped
     Status sent = send(c.send_text(big, &bound));
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_FALSE(c.stopped());
-    if (k.read_rate == 0) {
-      ASSERT_FALSE(sent);
-      EXPECT_NE(sent.error().find("no byte moved within 500 ms"), std::string::npos) << sent.error();
-      EXPECT_GE(took, kReply);
-      // The receiving side ends with the same failure.
-      std::optional<WsIncoming> in = next(c);
-      ASSERT_TRUE(in);
-      EXPECT_EQ(in->kind, Kind::Error);
+    chatter.request_stop();
+    chatter.join();
+    EXPECT_FALSE(c.stopped()) << "the send was still held after 10 s";
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find("no byte moved within 500 ms"), std::string::npos) << sent.error();
+    EXPECT_GE(took, kReply);
+    // The receiving side: what the service sent, then the same failure.
+    std::optional<WsIncoming> in = next(c);
+    while (in && in->kind == (k.pings ? Kind::Ping : Kind::Text)) in = next(c);
+    if (in) {
+      EXPECT_EQ(in->kind, Kind::Error) << in->data;
       EXPECT_EQ(in->data, sent.error());
       EXPECT_FALSE(next(c));
-      EXPECT_FALSE(send(c.send_text("after")));
     } else {
-      ASSERT_TRUE(sent) << sent.error();
-      EXPECT_GT(took, kReply * 3);  // so the service did hold the send up past the reply time
-      ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 2; }, 60s));
-      EXPECT_EQ(svc.received(0)[1].length, big.size());
+      ADD_FAILURE() << "the receiving side ended without the failure";
     }
+    EXPECT_FALSE(send(c.send_text("after")));
   }
 }
 

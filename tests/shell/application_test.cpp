@@ -1,10 +1,11 @@
-// The application object under a real GTK (the test run brings the display).
+// The application object under a real GTK, on an X display of the test program's own.
 #include "shell/application.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_session/desktop_session.hpp"
 #include "log/log.hpp"
 #include "log_forwarder/log_forwarder.hpp"
 #include "shell/components.hpp"
@@ -22,9 +24,20 @@ namespace velmor::shell {
 namespace {
 
 context::GeneratedContext test_context() {
+  // A display of the program's own, which takes it however loaded the machine is.
+  velmor::testing::use_own_display();
   // No accessibility bus here: GTK's bridge to it leaks when it cannot connect.
   setenv("NO_AT_BRIDGE", "1", 1);
   return context::generated_context(context::AssetTable{}, {});
+}
+
+// Why a build failed, to go with the assertion on it: GTK's own word names no display,
+// so the one the test was given goes with it.
+template <class Built>
+std::string build_failure(const Built& app) {
+  if (app) return {};
+  const char* display = std::getenv("DISPLAY");
+  return app.error() + " (DISPLAY=" + (display ? display : "unset") + ")";
 }
 
 int toplevel_count() {
@@ -88,7 +101,7 @@ class FakeWindow final : public ShellWindow {
 // Builds and runs; a worker the setup hook started is joined after the loop.
 int build_and_run(Builder b, std::thread& worker) {
   auto app = std::move(b).build(test_context());
-  EXPECT_TRUE(app) << (app ? "" : app.error());
+  EXPECT_TRUE(app) << build_failure(app);
   if (!app) return -1;
   int code = (*app)->run();
   if (worker.joinable()) worker.join();
@@ -108,7 +121,7 @@ TEST(Application, ComponentsSetUpInOrderThenTheHookOnceInTheLoopWithNoWindowThen
     return {};
   });
   auto app = std::move(b).build(test_context());
-  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(app) << build_failure(app);
   EXPECT_EQ((*app)->run(), 0);
   EXPECT_EQ(hook_runs, 1);
   EXPECT_EQ(j.lines, (std::vector<std::string>{"setup one", "setup two", "setup three",
@@ -124,8 +137,8 @@ TEST(Application, AComponentThatFailsToSetUpFailsTheBuildAndStopsTheRest) {
   b.component(std::make_unique<Recording>("three", j));
   auto app = std::move(b).build(test_context());
   ASSERT_FALSE(app);
-  EXPECT_NE(app.error().find("two"), std::string::npos) << app.error();
-  EXPECT_NE(app.error().find("no bus"), std::string::npos) << app.error();
+  EXPECT_NE(app.error().find("two"), std::string::npos) << build_failure(app);
+  EXPECT_NE(app.error().find("no bus"), std::string::npos) << build_failure(app);
   EXPECT_EQ(j.lines, (std::vector<std::string>{"setup one", "setup two"}));
 }
 
@@ -135,7 +148,7 @@ TEST(Application, ASetupFailureEndsTheLoopAsAPanicCarryingItsText) {
   b.component(std::make_unique<Recording>("one", j));
   b.setup([](Application&) -> Status { return err("window refused"); });
   auto app = std::move(b).build(test_context());
-  ASSERT_TRUE(app);
+  ASSERT_TRUE(app) << build_failure(app);
   try {
     (void)(*app)->run();
     FAIL() << "run() returned";
@@ -153,7 +166,7 @@ TEST(Application, AnExceptionInAnyLaterCallbackEndsTheLoopAndLeavesRun) {
     return {};
   });
   auto app = std::move(b).build(test_context());
-  ASSERT_TRUE(app);
+  ASSERT_TRUE(app) << build_failure(app);
   EXPECT_THROW((void)(*app)->run(), std::runtime_error);
 }
 
@@ -275,7 +288,7 @@ TEST(Application, AFolderPickStillOpenWhenTheLoopEndsIsAnsweredAsCancelled) {
     return {};
   });
   auto app = std::move(b).build(test_context());
-  ASSERT_TRUE(app);
+  ASSERT_TRUE(app) << build_failure(app);
   EXPECT_EQ((*app)->run(), 0);
   closer.join();
   picker.join();  // would wait for good if the dialog had stayed

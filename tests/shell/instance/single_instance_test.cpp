@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_session/desktop_session.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/timing.hpp"
 #include "shell/application.hpp"
@@ -41,6 +42,8 @@ class ListenerTest : public ::testing::Test {
   // Runs `scenario` on a thread of its own while the instance's loop runs; the loop ends
   // when it returns.
   void run_instance(const std::function<void()>& scenario) {
+    // A display of the program's own, which takes it however loaded the machine is.
+    velmor::testing::use_own_display();
     setenv("NO_AT_BRIDGE", "1", 1);
     Builder b;
     b.component(single_instance_component(

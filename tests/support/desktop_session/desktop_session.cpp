@@ -174,6 +174,31 @@ bool DesktopSession::screenshot(const std::string& path) const {
   return r.code == 0;
 }
 
+bool use_own_display() {
+  static std::optional<bool> started;
+  // Never freed: the kernel ends the server with the thread that started it, so it outlives
+  // no test program, and nothing that still holds the display loses it during the exit.
+  static ChildProcess* xvfb = nullptr;
+  if (started) return *started;
+  auto env = marked_env();
+  env.erase("DISPLAY");
+  xvfb = new ChildProcess(
+      "/usr/bin/Xvfb",
+      std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+      env);
+  auto number = xvfb->next_stdout_line(20s);
+  started = number.has_value();
+  if (!number) {
+    (void)xvfb->wait(1s);  // killed when it has not ended by then
+    ADD_FAILURE() << "Xvfb did not start: " << xvfb->all_stderr();
+    delete xvfb;
+    xvfb = nullptr;
+    return false;
+  }
+  ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+  return true;
+}
+
 std::optional<Geometry> window_geometry(const DesktopSession& d, const std::string& id) {
   auto r = d.tool("xwininfo", {"-id", id});
   if (r.code != 0) return std::nullopt;

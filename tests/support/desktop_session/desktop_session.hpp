@@ -63,6 +63,15 @@ class DesktopSession {
   bool ready_ = false;
 };
 
+// Points this test program's DISPLAY at an X server of its own, started on first use and
+// ended with the program, for tests that would otherwise put GTK on the run's shared
+// display (xvfb-run's). That server resets whenever its last client goes and drops any
+// client still connecting at that moment, so on a loaded machine a test that starts as
+// another ends finds no display ("cannot open display"); this one never resets. Call it
+// on the main thread (the server ends with the thread that started it), before GTK opens
+// a display. False, with a failure added (ADD_FAILURE), when the server does not start.
+bool use_own_display();
+
 // A window's inner geometry as xwininfo reports it.
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;

@@ -119,6 +119,9 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
   asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
 }
 
+// Frames up to this size get their whole room in the reader's buffer before they come.
+constexpr std::uint64_t kReserveAtOnce = 256u << 20;
+
 template <class Stream>
 asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c, Stream& s,
                                 std::string in) {
@@ -185,12 +188,23 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
       for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(in[pos + i]);
       pos += 4;
     }
+    // Room for the whole frame at once: a large one that grows the buffer as it comes is
+    // copied over and over, each copy a pause of the reader (seconds, for tens of MiB on
+    // a loaded sanitizer run) in which the service takes nothing.
+    if (len <= kReserveAtOnce) in.reserve(pos + static_cast<std::size_t>(len));
     if (!co_await need(static_cast<std::size_t>(len))) break;
-    f.payload = in.substr(pos, static_cast<std::size_t>(len));
+    std::size_t keep = SIZE_MAX;
+    {
+      std::lock_guard lock(st->mu);
+      keep = st->keep_payload;
+    }
+    // Only what is kept is copied and unmasked (control frames whole: they are answered).
+    const bool control = (static_cast<std::uint8_t>(f.op) & 0x08) != 0;
+    f.payload = in.substr(pos, control ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, keep));
     pos += static_cast<std::size_t>(len);
     for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
     f.at = std::chrono::steady_clock::now();
-    f.length = f.payload.size();
+    f.length = len;
     {
       std::lock_guard lock(st->mu);
       WsFrame kept{f.op, f.fin, f.masked, {}, f.at, f.length};
