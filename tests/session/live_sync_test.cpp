@@ -157,7 +157,8 @@ TEST_F(LiveSyncTest, EditsTravelBothWaysAndWaitInTheOutboxOrTheQueueWhileDisconn
   EXPECT_EQ(texts(1)[1], R"({"type":"put_file","request_id":")" + row_id +
                              R"(","path":"scripts/after.gd","content":"pass\n","encoding":"utf-8"})");
   EXPECT_LT(sink_->named("sync://connected")[1].at, server_.received(1)[0].at);
-  EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
+  // The row goes once the send has ended, which may be a moment after the frame arrives.
+  EXPECT_TRUE(server_.wait_until([&] { return store_->read_outbox("42", -1)->empty(); }));
 
   // 4. While the running session reconnects, an edit waits in its queue and follows the
   //    next subscription under its own request id; its copy in the outbox then goes.
