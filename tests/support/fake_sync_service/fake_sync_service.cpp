@@ -1,5 +1,7 @@
 #include "fake_sync_service/fake_sync_service.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -7,9 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +38,7 @@ namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct ConnRecord {
+  std::string target;
   std::vector<WsFrame> frames;
   bool closed = false;
   bool peer_closed = false;
@@ -47,6 +55,12 @@ struct Conn {
   bool gone = false;
   bool ignore_close = false;
   std::atomic<bool> paused{false};
+  // Severed: reads what has reached the socket, then closes.
+  std::atomic<bool> severing{false};
+  // The two ends' ports, to find the client's socket (plain connections).
+  unsigned short client_port = 0;
+  unsigned short server_port = 0;
+  bool quick_ack = false;  // acks what it reads at once
   std::atomic<std::size_t> read_rate{0};  // bytes a second; 0: unlimited
   std::atomic<std::size_t> unsent{0};
 };
@@ -61,6 +75,32 @@ std::string accept_key(std::string_view key) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
+// Bytes that the client's sockets of loopback connections to `server_port` have written
+// but the service's side has not acknowledged, by the client's port: the client's kernel
+// still delivers them (a small frame may wait there for an ack). Empty when it cannot tell.
+std::map<unsigned short, std::size_t> clients_unsent(unsigned short server_port) {
+  std::map<unsigned short, std::size_t> out;
+  std::ifstream tcp("/proc/net/tcp");
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", server_port);
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    if (!(fields >> slot >> from >> to >> state >> queues) || !to.ends_with(remote)) continue;
+    const auto port = from.substr(from.find(':') + 1);
+    out[static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 16))] =
+        static_cast<std::size_t>(std::strtoull(queues.substr(0, queues.find(':')).c_str(), nullptr, 16));
+  }
+  return out;
+}
+
+bool client_sent_all(const std::map<unsigned short, std::size_t>& unsent, unsigned short client_port) {
+  auto it = unsent.find(client_port);
+  return client_port == 0 || it == unsent.end() || it->second == 0;
+}
+
 }  // namespace
 
 struct FakeSyncService::State {
@@ -72,6 +112,8 @@ struct FakeSyncService::State {
   std::vector<std::shared_ptr<ConnRecord>> records;
   asio::any_io_executor ex;
   std::size_t keep_payload = SIZE_MAX;
+  std::set<std::string> severed;  // targets refused from now on
+  bool in_order = false;          // see read_connections_in_order
 };
 
 namespace {
@@ -132,6 +174,24 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
   std::chrono::steady_clock::time_point next_read{};
   auto need = [&](std::size_t n) -> asio::awaitable<bool> {
     while (in.size() - pos < n) {
+      if (c->severing) {
+        // What the client wrote before the cut counts; nothing after it does.
+        if constexpr (std::is_same_v<Stream, UpgradeConnection::Plain>) {
+          boost::system::error_code ec;
+          const std::size_t ready = s.available(ec);
+          if (ec || ready == 0) co_return false;
+          if (pos > 0) {
+            in.erase(0, pos);
+            pos = 0;
+          }
+          const std::size_t got = s.read_some(asio::buffer(chunk.data(), std::min(ready, chunk.size())), ec);
+          if (ec) co_return false;
+          in.append(chunk.data(), got);
+          continue;
+        } else {
+          co_return false;
+        }
+      }
       while (c->paused && !c->gone) {
         idle.expires_after(std::chrono::milliseconds(1));
         co_await idle.async_wait(use_tuple);
@@ -148,6 +208,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
         pos = 0;
       }
       auto [ec, got] = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
+#ifdef TCP_QUICKACK
+      if constexpr (std::is_same_v<Stream, UpgradeConnection::Plain>) {
+        // So that a client's next small frame is not held back waiting for the ack.
+        int on = 1;
+        if (c->quick_ack) (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      }
+#endif
+      if (ec && c->severing && ec == asio::error::operation_aborted) continue;
       if (ec) {
         if (!c->gone) {
           std::lock_guard lock(st->mu);
@@ -224,6 +292,38 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
   if (!c->close_after_flush && !c->ignore_close) close_conn(*st, *c);
 }
 
+// Waits until every older connection has read all its client sent, reading again those
+// paused.
+asio::awaitable<void> older_read_first(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool unread = false;
+    std::vector<unsigned short> clients;
+    {
+      std::lock_guard lock(st->mu);
+      for (auto& older : st->conns) {
+        if (older == c) break;
+        if (older->gone) continue;
+        older->paused = false;
+        std::visit([&](auto& s) {
+          boost::system::error_code ec;
+          if (s.lowest_layer().available(ec) > 0 && !ec) unread = true;
+        }, older->stream);
+        clients.push_back(older->client_port);
+      }
+    }
+    if (!unread && !clients.empty()) {
+      const auto unsent = clients_unsent(c->server_port);
+      for (unsigned short port : clients)
+        if (!client_sent_all(unsent, port)) unread = true;
+    }
+    if (!unread || std::chrono::steady_clock::now() > give_up) co_return;
+    idle.expires_after(std::chrono::milliseconds(1));
+    co_await idle.async_wait(use_tuple);
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
                             std::string target, std::string key, std::string leftover) {
@@ -231,7 +331,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
   WsAttempt plan;
   {
     std::lock_guard lock(st->mu);
-    if (!st->plans.empty()) {
+    if (st->severed.contains(target)) {
+      plan.refuse_status = 503;  // a cut-off run's retries take no scripted plan
+    } else if (!st->plans.empty()) {
       plan = std::move(st->plans.front());
       st->plans.pop_front();
     }
@@ -273,6 +375,14 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
         break;
       }
     stopping = st->stopping;
+    c->rec->target = target;
+    if constexpr (std::is_same_v<Stream, UpgradeConnection::Plain>) {
+      boost::system::error_code ignored;
+      c->client_port = s.remote_endpoint(ignored).port();
+      c->server_port = s.local_endpoint(ignored).port();
+    }
+    // Cut off while its upgrade was answered: what the client sent on it until then counts.
+    if (st->severed.contains(target)) c->severing = true;
     // A socket kept in the list past the server's loop would be closed on a dead loop.
     if (!stopping) st->conns.push_back(c);
     st->records.push_back(c->rec);
@@ -289,6 +399,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
   for (const WsFrame& f : plan.greeting) queue_out(st, c, encode_ws_frame(f));
   if (!plan.greeting_bytes.empty()) queue_out(st, c, plan.greeting_bytes);
   c->paused = plan.stall;
+  bool in_order = false;
+  {
+    std::lock_guard lock(st->mu);
+    in_order = st->in_order;
+  }
+  c->quick_ack = in_order;
+  if (in_order) co_await older_read_first(st, c);
   co_await read_loop(st, c, s, std::move(leftover));
 }
 
@@ -377,6 +494,11 @@ void FakeSyncService::script(WsAttempt attempt) {
   state_->plans.push_back(std::move(attempt));
 }
 
+void FakeSyncService::forget_script() {
+  std::lock_guard lock(state_->mu);
+  state_->plans.clear();
+}
+
 std::vector<WsUpgradeRecord> FakeSyncService::upgrades() const {
   std::lock_guard lock(state_->mu);
   return state_->upgrades;
@@ -428,6 +550,68 @@ void FakeSyncService::drop(std::size_t conn) {
   asio::any_io_executor ex;
   if (!wait_for_conn(*state_, conn, c, ex)) return;
   asio::post(ex, [st = state_, c] { close_conn(*st, *c); });
+}
+
+void FakeSyncService::reset(std::size_t conn) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (!wait_for_conn(*state_, conn, c, ex)) return;
+  std::promise<void> done;
+  asio::post(ex, [st = state_, c, &done] {
+    if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c->stream)) {
+      boost::system::error_code ignored;
+      plain->set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    close_conn(*st, *c);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeSyncService::sever(const std::string& target) {
+  std::vector<std::shared_ptr<Conn>> cut;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->severed.insert(target);
+    for (auto& c : state_->conns)
+      if (c->rec->target == target) cut.push_back(c);
+    ex = state_->ex;
+  }
+  if (cut.empty() || !ex) return;
+  // What the client wrote before the cut is on its way: a killed process's kernel sends it.
+  wait_until([&] {
+    const auto unsent = clients_unsent(cut.front()->server_port);
+    return std::all_of(cut.begin(), cut.end(), [&](const auto& c) { return client_sent_all(unsent, c->client_port); });
+  }, std::chrono::seconds(2));
+  asio::post(ex, [cut] {
+    for (auto& c : cut) {
+      c->severing = true;
+      c->paused = false;
+      if (c->gone) continue;
+      // Wakes a read that waits for bytes that will not come.
+      std::visit([](auto& s) {
+        boost::system::error_code ignored;
+        s.lowest_layer().cancel(ignored);
+      }, c->stream);
+    }
+  });
+  // Those registered meanwhile read what they have and close as well.
+  wait_until([&] {
+    std::lock_guard lock(state_->mu);
+    return std::all_of(state_->conns.begin(), state_->conns.end(),
+                       [&](const auto& c) { return c->rec->target != target || c->rec->closed; });
+  });
+}
+
+void FakeSyncService::read_connections_in_order(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->in_order = on;
+}
+
+std::string FakeSyncService::target(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  return conn < state_->records.size() ? state_->records[conn]->target : std::string();
 }
 
 void FakeSyncService::pause_reading(std::size_t conn, bool paused) {

@@ -62,6 +62,8 @@ class FakeSyncService {
 
   void script(WsAttempt attempt);
   void refuse_next(std::uint16_t status) { script(WsAttempt{status, false, {}, false}); }
+  // Drops the attempts scripted and not used yet: the next ones are accepted.
+  void forget_script();
 
   std::vector<WsUpgradeRecord> upgrades() const;
   std::size_t connections() const;  // accepted so far
@@ -72,6 +74,20 @@ class FakeSyncService {
   void send_ping(std::size_t conn, std::string payload);
   // Drops the socket without a Close frame.
   void drop(std::size_t conn);
+  // Drops it with a reset (plain connections), and returns once it is gone: a frame the
+  // client sends on it afterwards fails rather than vanishing into a closed socket.
+  void reset(std::size_t conn);
+  // A client killed at this moment: every connection upgraded with this target reads what
+  // its client had sent (plain connections; what its kernel still held too) and closes,
+  // and later upgrades with it are refused (503). Returns once those connections are closed.
+  void sever(const std::string& target);
+  // From now on a new connection's frames are read only once every older connection has
+  // read what its client sent (resuming those paused): the service takes a client's
+  // connections in the order they came. What it reads it acks at once, so that a small
+  // frame does not wait in the client's socket for the ack.
+  void read_connections_in_order(bool on);
+  // The upgrade target of the accepted connection.
+  std::string target(std::size_t conn) const;
   // Stops reading from the connection (the client's sends then back up) or reads on.
   void pause_reading(std::size_t conn, bool paused);
   // Reads at most about this many bytes a second from then on (0: as fast as they come):

@@ -1,0 +1,1227 @@
+// A seeded search for schedules that break a game's edit order. A schedule mixes edits and
+// deletions of a few paths with session starts and stops on a second thread, bursts of
+// edits past a replay's batch, a service that drops connections or stops reading, a store
+// that refuses rows or is slow, quits and kills, with final syncs in the middle and at the
+// end: the service reading, the store accepting, a session started, a marker sent after the
+// last edit seen by the service, and the outbox empty.
+//
+// The accepted order of the game is the order in which its edits were answered OK; they
+// come from one thread, one after the other, so it is their call order. After a final
+// sync, for every path the last edit the service received is its newest accepted one; an
+// edit received again is followed by every newer accepted edit of the game; and every
+// accepted edit was received, but those whose rows the store still refused at a kill or a
+// quit. Each edit is named by its content ("e<N>"), or its expected hash for a deletion:
+// request ids change when a row is replayed.
+//
+// Only the manager's own calls, the fake service and triggers on the store are used, so
+// that the search does not depend on how the manager keeps the order. A kill copies the
+// database with the online backup while the run is busy and cuts the run off from the
+// service at that moment; the next run starts on the copy.
+//
+// VELMOR_ORDER_SEARCH_SECONDS: the budget, shared by the cases (60 with CI=true, else 20).
+// VELMOR_ORDER_SEED: runs that one schedule, again and again within the budget.
+// VELMOR_ORDER_CASE: only the cases whose key contains it.
+// VELMOR_ORDER_SHOW=1: prints every schedule, also those that kept the order.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_sync_service/fake_sync_service.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/session_loop.hpp"
+
+namespace velmor::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::fake::FakeSyncService;
+using testing::fake::WsFrame;
+using testing::fake::WsOp;
+
+const std::string kGame = "42";
+constexpr std::string_view kFull = "database or disk is full";
+// The product's timers at this share: back-off 10 ms, a send's grace before its outbox copy
+// 10 ms, a replay's wait for an earlier session's send 100 ms, keep-alive 400 ms. Small
+// enough for many schedules, large enough that a loaded machine keeps to them.
+constexpr double kTimeScale = 0.02;
+// How long the search waits for what a quiet drop needs before it skips the drop, and for
+// a sync point.
+constexpr auto kDropMarkerWait = 300ms;
+constexpr auto kSyncPointWait = 5s;
+// Generous bounds that tell a stall from a loaded machine.
+constexpr auto kMarkerWait = 30s;
+constexpr auto kStallReport = 120s;
+
+// ---- knobs ----------------------------------------------------------------------------
+
+struct Knobs {
+  double seconds = 20;
+  std::optional<std::uint64_t> seed;
+  std::string only;
+  bool show = false;
+};
+
+Knobs knobs_from_env() {
+  Knobs k;
+  const char* ci = std::getenv("CI");
+  k.seconds = ci && std::string_view(ci) == "true" ? 60 : 20;
+  if (const char* s = std::getenv("VELMOR_ORDER_SEARCH_SECONDS")) k.seconds = std::strtod(s, nullptr);
+  if (const char* s = std::getenv("VELMOR_ORDER_SEED"); s && *s) k.seed = std::strtoull(s, nullptr, 0);
+  if (const char* s = std::getenv("VELMOR_ORDER_CASE")) k.only = s;
+  if (const char* s = std::getenv("VELMOR_ORDER_SHOW")) k.show = *s && *s != '0';
+  return k;
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : g_(seed) {}
+  int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g_); }
+  bool chance(int percent) { return between(1, 100) <= percent; }
+
+ private:
+  std::mt19937_64 g_;
+};
+
+// ---- schedules ------------------------------------------------------------------------
+
+enum class Op {
+  put,              // an edit of a path
+  erase,            // a deletion of a path
+  burst,            // the session stopped, more edits than one replay sends, a start
+  wait,             // the edit thread waits a few ms
+  start,            // on the second thread, after a few ms
+  stop,             // the same
+  drop,             // the service drops the connection once it has read all that was sent
+  sync_point,       // the edit thread waits until what it queued so far has gone out
+  check,            // a final sync in the middle, and the rules over all so far
+  stop_reading,     // the service stops reading the newest connection
+  read_again,       // and reads again
+  refuse_connects,  // the service refuses the next upgrades
+  refuse_inserts,   // the store refuses rows
+  refuse_deletes,   // the store refuses to delete rows
+  lift,             // the store takes rows and deletes them again
+  slow_store,       // another connection holds the write lock for a while
+  quit,             // the window closed; the next run opens the same files
+  kill,             // the process killed; the next run opens the database as it was then
+};
+
+// The outbox rows a trigger refuses.
+struct Rows {
+  enum class Kind { all, path, edit } kind = Kind::all;
+  int path = 0;
+  int edit = 0;   // its number, once the schedule is numbered
+  int ahead = 0;  // while it is made: how many edits later
+};
+
+struct Action {
+  Op op = Op::wait;
+  int path = 0;
+  int edit = 0;   // put, erase; burst: its first
+  int count = 0;  // burst: edits; refuse_connects: upgrades
+  int ms = 0;     // wait; start, stop: the second thread's delay; slow_store: the hold
+  Rows rows;
+  std::vector<std::pair<int, bool>> burst;  // (path, erase) of each edit
+};
+
+struct Schedule {
+  int paths = 2;
+  int edits = 0;
+  std::vector<Action> actions;
+};
+
+const char* const kPaths[] = {"a.txt", "b.txt", "c.txt", "d.txt"};
+
+// Which actions a case draws, how often, and how its schedule is cut into runs.
+struct Mix {
+  const char* key;
+  const char* name;
+  std::vector<std::pair<Op, int>> weights;
+  int ends = 0;           // at most this many quits or kills before the final sync
+  int kill_percent = 0;   // of those
+  int burst_percent = 0;  // schedules with one burst
+  int one_row = 60;       // refusals of one edit's row, in percent (the rest: of a path, of all)
+};
+
+const std::vector<Mix>& mixes() {
+  static const std::vector<Mix> all = {
+      {"held",
+       "edits held by a stop, around overlapping starts",
+       {{Op::put, 34}, {Op::erase, 4}, {Op::wait, 4}, {Op::start, 22}, {Op::stop, 4}, {Op::refuse_inserts, 12},
+        {Op::lift, 2}, {Op::refuse_connects, 10}},
+       1, 0, 0, 90},
+      {"slow",
+       "a slow store under stops and starts",
+       {{Op::put, 30}, {Op::erase, 4}, {Op::wait, 4}, {Op::start, 18}, {Op::stop, 10}, {Op::slow_store, 14},
+        {Op::refuse_inserts, 10}, {Op::lift, 2}, {Op::refuse_connects, 8}},
+       1, 0, 0, 90},
+      {"batch",
+       "more rows than one replay sends",
+       {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 6}, {Op::start, 3}, {Op::stop, 2}, {Op::drop, 6},
+        {Op::sync_point, 4}, {Op::stop_reading, 2}, {Op::read_again, 2}},
+       1, 0, 100},
+      {"kill",
+       "kills and quits with refused deletes",
+       {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 10}, {Op::start, 10}, {Op::stop, 6}, {Op::drop, 5},
+        {Op::refuse_deletes, 9}, {Op::refuse_inserts, 3}, {Op::lift, 5}},
+       2, 70, 0, 70},
+      {"all",
+       "every action",
+       {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 12}, {Op::start, 12}, {Op::stop, 10}, {Op::drop, 4},
+        {Op::sync_point, 2}, {Op::stop_reading, 3}, {Op::read_again, 3}, {Op::refuse_connects, 3},
+        {Op::refuse_inserts, 6}, {Op::refuse_deletes, 6}, {Op::lift, 6}, {Op::slow_store, 6}},
+       2, 50, 20, 60},
+  };
+  return all;
+}
+
+Action action(Op op, int ms = 0) {
+  Action a;
+  a.op = op;
+  a.ms = ms;
+  return a;
+}
+
+Schedule generate(const Mix& mix, std::uint64_t seed) {
+  Rng rng(seed);
+  Schedule s;
+  s.paths = rng.between(2, 4);
+  int total = 0;
+  for (const auto& w : mix.weights) total += w.second;
+  auto pick = [&] {
+    int r = rng.between(1, total);
+    for (const auto& [op, w] : mix.weights)
+      if ((r -= w) <= 0) return op;
+    return mix.weights.back().first;
+  };
+  // Mostly the row of one of the next few edits, as a full disk meets one write.
+  auto rows = [&](int edit_percent) {
+    Rows r;
+    const int k = rng.between(1, 100);
+    if (k <= edit_percent) {
+      r.kind = Rows::Kind::edit;
+      r.ahead = rng.between(0, 2);
+    } else if (k <= edit_percent + (100 - edit_percent) / 2) {
+      r.kind = Rows::Kind::path;
+      r.path = rng.between(0, s.paths - 1);
+    }
+    return r;
+  };
+  const int ends = rng.between(0, mix.ends);
+  // In the last run, so that no newer run's edits hide what it did.
+  const int burst_run = rng.chance(mix.burst_percent) ? ends : -1;
+  for (int run = 0; run <= ends; ++run) {
+    if (rng.chance(85)) s.actions.push_back(action(Op::start, rng.between(0, 5)));
+    const int n = rng.between(6, 24);
+    // Late in its run, so that few newer edits of its paths hide what it did.
+    const int burst_at = run == burst_run ? std::max(0, n - rng.between(1, 4)) : -1;
+    // A check in the middle sees a break before newer edits hide it.
+    const int check_at = rng.chance(50) ? rng.between(n / 2, n - 1) : -1;
+    for (int i = 0; i < n; ++i) {
+      if (i == check_at) s.actions.push_back(action(Op::check));
+      if (i == burst_at) {
+        Action b = action(Op::burst);
+        b.count = rng.between(257, 272);
+        for (int k = 0; k < b.count; ++k) b.burst.emplace_back(rng.between(0, s.paths - 1), rng.chance(15));
+        s.actions.push_back(std::move(b));
+        // Newer edits queue behind the replay, or go out live once it is through.
+        auto puts = [&](int lo, int hi) {
+          for (int k = rng.between(lo, hi); k > 0; --k) {
+            Action e = action(Op::put);
+            e.path = rng.between(0, s.paths - 1);
+            s.actions.push_back(e);
+          }
+        };
+        puts(0, 1);
+        if (rng.chance(80)) s.actions.push_back(action(Op::sync_point));
+        puts(1, 3);
+      }
+      Action a = action(pick());
+      switch (a.op) {
+        case Op::put:
+        case Op::erase:
+          a.path = rng.between(0, s.paths - 1);
+          break;
+        case Op::wait:
+        case Op::start:
+        case Op::stop:
+          a.ms = rng.between(0, 5);
+          break;
+        case Op::refuse_connects:
+          a.count = rng.between(1, 3);
+          break;
+        case Op::refuse_inserts:
+        case Op::refuse_deletes:
+          a.rows = rows(mix.one_row);
+          break;
+        case Op::slow_store:
+          a.ms = rng.between(5, 120);
+          break;
+        default:
+          break;
+      }
+      s.actions.push_back(std::move(a));
+    }
+    if (run < ends) s.actions.push_back(action(rng.chance(mix.kill_percent) ? Op::kill : Op::quit));
+  }
+  // Numbered in call order; a trigger's edit is one of those that follow it.
+  int next = 1;
+  for (Action& a : s.actions) {
+    if (a.op == Op::put || a.op == Op::erase) {
+      a.edit = next++;
+    } else if (a.op == Op::burst) {
+      a.edit = next;
+      next += a.count;
+    } else if ((a.op == Op::refuse_inserts || a.op == Op::refuse_deletes) && a.rows.kind == Rows::Kind::edit) {
+      a.rows.edit = next + a.rows.ahead;
+    }
+  }
+  s.edits = next - 1;
+  return s;
+}
+
+std::string edit_name(int n) { return "e" + std::to_string(n); }
+
+std::string describe(const Rows& r) {
+  switch (r.kind) {
+    case Rows::Kind::all:
+      return "every row";
+    case Rows::Kind::path:
+      return std::string("rows of ") + kPaths[r.path];
+    case Rows::Kind::edit:
+      return "the row of " + edit_name(r.edit);
+  }
+  return "?";
+}
+
+// A trigger's condition over NEW or OLD: a put names its edit by content, a deletion by
+// its expected hash.
+std::string condition(const Rows& r, const std::string& which) {
+  switch (r.kind) {
+    case Rows::Kind::all:
+      return "1";
+    case Rows::Kind::path:
+      return which + ".path = '" + kPaths[r.path] + "'";
+    case Rows::Kind::edit: {
+      const std::string e = edit_name(r.edit);
+      return "(" + which + ".content_blob = CAST('" + e + "' AS BLOB) OR " + which + ".expected_hash = '" + e + "')";
+    }
+  }
+  return "0";
+}
+
+// ---- the test's own connections to a state database -------------------------------------
+
+class Db {
+ public:
+  explicit Db(const std::filesystem::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) error_ = "cannot open " + file.string();
+    sqlite3_busy_timeout(db_, 20000);
+  }
+  ~Db() { sqlite3_close(db_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  const std::optional<std::string>& open_error() const { return error_; }
+  // The error text; none when it ran.
+  std::optional<std::string> exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return std::nullopt;
+    std::string text = sql + ": " + (error ? error : sqlite3_errmsg(db_));
+    sqlite3_free(error);
+    return text;
+  }
+  std::optional<std::int64_t> outbox_rows() {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM outbox", -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
+    std::optional<std::int64_t> n;
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+  // The database as this connection reads it, into a new file.
+  std::optional<std::string> backup_to(const std::filesystem::path& to) {
+    sqlite3* dest = nullptr;
+    if (sqlite3_open(to.c_str(), &dest) != SQLITE_OK) {
+      sqlite3_close(dest);
+      return "cannot open " + to.string();
+    }
+    std::optional<std::string> error;
+    sqlite3_backup* b = sqlite3_backup_init(dest, "main", db_, "main");
+    if (!b) {
+      error = std::string("backup: ") + sqlite3_errmsg(dest);
+    } else {
+      const int rc = sqlite3_backup_step(b, -1);
+      if (rc != SQLITE_DONE) error = std::string("backup step: ") + sqlite3_errstr(rc);
+      if (sqlite3_backup_finish(b) != SQLITE_OK && !error) error = std::string("backup: ") + sqlite3_errmsg(dest);
+    }
+    sqlite3_close(dest);
+    return error;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::optional<std::string> error_;
+};
+
+// Another program's write lock on the database for a while, released from a thread of its
+// own: the store's writes wait for it, well within their busy timeout.
+class SlowStore {
+ public:
+  ~SlowStore() { close(); }
+  void open(const std::filesystem::path& file) {
+    close();
+    db_.emplace(file);
+  }
+  void close() {
+    wait_released();
+    db_.reset();
+  }
+  std::optional<std::string> hold(std::chrono::milliseconds ms) {
+    if (auto e = wait_released()) return e;
+    if (auto e = db_->exec("BEGIN IMMEDIATE")) return e;
+    releaser_ = std::thread([this, ms] {
+      std::this_thread::sleep_for(ms);
+      if (auto e = db_->exec("COMMIT")) error_ = e;
+    });
+    return std::nullopt;
+  }
+  // The release's error, if any.
+  std::optional<std::string> wait_released() {
+    if (releaser_.joinable()) releaser_.join();
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  std::optional<Db> db_;
+  std::thread releaser_;
+  std::optional<std::string> error_;
+};
+
+// ---- the second thread ----------------------------------------------------------------
+
+class SideThread {
+ public:
+  SideThread() : thread_([this] { loop(); }) {}
+  ~SideThread() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+  // False when a job still runs after `limit`.
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return done_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+      }
+      job();
+      {
+        std::lock_guard lk(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A trial's files, on a memory file system when there is one: the store syncs each commit
+// to disk, and many schedules would mostly wait for it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
+      base = std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "velmor-order-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + base.string());
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class NullSink final : public EventSink {
+ public:
+  void emit_all(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+};
+
+// ---- what the service received --------------------------------------------------------
+
+struct Received {
+  std::size_t conn = 0;
+  std::size_t index = 0;  // among the connection's text frames
+  Clock::time_point at;
+  std::string type;
+  std::string path;
+  std::string name;  // a put's content, a deletion's expected hash
+  std::string request_id;
+};
+
+std::string text_field(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Every text frame, in the order the service read them.
+std::vector<Received> texts(const FakeSyncService& service) {
+  std::vector<Received> out;
+  for (std::size_t c = 0; c < service.connections(); ++c) {
+    std::size_t index = 0;
+    for (const WsFrame& f : service.received(c)) {
+      if (f.op != WsOp::Text) continue;
+      Received r{c, index++, f.at, "?", "", "", ""};
+      auto j = nlohmann::json::parse(f.payload, nullptr, false);
+      if (j.is_object()) {
+        r.type = text_field(j, "type");
+        r.path = text_field(j, "path");
+        r.request_id = text_field(j, "request_id");
+        r.name = text_field(j, r.type == "put_file" ? "content" : "expected_hash");
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Received& a, const Received& b) { return a.at < b.at; });
+  return out;
+}
+
+// The edit number a put or deletion names; 0 for none.
+int named_edit(const std::string& name) {
+  if (name.size() < 2 || name[0] != 'e') return 0;
+  int n = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || n > 100000000) return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+// ---- one schedule ---------------------------------------------------------------------
+
+class Trial {
+ public:
+  Trial(const Mix& mix, std::uint64_t seed, Schedule schedule)
+      : mix_(mix), seed_(seed), sched_(std::move(schedule)), edits_(static_cast<std::size_t>(sched_.edits) + 1) {}
+  ~Trial() {
+    (void)side_.wait_idle(std::chrono::hours(1));
+    slow_.close();
+    quit();
+    db_.reset();
+  }
+  Trial(const Trial&) = delete;
+  Trial& operator=(const Trial&) = delete;
+
+  // The report of a broken rule, of a final sync that did not finish, or of the search's
+  // own failure; none when the schedule kept the order.
+  // `show`: the report of a schedule that kept the order too.
+  std::optional<std::string> run(bool show) {
+    t0_ = Clock::now();
+    service_.read_connections_in_order(true);
+    std::filesystem::create_directories(dir_.path() / "mirror");
+    open_run();
+    for (const Action& a : sched_.actions) {
+      if (fault_ || stall_ || !broken_.empty()) break;
+      act(a);
+    }
+    if (!fault_ && !stall_ && broken_.empty()) {
+      final_sync();
+      if (!fault_ && !stall_) broken_ = check();
+    }
+    if (!side_.wait_idle(60s)) stall_ = "a start or stop did not return within 60 s";
+    if (fault_) return report("The search itself failed (this is not a break of the edit order)", {*fault_}, true);
+    if (stall_) return report("A call of the program or a final sync did not finish", {*stall_}, true);
+    if (broken_.empty()) {
+      if (show) std::cout << report("The edit order held", {}, true) << std::endl;
+      return std::nullopt;
+    }
+    return report("The edit order broke", broken_, true);
+  }
+
+  // What has happened so far, for a trial that seems stuck (from another thread).
+  std::string dump() {
+    return report("The schedule has not ended after " + std::to_string(kStallReport.count()) + " s", {}, false);
+  }
+
+ private:
+  enum class End { running, quit, kill };
+  struct Run {
+    int gen = 0;
+    End end = End::running;
+    std::optional<Rows> refusing;  // the insert trigger in force at its end
+  };
+  struct Edit {
+    int path = 0;
+    bool erase = false;
+    std::size_t run = 0;
+    bool made = false;
+    bool ok = false;
+    std::string error;
+    Clock::time_point answered;
+  };
+
+  // ---- the run of the program
+
+  std::filesystem::path data_home(int gen) const { return dir_.path() / ("g" + std::to_string(gen)); }
+  std::filesystem::path db_file(int gen) const { return data_home(gen) / "Velmor" / "sync" / "state.db"; }
+  std::string target() const { return "/sync?g=" + std::to_string(gen_); }
+
+  void open_run() {
+    {
+      testing::ScopedEnv data("XDG_DATA_HOME", data_home(gen_).c_str());
+      auto opened = store::open_state_store();
+      if (!opened.ok()) return fail("cannot open the state store: " + opened.error());
+      store_ = *opened;
+    }
+    mgr_ = new_sync_manager(store_);
+    runtime_.emplace(rt::Runtime::Options{.workers = 4, .blocking_threads = 2});
+    db_.emplace(db_file(gen_));
+    if (db_->open_error()) return fail(*db_->open_error());
+    slow_.open(db_file(gen_));
+    runs_.emplace_back().gen = gen_;
+    note("run " + std::to_string(runs_.size() - 1) + " opens the state database g" + std::to_string(gen_));
+  }
+  // As the program's entry ends: the runtime first (the session tasks keep what they
+  // hold), then the manager, then the store.
+  void quit() {
+    runtime_.reset();
+    mgr_.reset();
+    store_.reset();
+  }
+  template <class T>
+  T run(rt::Task<T> t) {
+    return runtime_->block_on(std::move(t));
+  }
+  Status start() {
+    return run(start_session(*mgr_, sink_, kGame, "Game", dir_.path() / "mirror", known_, service_.ws_url(target()),
+                             mirror::EngineKind::Godot));
+  }
+  static std::string outcome(const Status& s) { return s.ok() ? "ok" : s.error(); }
+
+  // ---- actions
+
+  void act(const Action& a) {
+    switch (a.op) {
+      case Op::put:
+      case Op::erase:
+        edit(a.edit, a.path, a.op == Op::erase, true);
+        break;
+      case Op::burst:
+        burst(a);
+        break;
+      case Op::wait:
+        note("wait " + std::to_string(a.ms) + " ms");
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
+        break;
+      case Op::start:
+      case Op::stop:
+        side(a.op == Op::start, a.ms);
+        break;
+      case Op::drop:
+        drop();
+        break;
+      case Op::sync_point:
+        sync_point();
+        break;
+      case Op::check:
+        note("check: a final sync, then the rules over everything so far");
+        final_sync();
+        if (!stall_ && !fault_) broken_ = check();
+        break;
+      case Op::stop_reading:
+        if (service_.connections() == 0) {
+          note("the service would stop reading: no connection yet");
+        } else {
+          const std::size_t c = service_.connections() - 1;
+          service_.pause_reading(c, true);
+          paused_.insert(c);
+          note("the service stops reading conn " + std::to_string(c));
+        }
+        break;
+      case Op::read_again:
+        read_again();
+        break;
+      case Op::refuse_connects:
+        for (int i = 0; i < a.count; ++i) service_.refuse_next(503);
+        note("the service refuses the next " + std::to_string(a.count) + " upgrade(s)");
+        break;
+      case Op::refuse_inserts:
+        refuse(true, a.rows);
+        break;
+      case Op::refuse_deletes:
+        refuse(false, a.rows);
+        break;
+      case Op::lift:
+        lift();
+        break;
+      case Op::slow_store:
+        if (auto e = slow_.hold(std::chrono::milliseconds(a.ms))) return fail(*e);
+        note("another connection holds the store's write lock for " + std::to_string(a.ms) + " ms");
+        break;
+      case Op::quit:
+        quit_and_restart();
+        break;
+      case Op::kill:
+        kill_and_restart();
+        break;
+    }
+  }
+
+  // push_local_edit or delete_local_file of `path`.
+  void edit(int n, int path, bool erase, bool noted) {
+    Edit& e = edits_[static_cast<std::size_t>(n)];
+    e.path = path;
+    e.erase = erase;
+    e.run = runs_.size() - 1;
+    e.made = true;
+    const std::string name = edit_name(n);
+    ClientMessage m = erase ? ClientMessage{DeleteFile{"web-" + name, kPaths[path], name}}
+                            : ClientMessage{PutFile{"web-" + name, kPaths[path], name, Encoding::Utf8, std::nullopt}};
+    const Status s = run(mgr_->send_or_enqueue(kGame, std::move(m)));
+    e.answered = Clock::now();
+    e.ok = s.ok();
+    if (!e.ok) e.error = s.error();
+    if (noted || !e.ok)
+      note(name + (erase ? " delete " : " put ") + kPaths[path] + ": " + (e.ok ? "ok" : "refused: " + e.error));
+  }
+
+  void burst(const Action& a) {
+    if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
+    note("stop before a burst: " + outcome(run(mgr_->stop_session(kGame))));
+    for (int i = 0; i < a.count; ++i) edit(a.edit + i, a.burst[static_cast<std::size_t>(i)].first,
+                                          a.burst[static_cast<std::size_t>(i)].second, false);
+    note("burst " + edit_name(a.edit) + ".." + edit_name(a.edit + a.count - 1) + " made with sync stopped");
+    note("start after the burst: " + outcome(start()));
+  }
+
+  // start_session or stop_session on the second thread, `ms` from now, while this one goes on.
+  void side(bool start_it, int ms) {
+    note(std::string(start_it ? "start" : "stop") + " on the second thread in " + std::to_string(ms) + " ms");
+    side_.post([this, start_it, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      const auto begun = Clock::now();
+      const Status s = start_it ? start() : run(mgr_->stop_session(kGame));
+      ++sessions_changed_;
+      note("  (second thread) " + std::string(start_it ? "start" : "stop") + " begun at " + stamp(begun) + ": " +
+           outcome(s));
+    });
+  }
+
+  // The connection the marker came on, once it has. With `changed`: gives up once the
+  // second thread has started or stopped a session since it read `changed` (the marker may
+  // have gone with the queue it was in).
+  std::optional<std::size_t> wait_marker(const std::string& id, std::chrono::milliseconds limit,
+                                         std::optional<int> changed = std::nullopt) {
+    std::optional<std::size_t> on;
+    (void)service_.wait_until(
+        [&] {
+          if (changed && sessions_changed_ != *changed) return true;
+          for (std::size_t c = 0; c < service_.connections(); ++c) {
+            std::size_t& from = scanned_[c];
+            if (service_.frame_count(c) <= from) continue;
+            const std::vector<WsFrame> frames = service_.received(c);
+            for (; from < frames.size(); ++from) {
+              if (frames[from].op != WsOp::Text) continue;
+              auto j = nlohmann::json::parse(frames[from].payload, nullptr, false);
+              if (j.is_object() && text_field(j, "type") == "get_file") markers_seen_[text_field(j, "request_id")] = c;
+            }
+          }
+          auto it = markers_seen_.find(id);
+          if (it != markers_seen_.end()) on = it->second;
+          return on.has_value();
+        },
+        limit);
+    return on;
+  }
+
+  // A drop that loses nothing sent: once a marker queued behind everything sent so far has
+  // been read, the connection it came on goes, with a reset, so that a send after it fails
+  // (and is kept for the next connection) instead of being lost as if it had gone out.
+  void drop() {
+    read_again();
+    const std::string id = "mark-" + std::to_string(++markers_);
+    const int changed = sessions_changed_;
+    const Status sent = run(mgr_->send_to_session(kGame, GetFile{id, "marker"}));
+    if (!sent.ok()) return note("drop skipped: " + sent.error());
+    const auto conn = wait_marker(id, kDropMarkerWait, changed);
+    if (!conn) return note("drop skipped: " + id + " not read (yet, or before the session changed)");
+    service_.reset(*conn);
+    note("the service drops conn " + std::to_string(*conn) + " after reading " + id);
+  }
+
+  void sync_point() {
+    const std::string id = "mark-" + std::to_string(++markers_);
+    const int changed = sessions_changed_;
+    const Status sent = run(mgr_->send_to_session(kGame, GetFile{id, "marker"}));
+    if (!sent.ok()) return note("sync point skipped: " + sent.error());
+    const auto conn = wait_marker(id, kSyncPointWait, changed);
+    note(conn ? "sync point: " + id + " read on conn " + std::to_string(*conn)
+              : "sync point: " + id + " not read (in 5 s, or before the session changed)");
+  }
+
+  void read_again() {
+    if (paused_.empty()) return;
+    for (std::size_t c : paused_) service_.pause_reading(c, false);
+    paused_.clear();
+    note("the service reads again");
+  }
+
+  void refuse(bool inserts, const Rows& rows) {
+    const std::string name = inserts ? "refuse_insert" : "refuse_delete";
+    const std::string sql = "DROP TRIGGER IF EXISTS " + name + "; CREATE TRIGGER " + name + " BEFORE " +
+                            (inserts ? "INSERT" : "DELETE") + " ON outbox WHEN " +
+                            condition(rows, inserts ? "NEW" : "OLD") + " BEGIN SELECT RAISE(ABORT, '" +
+                            std::string(kFull) + "'); END;";
+    if (auto e = db_->exec(sql)) return fail(*e);
+    (inserts ? refusing_inserts_ : refusing_deletes_) = rows;
+    note(std::string("the store refuses ") + (inserts ? "to insert " : "to delete ") + describe(rows));
+  }
+
+  void lift() {
+    if (auto e = db_->exec("DROP TRIGGER IF EXISTS refuse_insert; DROP TRIGGER IF EXISTS refuse_delete;"))
+      return fail(*e);
+    refusing_inserts_.reset();
+    refusing_deletes_.reset();
+    note("the store takes every write again");
+  }
+
+  void end_run(End how) {
+    runs_.back().end = how;
+    runs_.back().refusing = refusing_inserts_;
+  }
+
+  void quit_and_restart() {
+    if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
+    note("quit");
+    end_run(End::quit);
+    quit();
+    if (auto e = slow_.wait_released()) return fail(*e);
+    open_run();
+  }
+
+  // The database as it is at this moment goes to the next run; this run goes on for a
+  // while but nothing it does from now on reaches the service or that database. While the
+  // copy is taken the database is held read-locked, so that it cannot change between the
+  // cut and the copy.
+  void kill_and_restart() {
+    note("kill: the database is copied and the run cut off from the service");
+    if (auto e = db_->exec("BEGIN; SELECT count(*) FROM outbox;")) return fail(*e);
+    end_run(End::kill);
+    service_.sever(target());
+    std::error_code ec;
+    std::filesystem::create_directories(db_file(gen_ + 1).parent_path(), ec);
+    const std::optional<std::string> copied = db_->backup_to(db_file(gen_ + 1));
+    if (auto e = db_->exec("COMMIT")) return fail(*e);
+    if (copied) return fail(*copied);
+    if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
+    read_again();
+    quit();
+    slow_.close();
+    ++gen_;
+    open_run();
+  }
+
+  // ---- the final sync
+
+  void final_sync() {
+    if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
+    if (auto e = slow_.wait_released()) return fail(*e);
+    lift();
+    if (fault_) return;
+    read_again();
+    service_.forget_script();
+    note("final sync: start: " + outcome(start()));
+    for (int round = 0;; ++round) {
+      const std::string id = "mark-" + std::to_string(++markers_);
+      const Status sent = run(mgr_->send_to_session(kGame, GetFile{id, "marker"}));
+      if (!sent.ok()) return stall("the marker after the last edit was refused: " + sent.error());
+      const auto conn = wait_marker(id, kMarkerWait);
+      if (!conn) return stall("the marker after the last edit was not received within 30 s");
+      auto rows_gone = [&](std::chrono::milliseconds limit) {
+        return service_.wait_until([&] { return db_->outbox_rows() == 0; }, limit);
+      };
+      if (rows_gone(300ms)) return note("final sync: " + id + " read on conn " + std::to_string(*conn) +
+                                        ", the outbox empty");
+      if (round == 8) {
+        if (rows_gone(5s)) return;
+        return stall("the outbox still holds " + std::to_string(db_->outbox_rows().value_or(-1)) + " rows after " +
+                     std::to_string(round + 1) + " connections of the final sync");
+      }
+      // Rows past a replay's batch go on the next connection: this one has sent all it had.
+      service_.reset(*conn);
+      note("final sync: " + id + " read on conn " + std::to_string(*conn) + ", " +
+           std::to_string(db_->outbox_rows().value_or(-1)) + " rows left: the service drops it");
+      // A marker taken by the dropped connection's last send would be lost with it.
+      if (!service_.wait_until([&] { return service_.connections() > *conn + 1; }, kMarkerWait))
+        return stall("no new connection within 30 s of a drop in the final sync");
+    }
+  }
+
+  // ---- the rules
+
+  // Accepted edits that may be missing: in a run that ended with a kill or a quit while
+  // the store refused some of them, the first such and every later one of that run (they
+  // wait behind it).
+  std::set<int> excused() const {
+    std::set<int> out;
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const Run& run = runs_[r];
+      if (run.end == End::running || !run.refusing) continue;
+      int first = 0;
+      for (int n = 1; n <= sched_.edits && !first; ++n) {
+        const Edit& e = edits_[static_cast<std::size_t>(n)];
+        if (e.made && e.ok && e.run == r && refuses(*run.refusing, n)) first = n;
+      }
+      for (int n = first; first && n <= sched_.edits; ++n) {
+        const Edit& e = edits_[static_cast<std::size_t>(n)];
+        if (e.made && e.ok && e.run == r) out.insert(n);
+      }
+    }
+    return out;
+  }
+  bool refuses(const Rows& rows, int n) const {
+    switch (rows.kind) {
+      case Rows::Kind::all:
+        return true;
+      case Rows::Kind::path:
+        return edits_[static_cast<std::size_t>(n)].path == rows.path;
+      case Rows::Kind::edit:
+        return rows.edit == n;
+    }
+    return false;
+  }
+
+  std::string where(const Received& r) const {
+    return "conn " + std::to_string(r.conn) + " #" + std::to_string(r.index) + " at " + stamp(r.at) + " as " +
+           r.request_id;
+  }
+  std::string what(int n) const {
+    const Edit& e = edits_[static_cast<std::size_t>(n)];
+    return edit_name(n) + " (" + (e.erase ? "delete " : "put ") + kPaths[e.path] + ")";
+  }
+
+  std::vector<std::string> check() {
+    const std::vector<Received> got = texts(service_);
+    const std::set<int> may_miss = excused();
+    std::vector<std::string> broken;
+    // Receipts of each accepted edit, by position in `got`.
+    std::vector<std::vector<std::size_t>> at(edits_.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const Received& r = got[i];
+      if (r.type != "put_file" && r.type != "delete_file") continue;
+      const int n = named_edit(r.name);
+      if (n <= 0 || n > sched_.edits || !edits_[static_cast<std::size_t>(n)].made) {
+        broken.push_back("every edit received is one the schedule made: " + r.type + " " + r.path + " '" + r.name +
+                         "' on " + where(r));
+        continue;
+      }
+      const Edit& e = edits_[static_cast<std::size_t>(n)];
+      if (!e.ok) continue;  // answered with an error: not in the accepted order
+      if (r.path != kPaths[e.path] || (r.type == "delete_file") != e.erase)
+        broken.push_back("every edit received is one the schedule made: " + r.type + " " + r.path + " names " +
+                         what(n) + " on " + where(r));
+      at[static_cast<std::size_t>(n)].push_back(i);
+    }
+    auto required = [&](int n) {
+      const Edit& e = edits_[static_cast<std::size_t>(n)];
+      return e.made && e.ok && (!may_miss.contains(n) || !at[static_cast<std::size_t>(n)].empty());
+    };
+
+    for (int n = 1; n <= sched_.edits; ++n) {
+      const Edit& e = edits_[static_cast<std::size_t>(n)];
+      if (e.made && e.ok && !may_miss.contains(n) && at[static_cast<std::size_t>(n)].empty())
+        broken.push_back("every accepted edit is received: " + what(n) + ", answered OK at " + stamp(e.answered) +
+                         " in run " + std::to_string(e.run) + ", never came");
+    }
+
+    for (int p = 0; p < sched_.paths; ++p) {
+      int newest = 0;
+      for (int n = 1; n <= sched_.edits; ++n)
+        if (required(n) && edits_[static_cast<std::size_t>(n)].path == p) newest = n;
+      if (!newest) continue;
+      std::optional<std::size_t> last;
+      for (int n = 1; n <= sched_.edits; ++n)
+        if (edits_[static_cast<std::size_t>(n)].path == p && !at[static_cast<std::size_t>(n)].empty())
+          last = std::max(last.value_or(0), at[static_cast<std::size_t>(n)].back());
+      if (!last) continue;  // never came: said above
+      const int got_last = named_edit(got[*last].name);
+      if (got_last != newest)
+        broken.push_back(std::string("the last edit received of a path is its newest accepted one: ") + kPaths[p] +
+                         " ended with " + what(got_last) + " on " + where(got[*last]) + ", but its newest is " +
+                         what(newest));
+    }
+
+    for (int n = 1; n <= sched_.edits; ++n) {
+      const auto& mine = at[static_cast<std::size_t>(n)];
+      for (std::size_t k = 1; k < mine.size(); ++k) {
+        for (int newer = n + 1; newer <= sched_.edits; ++newer) {
+          if (!required(newer)) continue;
+          const auto& theirs = at[static_cast<std::size_t>(newer)];
+          if (!theirs.empty() && theirs.back() > mine[k]) continue;
+          std::string seen = theirs.empty() ? "never received" : "last received on " + where(got[theirs.back()]);
+          broken.push_back("an edit received again is followed by every newer accepted edit of the game: " + what(n) +
+                           " came again on " + where(got[mine[k]]) + ", and newer " + what(newer) +
+                           " did not come after it (" + seen + ")");
+          break;
+        }
+      }
+    }
+    return broken;
+  }
+
+  // ---- output
+
+  std::string stamp(Clock::time_point t) const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "+%.1f ms", std::chrono::duration<double, std::milli>(t - t0_).count());
+    return buf;
+  }
+  void note(const std::string& line) {
+    const std::string at = stamp(Clock::now());
+    std::lock_guard lk(log_mu_);
+    log_.push_back(at + "  " + line);
+  }
+  void fail(const std::string& why) {
+    if (!fault_) fault_ = why;
+  }
+  void stall(const std::string& why) {
+    if (!stall_) stall_ = why;
+  }
+
+  // `ended`: the trial's own thread asks, so the edits can be read too.
+  std::string report(const std::string& title, const std::vector<std::string>& rules, bool ended) {
+    std::ostringstream out;
+    out << title << " (case " << mix_.key << ": " << mix_.name << ")\n";
+    out << "seed " << seed_ << ": VELMOR_ORDER_SEED=" << seed_ << " VELMOR_ORDER_CASE=" << mix_.key << "; "
+        << sched_.paths << " paths, " << sched_.edits << " edits\n";
+    out << "actions, in the order they ran:\n";
+    {
+      std::lock_guard lk(log_mu_);
+      for (const std::string& l : log_) out << "  " << l << "\n";
+    }
+    out << "frames the service received, by connection (type path content-or-hash request_id):\n";
+    const std::vector<Received> got = texts(service_);
+    for (std::size_t c = 0; c < service_.connections(); ++c) {
+      out << "  conn " << c << " (" << service_.target(c) << ")\n";
+      for (const Received& r : got) {
+        if (r.conn != c) continue;
+        out << "    " << stamp(r.at) << "  " << r.type;
+        if (!r.path.empty()) out << " " << r.path;
+        if (!r.name.empty()) out << " " << r.name;
+        out << " " << r.request_id << "\n";
+      }
+    }
+    if (!ended) return out.str();
+    std::string refused;
+    for (int n = 1; n <= sched_.edits; ++n) {
+      const Edit& e = edits_[static_cast<std::size_t>(n)];
+      if (e.made && !e.ok) refused += " " + edit_name(n);
+    }
+    if (!refused.empty()) out << "answered with an error (not accepted):" << refused << "\n";
+    std::string may;
+    for (int n : excused()) may += " " + edit_name(n);
+    if (!may.empty()) out << "may be missing (the store refused their rows at a kill or quit):" << may << "\n";
+    std::vector<std::string> warnings;
+    for (const auto& l : cap_.lines())
+      if (l.level <= log::Level::Warn && l.target.starts_with("velmor::sync")) warnings.push_back(l.message);
+    if (!warnings.empty()) {
+      out << "the program's warnings (last " << std::min<std::size_t>(warnings.size(), 30) << " of "
+          << warnings.size() << "):\n";
+      for (std::size_t i = warnings.size() > 30 ? warnings.size() - 30 : 0; i < warnings.size(); ++i)
+        out << "  " << warnings[i] << "\n";
+    }
+    if (!rules.empty()) {
+      out << (fault_ || stall_ ? "why:\n" : "rules broken:\n");
+      for (std::size_t i = 0; i < rules.size() && i < 12; ++i) out << "  - " << rules[i] << "\n";
+      if (rules.size() > 12) out << "  ... and " << rules.size() - 12 << " more\n";
+    }
+    return out.str();
+  }
+
+  const Mix& mix_;
+  const std::uint64_t seed_;
+  const Schedule sched_;
+  Clock::time_point t0_ = Clock::now();
+
+  log::Capture cap_;
+  ScratchDir dir_;
+  FakeSyncService service_;
+  NullSink sink_;
+  watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
+
+  int gen_ = 0;  // which copy of the database the run uses: a kill starts the next
+  std::vector<Run> runs_;
+  std::vector<Edit> edits_;  // by number
+  std::optional<Rows> refusing_inserts_;
+  std::optional<Rows> refusing_deletes_;
+  std::set<std::size_t> paused_;
+  int markers_ = 0;
+  std::atomic<int> sessions_changed_{0};  // starts and stops the second thread has done
+  std::map<std::size_t, std::size_t> scanned_;
+  std::map<std::string, std::size_t> markers_seen_;
+  std::optional<std::string> fault_;
+  std::optional<std::string> stall_;
+  std::vector<std::string> broken_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+
+  std::optional<Db> db_;
+  SlowStore slow_;
+  std::shared_ptr<store::StateStore> store_;
+  std::shared_ptr<SyncManager> mgr_;
+  std::optional<rt::Runtime> runtime_;
+  // Last: its jobs use all of the above.
+  SideThread side_;
+};
+
+// Prints a trial's state once it has run for too long, so that a stuck one says where.
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<std::string()> dump)
+      : thread_([this, dump = std::move(dump)] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, kStallReport, [&] { return done_; })) std::cerr << dump() << std::flush;
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The cases take turns, one schedule each, until the budget is spent; a case that broke
+// leaves its turns to the others. Each case reports how long its own schedules took.
+TEST(EditOrderSearch, NoScheduleBreaksAGamesEditOrder) {
+  rt::ScopedTimeScale scale{kTimeScale};
+  const Knobs k = knobs_from_env();
+  struct Case {
+    const Mix* mix;
+    std::uint64_t stream;
+    std::size_t schedules = 0;
+    double seconds = 0;
+    bool broke = false;
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < mixes().size(); ++i)
+    if (std::string_view(mixes()[i].key).find(k.only) != std::string_view::npos) cases.push_back({&mixes()[i], mix64(i)});
+  ASSERT_FALSE(cases.empty()) << "no case key contains VELMOR_ORDER_CASE=" << k.only;
+  const std::uint64_t base = k.seed ? *k.seed : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  std::cout << "[edit order] " << (k.seed ? "seed " : "base seed ") << base << ", " << k.seconds << " s over "
+            << cases.size() << " case(s)" << std::endl;
+
+  const auto begun = Clock::now();
+  const auto budget = std::chrono::duration<double>(k.seconds);
+  bool any_left = true;
+  while (any_left && Clock::now() - begun < budget) {
+    any_left = false;
+    for (Case& c : cases) {
+      if (c.broke || Clock::now() - begun >= budget) continue;
+      any_left = true;
+      const std::uint64_t seed = k.seed ? *k.seed : mix64(base ^ c.stream ^ c.schedules);
+      const auto at = Clock::now();
+      std::optional<std::string> broke;
+      {
+        Trial trial(*c.mix, seed, generate(*c.mix, seed));
+        Watchdog watchdog([&] { return trial.dump(); });
+        broke = trial.run(k.show);
+      }
+      ++c.schedules;
+      c.seconds += std::chrono::duration<double>(Clock::now() - at).count();
+      if (broke) {
+        c.broke = true;
+        ADD_FAILURE() << *broke;
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    std::cout << "[edit order] case " << c.mix->key << ": " << c.schedules << " schedule(s), " << c.seconds << " s"
+              << (c.broke ? ", the last one broke" : ", none broke") << std::endl;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::sync
