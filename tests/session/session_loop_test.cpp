@@ -838,7 +838,9 @@ TEST_F(SessionLoopTest, ReadingStopsWhileUndispatchedMessagesPassTheBound) {
               std::string::npos)
         << i;
   }
-  EXPECT_EQ(server_.unsent_bytes(0), 0u);
+  // Read out to the last byte; the service's answer to a Ping that just came may still
+  // be on its way.
+  EXPECT_TRUE(server_.wait_until([&] { return server_.unsent_bytes(0) == 0; })) << server_.unsent_bytes(0);
   EXPECT_TRUE(sink_.named("sync://disconnected").empty());
   EXPECT_EQ(server_.connections(), 1u);
   stop();
