@@ -1,7 +1,7 @@
 // The window closed while a live session sends a big put to a service that stopped
-// reading, the put still in its short wait before its outbox copy is written: the program
-// ends cleanly (the session's end posts the copy's writer to the blocking pool while the
-// runtime goes), and the edit is not lost.
+// reading, the put still in its short wait before its outbox row is written: the program
+// ends cleanly (nothing a task's end posts lands in a pool that is gone), and the edit is
+// not lost.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
+#include "outbox_run.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/session_loop.hpp"
 #include "timed_sink.hpp"
@@ -25,35 +26,11 @@ namespace velmor::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fake::FakeSyncService;
-using testing::fake::WsOp;
 
-// A run of the program on a state file, ended as the program's entry ends it: the
-// runtime first, then the manager and the store.
-class QuitDuringSendTest : public ::testing::Test {
+// A run of the program on a state file (see outbox_run.hpp), slowed so that the edit's
+// wait before its row, and the time a send may move nothing, outlast the test.
+class QuitDuringSendTest : public OutboxRun {
  protected:
-  void SetUp() override { open_run(); }
-  void TearDown() override { quit(); }
-
-  void open_run() {
-    testing::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").c_str());
-    auto opened = store::open_state_store();
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    store_ = *opened;
-    mgr_ = new_sync_manager(store_);
-    runtime_.emplace(rt::Runtime::Options{.workers = 4, .blocking_threads = 2});
-  }
-  // The window closed.
-  void quit() {
-    runtime_.reset();
-    mgr_.reset();
-    store_.reset();
-  }
-
-  template <class T>
-  T run(rt::Task<T> t) {
-    return runtime_->block_on(std::move(t));
-  }
   static ClientMessage put(const std::string& path, std::string content) {
     return PutFile{"web-" + path, path, std::move(content), Encoding::Utf8, std::nullopt};
   }
@@ -91,18 +68,7 @@ class QuitDuringSendTest : public ::testing::Test {
     return s;
   }
 
-  // The edit's wait before its copy is written, and the time a send may move nothing, last
-  // far longer than the test: until the quit the send stays under way and the edit waits.
-  rt::ScopedTimeScale scale_{100};
-  log::Capture cap_;
-  testing::TempDir dir_;
-  FakeSyncService server_;
-  TimedSink sink_{&cap_};
-  watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
-  std::shared_ptr<store::StateStore> store_;
-  std::shared_ptr<SyncManager> mgr_;
-  // Last: ended first, while everything its tasks use is still there.
-  std::optional<rt::Runtime> runtime_;
+  rt::ScopedTimeScale slow_{100};
 };
 
 TEST_F(QuitDuringSendTest, TheNewestEditOfASendUnderWayIsStillThereAfterTheQuit) {
