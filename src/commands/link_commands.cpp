@@ -34,7 +34,7 @@ rt::Task<Result<Json>> unlink_game(const Taken& t) {
   const std::string& game_id = t.text("gameId");
   // Its rows go below, so edits the store refused to keep go too.
   (void)co_await t.syncMgr().stop_session(game_id);
-  t.syncMgr().drop_held(game_id);
+  t.syncMgr().drop_edits(game_id);
   sync::drop_waiting_downloads(game_id);
   co_await watcher::stop_watcher(t.watcherMgr(), game_id);
   if (Status s = t.store().delete_game_rows(game_id); !s) co_return std::move(s).take_error();

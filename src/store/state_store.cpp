@@ -695,6 +695,16 @@ Status StateStore::delete_outbox_row(std::int64_t id) {
   return write([&](sqlite3* db) { return exec(db, "DELETE FROM outbox WHERE id = ?1", {id}); });
 }
 
+Status StateStore::delete_outbox_rows(const std::vector<std::int64_t>& ids) {
+  return write([&](sqlite3* db) -> Status {
+    for (const std::int64_t id : ids) {
+      Status s = exec(db, "DELETE FROM outbox WHERE id = ?1", {id});
+      if (!s) return s;
+    }
+    return {};
+  });
+}
+
 // ---- last-synced manifest ---------------------------------------------------
 
 namespace {

@@ -105,6 +105,8 @@ class StateStore {
   Result<std::optional<OutboxRow>> get_outbox_row(std::int64_t id);
   Status bump_outbox_attempts(std::int64_t id);
   Status delete_outbox_row(std::int64_t id);
+  // Each row in turn, one statement each, as one write: all of them or none.
+  Status delete_outbox_rows(const std::vector<std::int64_t>& ids);
 
   // synced_files (the last-synced manifest)
   Result<std::optional<std::string>> get_synced_hash(std::string_view game_id, std::string_view path);

@@ -1,10 +1,13 @@
 #include "sync/edit_sequence.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <exception>
 #include <utility>
 
 #include "log/log.hpp"
 #include "mirror/base64.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "sync/outbox_replay.hpp"
 
@@ -13,9 +16,14 @@ namespace velmor::sync {
 namespace {
 
 constexpr std::string_view kTarget = "velmor::sync";
+// Answered rows deleted in one write.
+constexpr std::size_t kDeleteBatch = 1024;
 
-bool is_edit(const ClientMessage& m) {
-  return std::holds_alternative<PutFile>(m) || std::holds_alternative<DeleteFile>(m);
+using Wakers = std::vector<std::shared_ptr<rt::Waker>>;
+
+void append_wakers(Wakers& to, rt::WakerList& list) {
+  auto taken = list.take();
+  to.insert(to.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
 }
 
 std::string request_id_of(const ClientMessage& m) {
@@ -36,6 +44,17 @@ std::optional<ClientMessage> row_message(const store::OutboxRow& row, const std:
   if (auto* put = std::get_if<PutFile>(&*m)) put->request_id = request_id;
   if (auto* del = std::get_if<DeleteFile>(&*m)) del->request_id = request_id;
   return m;
+}
+
+// The row id of an earlier run's row as it went out ("outbox-{id}").
+std::optional<std::int64_t> replayed_row_id(std::string_view request_id) {
+  constexpr std::string_view prefix = "outbox-";
+  if (request_id.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view digits = request_id.substr(prefix.size());
+  std::int64_t id = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -77,7 +96,7 @@ Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store,
 // ---- entries --------------------------------------------------------------------------
 
 bool EditSequence::Entry::safe_locked() const {
-  return state_ == State::sent || state_ == State::gone || row_ || refused_;
+  return was_sent_ || state_ == State::gone || row_ || refused_;
 }
 
 bool EditSequence::Entry::safe() {
@@ -92,7 +111,7 @@ bool EditSequence::Entry::ready() {
 
 void EditSequence::Entry::watch(const std::shared_ptr<rt::Waker>& waker) {
   std::lock_guard lk(seq_->mu_);
-  seq_->wakers_.add(waker);
+  wakers_.add(waker);
 }
 
 std::optional<std::int64_t> EditSequence::Entry::row() {
@@ -114,15 +133,21 @@ EditSequence::~EditSequence() {
   }
 }
 
-std::vector<std::shared_ptr<rt::Waker>> EditSequence::changed_locked() { return wakers_.take(); }
+Wakers EditSequence::changed_locked() { return conn_wakers_.take(); }
 
-void EditSequence::wake_all() {
-  std::vector<std::shared_ptr<rt::Waker>> wake;
+void EditSequence::wake_connections() {
+  Wakers wake;
   {
     std::lock_guard lk(mu_);
     wake = changed_locked();
   }
   rt::WakerList::wake_all(std::move(wake));
+}
+
+void EditSequence::gone_locked(Entry& e, Wakers& wake) {
+  e.state_ = Entry::State::gone;
+  e.message_.reset();
+  append_wakers(wake, e.wakers_);
 }
 
 std::uint64_t EditSequence::attach() {
@@ -131,21 +156,19 @@ std::uint64_t EditSequence::attach() {
     std::lock_guard lk(mu_);
     id = attached_ = ++next_session_;
   }
-  wake_all();
+  wake_connections();
   return id;
 }
 
 void EditSequence::detach(std::uint64_t session) {
-  std::vector<std::shared_ptr<rt::Waker>> wake;
+  Wakers wake;
   {
     std::lock_guard lk(mu_);
     if (attached_ == session) attached_ = 0;
     // A request of a session that is gone is not sent by the next one.
-    std::vector<EntryRef> dropped;
-    for (const auto& e : entries_)
-      if (!e->edit_ && e->session_ == session && e->state_ == Entry::State::waiting) dropped.push_back(e);
-    for (const auto& e : dropped) remove_locked(e);
-    wake = changed_locked();
+    for (const auto& e : pending_)
+      if (!e->edit_ && e->session_ == session && e->state_ == Entry::State::waiting) gone_locked(*e, wake);
+    append_wakers(wake, conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
 }
@@ -163,110 +186,133 @@ EditSequence::EntryRef EditSequence::append(std::shared_ptr<const ClientMessage>
   e->must_row_ = session == 0;
   e->request_id_ = request_id_of(*message);
   e->message_ = std::move(message);
-  std::vector<std::shared_ptr<rt::Waker>> wake;
+  Wakers wake;
   {
     std::lock_guard lk(mu_);
-    entries_.push_back(e);
+    pending_.push_back(e);
+    if (e->edit_) rowless_.push_back(e);
     wake = changed_locked();
   }
   rt::WakerList::wake_all(std::move(wake));
   return e;
 }
 
-void EditSequence::remove_locked(const EntryRef& e) {
-  e->state_ = Entry::State::gone;
-  e->message_.reset();
-  auto it = std::find(entries_.begin(), entries_.end(), e);
-  if (it != entries_.end()) entries_.erase(it);
+bool EditSequence::needs_row_locked(const Entry& e) const {
+  if (!e.edit_ || e.row_) return false;
+  return e.must_row_ || e.needs_row_ || !rows_.empty();
 }
 
-bool EditSequence::needs_row_locked(const Entry& e, bool older_sent_pending) const {
-  if (!e.edit_) return false;
-  return e.must_row_ || older_sent_pending || !undeleted_.empty();
+void EditSequence::return_unanswered_locked(std::uint64_t except_conn, Wakers& wake) {
+  // What went out and got no answer goes first again, oldest first, with a row from now on.
+  for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
+    const EntryRef& e = *it;
+    if (e->state_ != Entry::State::in_flight || e->conn_ == except_conn) continue;
+    e->state_ = Entry::State::waiting;
+    if (!e->row_) {
+      e->needs_row_ = true;
+      rows_due_ = true;
+    }
+    pending_.push_front(e);
+  }
+  std::erase_if(in_flight_, [&](const EntryRef& e) { return e->state_ != Entry::State::in_flight; });
+  append_wakers(wake, conn_wakers_);
 }
 
 std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
   std::optional<std::string> blocked;
-  bool sent_rows = false;
+  bool answered_rows = false;
   for (;;) {
     EntryRef e;
     std::shared_ptr<const ClientMessage> message;
     {
       std::lock_guard lk(mu_);
-      if (upto && upto->state_ == Entry::State::gone) break;
-      for (const auto& c : entries_) {
-        if (c->edit_ && !c->row_ && (c->state_ == Entry::State::waiting || c->state_ == Entry::State::sending)) {
-          e = c;
-          break;
-        }
-        if (c == upto) break;
-      }
-      if (!e) break;
+      if (upto && (upto->state_ == Entry::State::gone || upto->row_)) break;
+      while (!rowless_.empty() && (rowless_.front()->state_ == Entry::State::gone || rowless_.front()->row_))
+        rowless_.pop_front();
+      if (rowless_.empty()) break;
+      e = rowless_.front();
       e->writing_ = true;
       message = e->message_;
     }
-    Result<std::optional<std::int64_t>> row =
-        message ? store_local_change(*store_, game_id_, *message) : Result<std::optional<std::int64_t>>(err("no message"));
-    std::vector<std::shared_ptr<rt::Waker>> wake;
+    Result<std::optional<std::int64_t>> row = err("no message");
+    if (message) {
+      try {
+        row = store_local_change(*store_, game_id_, *message);
+      } catch (const std::exception& x) {
+        row = err(std::string("outbox write failed: ") + x.what());
+      } catch (...) {
+        row = err("outbox write failed");
+      }
+    }
+    Wakers wake;
     bool stop = false;
     {
       std::lock_guard lk(mu_);
       e->writing_ = false;
       if (row && *row) {
-        e->row_ = **row;
+        const std::int64_t id = **row;
+        e->row_ = id;
         e->refused_.reset();
-        if (e->state_ == Entry::State::sent) {
-          // It went out while its row was written: the row goes as a sent one.
-          undeleted_.push_back(**row);
-          remove_locked(e);
-          sent_rows = true;
-        } else if (e->state_ == Entry::State::waiting) {
-          e->message_.reset();  // the row holds it now
+        if (!rowless_.empty() && rowless_.front() == e) rowless_.pop_front();
+        if (e->state_ == Entry::State::gone && !e->answered_) {
+          drop_rows_.push_back(id);  // dropped or cleared while its row was written
+        } else {
+          rows_.emplace(id, RowState{true, e->answered_});
+          answered_rows = answered_rows || e->answered_;
+          if (e->state_ == Entry::State::waiting || e->state_ == Entry::State::in_flight)
+            e->message_.reset();  // the row holds it now
         }
+        append_wakers(wake, e->wakers_);
       } else {
         const std::string text = row ? std::string("not an edit") : row.error();
-        if (e->state_ == Entry::State::sent) {
-          remove_locked(e);  // out already: nothing to keep
+        if (e->state_ == Entry::State::gone) {
+          if (!rowless_.empty() && rowless_.front() == e) rowless_.pop_front();  // nothing to keep
         } else if (e->must_row_) {
           // Never accepted: its caller is told.
           e->refused_ = text;
-          remove_locked(e);
+          if (!rowless_.empty() && rowless_.front() == e) rowless_.pop_front();
+          gone_locked(*e, wake);
         } else {
           e->refused_ = text;
           blocked = text;
           stop = true;
+          append_wakers(wake, e->wakers_);
         }
       }
-      wake = changed_locked();
+      append_wakers(wake, conn_wakers_);
     }
     rt::WakerList::wake_all(std::move(wake));
     if (e == upto || stop) break;
   }
-  if (blocked) {
-    std::vector<std::shared_ptr<rt::Waker>> wake;
-    {
-      std::lock_guard lk(mu_);
+  Wakers wake;
+  {
+    std::lock_guard lk(mu_);
+    if (blocked) {
+      rows_refused_ = true;
       // Every later one waits behind the refused one, held; one that needs its row to be
-      // accepted is not accepted behind it.
-      std::vector<EntryRef> later;
-      bool past = false;
-      for (const auto& c : entries_) {
-        if (past && c->edit_ && !c->row_ &&
-            (c->state_ == Entry::State::waiting || c->state_ == Entry::State::sending))
-          later.push_back(c);
-        if (c->refused_ && !c->row_) past = true;
-        if (c == upto) break;
+      // accepted is not accepted behind it, but for its own caller to tell.
+      for (std::size_t i = 1; i < rowless_.size(); ++i) {
+        Entry& c = *rowless_[i];
+        if (c.state_ == Entry::State::gone || c.row_) continue;
+        const bool last = upto.get() == &c;
+        if (!c.must_row_ || last) {
+          c.refused_ = *blocked;
+          if (c.must_row_) {
+            gone_locked(c, wake);
+          } else {
+            append_wakers(wake, c.wakers_);
+          }
+        }
+        if (last) break;
       }
-      for (const auto& c : later) {
-        if (c->must_row_ && c != upto) continue;  // its own caller decides
-        c->refused_ = *blocked;
-        if (c->must_row_) remove_locked(c);
-      }
-      wake = changed_locked();
+    } else if (!upto) {
+      rows_refused_ = false;
+      rows_due_ = false;
     }
-    rt::WakerList::wake_all(std::move(wake));
+    append_wakers(wake, conn_wakers_);
   }
-  if (sent_rows) delete_sent();
+  rt::WakerList::wake_all(std::move(wake));
+  if (answered_rows) (void)delete_answered();
   return blocked;
 }
 
@@ -280,7 +326,7 @@ Status EditSequence::write_rows(const EntryRef& upto) {
     }
   }
   std::lock_guard lk(mu_);
-  if (upto->row_ || upto->state_ == Entry::State::sent) return {};
+  if (upto->row_ || upto->was_sent_) return {};
   if (upto->state_ == Entry::State::gone) {
     if (upto->must_row_ && upto->refused_) return err(*upto->refused_);
     return {};
@@ -295,16 +341,18 @@ Status EditSequence::write_rows(const EntryRef& upto) {
 }
 
 Unkept EditSequence::keep_all() {
-  delete_sent();
+  (void)delete_answered();
   std::optional<std::string> blocked;
   {
     std::lock_guard wl(write_mu_);
     blocked = write_pass(nullptr);
   }
+  (void)delete_answered();
   Unkept unkept;
   std::lock_guard lk(mu_);
-  for (const auto& e : entries_) {
-    if (!e->edit_ || e->row_ || e->state_ == Entry::State::sent || e->state_ == Entry::State::gone) continue;
+  for (const auto& e : rowless_) {
+    // One appended with no session meanwhile is its own caller's to tell.
+    if (e->row_ || e->must_row_ || e->state_ == Entry::State::gone) continue;
     const std::string text = e->refused_.value_or(blocked.value_or(std::string()));
     std::string line = "[sync] unsent message not kept in outbox for game=";
     line.append(game_id_).append(": ").append(text);
@@ -318,85 +366,177 @@ Unkept EditSequence::keep_all() {
 void EditSequence::clear() {
   std::lock_guard wl(write_mu_);
   std::lock_guard dl(delete_mu_);
-  std::vector<std::shared_ptr<rt::Waker>> wake;
+  Wakers wake;
   {
     std::lock_guard lk(mu_);
-    for (const auto& e : entries_) {
-      e->state_ = Entry::State::gone;
-      e->message_.reset();
-    }
-    entries_.clear();
-    undeleted_.clear();
-    stalled_ = false;
-    wake = changed_locked();
+    for (auto* list : {&pending_, &in_flight_, &rowless_})
+      for (const auto& e : *list) gone_locked(*e, wake);
+    pending_.clear();
+    in_flight_.clear();
+    rowless_.clear();
+    rows_.clear();
+    drop_rows_.clear();
+    bump_rows_.clear();
+    rows_refused_ = delete_refused_ = rows_due_ = false;
+    append_wakers(wake, conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
 }
 
-Status EditSequence::delete_row(std::int64_t row) { return store_->delete_outbox_row(row); }
+bool EditSequence::stalled() {
+  std::lock_guard lk(mu_);
+  return rows_refused_ || delete_refused_;
+}
 
-void EditSequence::delete_sent() {
+bool EditSequence::delete_answered() {
   std::lock_guard dl(delete_mu_);
   for (;;) {
-    std::int64_t row;
+    std::vector<std::int64_t> answered;
+    std::vector<std::int64_t> dropped;
     {
       std::lock_guard lk(mu_);
-      if (undeleted_.empty()) break;
-      row = undeleted_.front();
+      for (const auto& [id, state] : rows_) {
+        if (!state.answered || answered.size() >= kDeleteBatch) break;
+        answered.push_back(id);
+      }
+      dropped.swap(drop_rows_);
     }
-    Status deleted = delete_row(row);
+    if (answered.empty() && dropped.empty()) return false;
+    std::vector<std::int64_t> ids = dropped;
+    ids.insert(ids.end(), answered.begin(), answered.end());
+    const Status deleted = store_->delete_outbox_rows(ids);
     bool log_it = false;
+    std::int64_t first = 0;
     {
       std::lock_guard lk(mu_);
       if (deleted) {
-        if (!undeleted_.empty() && undeleted_.front() == row) undeleted_.pop_front();
-      } else if (logged_undeleted_ != row) {
-        logged_undeleted_ = row;
-        log_it = true;
+        for (const std::int64_t id : answered) rows_.erase(id);
+        delete_refused_ = false;
+      } else {
+        drop_rows_.insert(drop_rows_.end(), dropped.begin(), dropped.end());
+        delete_refused_ = true;
+        first = answered.empty() ? dropped.front() : answered.front();
+        log_it = logged_undeleted_ != first;
+        logged_undeleted_ = first;
       }
     }
     if (!deleted) {
       if (log_it) {
-        // Every row sent after it stays too, so that a replay after a crash sends them
+        // Every row answered after it stays too, so that a replay after a crash sends them
         // all again after it.
-        log::warn(kTarget, "[sync] sent outbox row " + std::to_string(row) + " not deleted for game=" + game_id_ +
+        log::warn(kTarget, "[sync] sent outbox row " + std::to_string(first) + " not deleted for game=" + game_id_ +
                                ": " + deleted.error());
       }
-      break;
+      return true;
     }
-    wake_all();
+    wake_connections();
+  }
+}
+
+bool EditSequence::chores_due_locked() const {
+  return !drop_rows_.empty() || !bump_rows_.empty() || rows_due_ ||
+         (!rows_.empty() && rows_.begin()->second.answered);
+}
+
+bool EditSequence::run_chores() {
+  bool refused = delete_answered();
+  std::vector<std::int64_t> bumps;
+  bool rows = false;
+  {
+    std::lock_guard lk(mu_);
+    bumps.swap(bump_rows_);
+    rows = rows_due_ || rows_refused_;
+  }
+  for (const std::int64_t id : bumps) (void)store_->bump_outbox_attempts(id);
+  if (rows) {
+    std::lock_guard wl(write_mu_);
+    refused = write_pass(nullptr).has_value() || refused;
+  }
+  if (!refused) refused = delete_answered();
+  return refused;
+}
+
+void EditSequence::kick() {
+  {
+    std::lock_guard lk(mu_);
+    if (!chores_due_locked() && !rows_refused_ && !delete_refused_) return;
+    if (chores_running_) {
+      chores_again_ = true;
+      return;
+    }
+    if (rt::Runtime::current() == nullptr) return;
+    chores_running_ = true;
+    chores_again_ = false;
+  }
+  rt::spawn(chores_task(weak_from_this()));
+}
+
+rt::Task<void> EditSequence::chores_task(std::weak_ptr<EditSequence> weak) {
+  for (;;) {
+    {
+      std::shared_ptr<EditSequence> self = weak.lock();
+      if (!self) co_return;
+      {
+        std::lock_guard lk(self->mu_);
+        self->chores_again_ = false;
+      }
+      auto job = [self] {
+        try {
+          return self->run_chores();
+        } catch (...) {
+          return true;  // tried again after the interval
+        }
+      };
+      const bool refused = co_await rt::run_blocking(std::move(job));
+      std::lock_guard lk(self->mu_);
+      if (self->chores_again_ || self->chores_due_locked()) continue;
+      if (!refused && !self->rows_refused_ && !self->delete_refused_) {
+        self->chores_running_ = false;
+        co_return;
+      }
+    }
+    // Something is refused: tried again in a while, holding nothing of the sequence.
+    rt::Deadline again(rt::scaled(kHeldRetryInterval));
+    co_await rt::wait_ready(again);
   }
 }
 
 // ---- connections ----------------------------------------------------------------------
 
 std::unique_ptr<EditSequence::Connection> EditSequence::connect(std::uint64_t session) {
-  delete_sent();
-  bool rows_due = false;
   std::uint64_t id;
   {
+    Wakers wake;
     std::lock_guard lk(mu_);
     id = ++next_connection_;
-    rows_due = !undeleted_.empty() || stalled_;
-    stalled_ = false;
+    current_ = id;
+    // What older connections sent and got no answer to goes first on this one.
+    return_unanswered_locked(id, wake);
+    rt::WakerList::wake_all(std::move(wake));
   }
-  // Edits that must wait for their rows get them before the replay: tried again here.
-  if (rows_due) {
-    std::lock_guard wl(write_mu_);
-    (void)write_pass(nullptr);
-  }
+  // Deletes and rows the store refused are tried again before the replay.
+  (void)run_chores();
   return std::unique_ptr<Connection>(new Connection(shared_from_this(), session, id));
 }
 
 EditSequence::Connection::~Connection() {
-  std::vector<std::shared_ptr<rt::Waker>> wake;
+  Wakers wake;
   {
     std::lock_guard lk(seq_->mu_);
     release_taken_locked();
-    if (seq_->live_ == id_) seq_->live_ = 0;
-    wake = seq_->changed_locked();
+    if (seq_->current_ == id_) {
+      seq_->return_unanswered_locked(0, wake);
+      seq_->current_ = 0;
+    }
+    if (seq_->live_ == id_) {
+      seq_->live_ = 0;
+      for (const auto& e : seq_->pending_) append_wakers(wake, e->wakers_);
+    }
+    append_wakers(wake, seq_->conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
+  // Unanswered edits without a row get theirs now.
+  seq_->kick();
 }
 
 void EditSequence::Connection::release_taken_locked() {
@@ -413,223 +553,366 @@ bool EditSequence::Connection::replaying() {
   return replaying_;
 }
 
+void EditSequence::Connection::backoff_locked(std::optional<rt::Clock::time_point>& at) {
+  using std::chrono::milliseconds;
+  const milliseconds max = std::chrono::duration_cast<milliseconds>(kReadRetryMax);
+  retry_wait_ = retry_wait_.count() == 0 ? milliseconds(1000) : std::min(retry_wait_ * 2, max);
+  at = rt::Clock::now() + rt::scaled(retry_wait_);
+}
+
 EditSequence::Connection::Step EditSequence::Connection::step_locked(EntryRef* entry) {
   EditSequence& s = *seq_;
-  if (s.attached_ != session_) return Step::finished;
+  if (s.attached_ != session_ || s.current_ != id_) return Step::finished;
   if (s.sender_ != 0 && s.sender_ != id_) {
     // One send of the game at a time: no frame may overtake an older one.
     const auto now = rt::Clock::now();
-    if (!waiting_since_) waiting_since_ = now;
-    if (now - *waiting_since_ < rt::scaled(kReplayGateWait)) return Step::none;
-    log::warn(kTarget, "[sync] replaying the outbox for game=" + s.game_id_ +
-                           " while an earlier session's send has not ended");
-    for (const auto& e : s.entries_)
-      if (e->state_ == Entry::State::sending && e->conn_ == s.sender_) e->state_ = Entry::State::waiting;
-    s.sender_ = 0;
+    if (!waiting_since_ || now - *waiting_since_ < rt::scaled(kSendTakeoverWait)) return Step::none;
+    return Step::send;  // take() takes the send over
   }
-  waiting_since_.reset();
   if (s.sender_ == id_) return Step::none;
+  const bool waiting_retry = retry_at_ && rt::Clock::now() < *retry_at_;
   if (replaying_) {
     if (!batch_.empty()) return Step::send;
+    if (reading_ || waiting_retry) return Step::none;
     if (!exhausted_) return Step::read;
-    replaying_ = false;
+    return Step::replay_over;
   }
-  bool older_sent_pending = false;
-  for (std::size_t i = 0; i < s.entries_.size(); ++i) {
-    const EntryRef e = s.entries_[i];
-    if (!e->edit_ && e->session_ != s.attached_ && e->state_ == Entry::State::waiting) {
-      // A request whose session is gone is not sent by another.
-      s.remove_locked(e);
-      --i;
-      continue;
-    }
-    if (e->state_ == Entry::State::sent) {
-      older_sent_pending = true;  // its row is being written: newer ones need theirs
-      continue;
-    }
+  for (const auto& e : s.pending_) {
+    if (e->state_ == Entry::State::gone) continue;
+    if (!e->edit_ && e->session_ != s.attached_) continue;  // a request whose session is gone
     if (e->state_ != Entry::State::waiting) return Step::none;
-    if (s.needs_row_locked(*e, older_sent_pending) && !e->row_) {
-      if (e->writing_ || e->refused_) {
-        s.stalled_ = s.stalled_ || e->refused_.has_value();
-        return Step::none;
-      }
+    if (s.needs_row_locked(*e)) {
+      if (e->writing_ || e->refused_) return Step::none;
       return Step::write_rows;
     }
+    if (!e->message_) return waiting_retry ? Step::none : Step::load;
     *entry = e;
-    return e->message_ ? Step::send : Step::load;
+    return Step::send;
   }
   return Step::none;
 }
 
 bool EditSequence::Connection::ready() {
   std::lock_guard lk(seq_->mu_);
-  if (taken_entry_ || taken_row_) return false;
+  if (taken_entry_ || taken_row_ || reading_) return false;
+  EditSequence& s = *seq_;
+  if (s.sender_ != 0 && s.sender_ != id_ && !waiting_since_) return true;  // to start the wait
   EntryRef e;
   return step_locked(&e) != Step::none;
 }
 
 void EditSequence::Connection::watch(const std::shared_ptr<rt::Waker>& waker) {
   std::lock_guard lk(seq_->mu_);
-  seq_->wakers_.add(waker);
+  seq_->conn_wakers_.add(waker);
 }
 
 std::optional<rt::Clock::time_point> EditSequence::Connection::deadline() {
   std::lock_guard lk(seq_->mu_);
-  if (!waiting_since_) return std::nullopt;
-  return *waiting_since_ + rt::scaled(kReplayGateWait);
-}
-
-void EditSequence::Connection::read_batch() {
-  // A row being written is in the store before its edit knows it: no batch is read then,
-  // or the row would pass for one of an earlier run.
-  std::lock_guard wl(seq_->write_mu_);
-  std::int64_t after;
-  {
-    std::lock_guard lk(seq_->mu_);
-    after = cursor_;
-  }
-  auto rows = seq_->store_->read_outbox_after(seq_->game_id_, after, OUTBOX_REPLAY_LIMIT);
-  std::lock_guard lk(seq_->mu_);
-  if (!rows) {
-    log::warn(kTarget, "[sync] drain_outbox failed: " + rows.error());
-    exhausted_ = true;
-    return;
-  }
-  if (static_cast<std::int64_t>(rows->size()) < OUTBOX_REPLAY_LIMIT) exhausted_ = true;
-  for (auto& r : *rows) {
-    cursor_ = std::max(cursor_, r.id);
-    // This run's rows go out from the sequence, under their callers' request ids.
-    bool owned = std::find(seq_->undeleted_.begin(), seq_->undeleted_.end(), r.id) != seq_->undeleted_.end();
-    for (const auto& e : seq_->entries_) owned = owned || e->row_ == r.id;
-    if (!owned) batch_.push_back(std::move(r));
-  }
+  std::optional<rt::Clock::time_point> at;
+  if (waiting_since_) at = *waiting_since_ + rt::scaled(kSendTakeoverWait);
+  if (retry_at_ && (!at || *retry_at_ < *at)) at = retry_at_;
+  return at;
 }
 
 EditSequence::Connection::Next EditSequence::Connection::take() {
   for (;;) {
     EntryRef e;
-    Step step;
-    std::optional<std::int64_t> load_row;
+    Wakers wake;
     std::optional<store::OutboxRow> bad;
     {
       std::lock_guard lk(seq_->mu_);
-      if (taken_entry_ || taken_row_) return {};
-      step = step_locked(&e);
+      EditSequence& s = *seq_;
+      if (taken_entry_ || taken_row_ || reading_) return {};
+      // Tidy the head: what is gone, and requests of sessions that are gone.
+      while (!s.pending_.empty()) {
+        const EntryRef& f = s.pending_.front();
+        if (f->state_ == Entry::State::gone) {
+          s.pending_.pop_front();
+        } else if (!f->edit_ && f->session_ != s.attached_ && f->state_ == Entry::State::waiting) {
+          s.gone_locked(*f, wake);
+          s.pending_.pop_front();
+        } else {
+          break;
+        }
+      }
+      if (s.sender_ != 0 && s.sender_ != id_) {
+        const auto now = rt::Clock::now();
+        if (!waiting_since_) waiting_since_ = now;
+        if (now - *waiting_since_ < rt::scaled(kSendTakeoverWait)) return {};
+        log::warn(kTarget, "[sync] replaying the outbox for game=" + s.game_id_ +
+                               " while an earlier session's send has not ended");
+        for (const auto& p : s.pending_)
+          if (p->state_ == Entry::State::sending && p->conn_ == s.sender_) p->state_ = Entry::State::waiting;
+        s.sender_ = 0;
+      }
+      waiting_since_.reset();
+      const Step step = step_locked(&e);
       switch (step) {
         case Step::none:
-          return {};
+          break;
         case Step::finished:
+          rt::WakerList::wake_all(std::move(wake));
           return {Next::Kind::finished};
         case Step::write_rows:
+          rt::WakerList::wake_all(std::move(wake));
           return {Next::Kind::write_rows};
         case Step::read:
-          break;
+          reading_ = true;
+          rt::WakerList::wake_all(std::move(wake));
+          return {Next::Kind::read};
         case Step::load:
-          load_row = e->row_;
-          break;
+          rt::WakerList::wake_all(std::move(wake));
+          return {Next::Kind::load};
+        case Step::replay_over:
+          replaying_ = false;
+          retry_at_.reset();
+          retry_wait_ = std::chrono::milliseconds(0);
+          rt::WakerList::wake_all(std::move(wake));
+          return {Next::Kind::replay_over};
         case Step::send:
-          seq_->sender_ = id_;
+          s.sender_ = id_;
           if (e) {
             e->state_ = Entry::State::sending;
             e->conn_ = id_;
             taken_entry_ = e;
             taken_message_ = e->message_;
+            rt::WakerList::wake_all(std::move(wake));
             return {Next::Kind::send, taken_message_.get(), false};
           }
           // A row of an earlier run.
           if (auto m = outbox_row_message(batch_.front())) {
             taken_row_ = batch_.front().id;
             taken_message_ = std::make_shared<const ClientMessage>(std::move(*m));
+            rt::WakerList::wake_all(std::move(wake));
             return {Next::Kind::send, taken_message_.get(), true};
           }
-          seq_->sender_ = 0;
+          s.sender_ = 0;
           bad = std::move(batch_.front());
           batch_.pop_front();
+          s.drop_rows_.push_back(bad->id);
           break;
       }
     }
-    if (bad) {
-      log::warn(kTarget, "[sync] unknown outbox op " + bad->op);
-      (void)seq_->delete_row(bad->id);
-      continue;
-    }
-    if (step == Step::read) {
-      read_batch();
-      continue;
-    }
-    {
-      // Its row holds it: read back, to go under its caller's request id.
-      auto row = seq_->store_->get_outbox_row(*load_row);
-      std::lock_guard lk(seq_->mu_);
-      if (e->state_ != Entry::State::waiting || e->message_) continue;
-      if (!row || !*row) {
-        std::string text = row ? std::string("row is gone") : row.error();
-        log::warn(kTarget, "[sync] outbox row " + std::to_string(*load_row) + " not read for game=" +
-                               seq_->game_id_ + ": " + text);
-        if (row) seq_->remove_locked(e);  // unlinked meanwhile
-        if (!row) return {};
-        continue;
-      }
-      auto m = row_message(**row, e->request_id_);
-      if (!m) {
-        log::warn(kTarget, "[sync] unknown outbox op " + (*row)->op);
-        seq_->remove_locked(e);
-        continue;
-      }
-      e->message_ = std::make_shared<const ClientMessage>(std::move(*m));
-    }
+    rt::WakerList::wake_all(std::move(wake));
+    if (!bad) return {};
+    log::warn(kTarget, "[sync] unknown outbox op " + bad->op);
+    seq_->kick();
   }
 }
 
-void EditSequence::Connection::settle(Settled how) {
-  bool delete_sent_rows = false;
-  std::optional<std::int64_t> drop_row;
-  std::optional<std::int64_t> bump_row;
-  std::vector<std::shared_ptr<rt::Waker>> wake;
+void EditSequence::Connection::read() {
+  // A row being written or deleted must not pass for one of an earlier run, nor go out
+  // again once deleted: neither happens while the batch is read and sorted.
+  std::lock_guard wl(seq_->write_mu_);
+  std::lock_guard dl(seq_->delete_mu_);
+  std::int64_t after;
   {
     std::lock_guard lk(seq_->mu_);
+    after = cursor_;
+  }
+  auto rows = seq_->store_->read_outbox_after(seq_->game_id_, after, OUTBOX_REPLAY_LIMIT);
+  {
+    std::lock_guard lk(seq_->mu_);
+    reading_ = false;
+    if (!rows) {
+      // Nothing of this run goes before the rows not read: the read is tried again.
+      log::warn(kTarget, "[sync] drain_outbox failed: " + rows.error());
+      backoff_locked(retry_at_);
+    } else {
+      retry_at_.reset();
+      retry_wait_ = std::chrono::milliseconds(0);
+      if (static_cast<std::int64_t>(rows->size()) < OUTBOX_REPLAY_LIMIT) exhausted_ = true;
+      for (auto& r : *rows) {
+        cursor_ = std::max(cursor_, r.id);
+        // This run's rows go out from the sequence, under their callers' request ids; an
+        // answered one is not sent again.
+        const auto known = seq_->rows_.find(r.id);
+        if (known != seq_->rows_.end() && (known->second.mine || known->second.answered)) continue;
+        batch_.push_back(std::move(r));
+      }
+    }
+  }
+  seq_->wake_connections();
+}
+
+void EditSequence::Connection::load() {
+  EntryRef e;
+  std::int64_t id = 0;
+  {
+    std::lock_guard lk(seq_->mu_);
+    for (const auto& p : seq_->pending_) {
+      if (p->state_ == Entry::State::gone || (!p->edit_ && p->session_ != seq_->attached_)) continue;
+      if (p->state_ == Entry::State::waiting && !p->message_ && p->row_) {
+        e = p;
+        id = *p->row_;
+      }
+      break;
+    }
+  }
+  if (!e) return;
+  // Its row holds it: read back, to go under its caller's request id.
+  auto row = seq_->store_->get_outbox_row(id);
+  Wakers wake;
+  bool drop = false;
+  {
+    std::lock_guard lk(seq_->mu_);
+    if (e->state_ != Entry::State::waiting || e->message_) return;
+    if (!row || !*row) {
+      const std::string text = row ? std::string("row is gone") : row.error();
+      log::warn(kTarget, "[sync] outbox row " + std::to_string(id) + " not read for game=" + seq_->game_id_ + ": " +
+                             text);
+      if (row) {
+        seq_->rows_.erase(id);  // unlinked meanwhile
+        seq_->gone_locked(*e, wake);
+      } else {
+        backoff_locked(retry_at_);
+      }
+    } else if (auto m = row_message(**row, e->request_id_)) {
+      e->message_ = std::make_shared<const ClientMessage>(std::move(*m));
+      retry_at_.reset();
+      retry_wait_ = std::chrono::milliseconds(0);
+    } else {
+      log::warn(kTarget, "[sync] unknown outbox op " + (*row)->op);
+      seq_->rows_.erase(id);
+      seq_->drop_rows_.push_back(id);
+      seq_->gone_locked(*e, wake);
+      drop = true;
+    }
+    append_wakers(wake, seq_->conn_wakers_);
+  }
+  rt::WakerList::wake_all(std::move(wake));
+  if (drop) (void)seq_->delete_answered();
+}
+
+void EditSequence::Connection::settle(Settled how) {
+  Wakers wake;
+  {
+    std::lock_guard lk(seq_->mu_);
+    EditSequence& s = *seq_;
     if (taken_row_) {
       const std::int64_t id = *taken_row_;
       if (how == Settled::unsent) {
-        bump_row = id;  // it goes first again on the next connection
+        s.bump_rows_.push_back(id);  // it goes first again on the next connection
       } else {
         if (!batch_.empty() && batch_.front().id == id) batch_.pop_front();
         if (how == Settled::sent) {
-          seq_->undeleted_.push_back(id);
-          delete_sent_rows = true;
+          s.rows_.try_emplace(id, RowState{false, false});
+          replay_in_flight_.push_back({id, rt::Clock::now()});
           ++replayed_;
         } else {
-          drop_row = id;
+          s.rows_.erase(id);
+          s.drop_rows_.push_back(id);
         }
       }
     } else if (const EntryRef e = taken_entry_) {
       if (e->state_ == Entry::State::sending && e->conn_ == id_) {
-        if (how == Settled::unsent) {
+        if (how == Settled::sent && s.current_ != id_) {
+          // Out on a connection a newer one replaced: no answer of it is waited for, so it
+          // goes again on the newer one, with its row.
+          e->state_ = Entry::State::waiting;
+          e->was_sent_ = true;
+          if (!e->row_ && e->edit_) {
+            e->needs_row_ = true;
+            s.rows_due_ = true;
+          }
+          append_wakers(wake, e->wakers_);
+        } else if (how == Settled::unsent) {
           e->state_ = Entry::State::waiting;  // first again, on the next connection
-        } else if (how == Settled::dropped) {
-          drop_row = e->row_;
-          seq_->remove_locked(e);
-        } else if (e->row_) {
-          seq_->undeleted_.push_back(*e->row_);
-          seq_->remove_locked(e);
-          delete_sent_rows = true;
-        } else if (e->writing_) {
-          e->state_ = Entry::State::sent;  // the writer decides about its row
         } else {
-          seq_->remove_locked(e);
+          if (!s.pending_.empty() && s.pending_.front() == e) s.pending_.pop_front();
+          if (how == Settled::dropped) {
+            if (e->row_) {
+              s.rows_.erase(*e->row_);
+              s.drop_rows_.push_back(*e->row_);
+            }
+            s.gone_locked(*e, wake);  // a row being written is dropped by its writer
+          } else if (e->edit_) {
+            // Out: it stays until the service answers it.
+            e->state_ = Entry::State::in_flight;
+            e->was_sent_ = true;
+            e->sent_at_ = rt::Clock::now();
+            if (e->row_) e->message_.reset();
+            s.in_flight_.push_back(e);
+            append_wakers(wake, e->wakers_);
+          } else {
+            e->was_sent_ = true;
+            s.gone_locked(*e, wake);
+          }
         }
       }
     }
     taken_entry_.reset();
     taken_row_.reset();
     taken_message_.reset();
-    if (seq_->sender_ == id_) seq_->sender_ = 0;
-    wake = seq_->changed_locked();
+    if (s.sender_ == id_) s.sender_ = 0;
+    append_wakers(wake, s.conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
-  if (bump_row) (void)seq_->store_->bump_outbox_attempts(*bump_row);
-  if (drop_row) (void)seq_->delete_row(*drop_row);
-  if (delete_sent_rows) seq_->delete_sent();
+  seq_->kick();
+}
+
+void EditSequence::Connection::answered(std::string_view request_id) {
+  Wakers wake;
+  std::vector<std::string> given_up;
+  {
+    std::lock_guard lk(seq_->mu_);
+    EditSequence& s = *seq_;
+    const auto now = rt::Clock::now();
+    const auto long_ago = now - rt::scaled(kAnswerWait);
+    auto received = [&](std::int64_t row) {
+      if (auto known = s.rows_.find(row); known != s.rows_.end()) known->second.answered = true;
+    };
+    bool found = false;
+    if (auto row = replayed_row_id(request_id)) {
+      for (auto it = replay_in_flight_.begin(); it != replay_in_flight_.end(); ++it) {
+        if (it->id != *row) continue;
+        // Sent before it and long unanswered: the service read past them.
+        for (auto old = replay_in_flight_.begin(); old != it; ++old) {
+          if (old->sent_at > long_ago) continue;
+          received(old->id);
+          given_up.push_back("outbox-" + std::to_string(old->id));
+          old->id = 0;
+        }
+        received(*row);
+        it->id = 0;
+        found = true;
+        break;
+      }
+      if (!given_up.empty() || (found && replay_in_flight_.front().id != 0)) {
+        std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
+      } else if (found) {
+        replay_in_flight_.pop_front();
+      }
+    }
+    if (!found) {
+      auto settle_entry = [&](Entry& e) {
+        e.answered_ = true;
+        if (e.row_) received(*e.row_);
+        s.gone_locked(e, wake);
+      };
+      for (auto it = s.in_flight_.begin(); it != s.in_flight_.end(); ++it) {
+        Entry& e = **it;
+        if (e.state_ != Entry::State::in_flight || e.conn_ != id_ || e.request_id_ != request_id) continue;
+        for (auto old = s.in_flight_.begin(); old != it; ++old) {
+          Entry& o = **old;
+          if (o.state_ != Entry::State::in_flight || o.conn_ != id_ || o.sent_at_ > long_ago) continue;
+          given_up.push_back(o.request_id_);
+          settle_entry(o);
+        }
+        settle_entry(e);
+        if (it != s.in_flight_.begin()) s.in_flight_.erase(it);  // answered out of order: rare
+        break;
+      }
+      while (!s.in_flight_.empty() && s.in_flight_.front()->state_ != Entry::State::in_flight)
+        s.in_flight_.pop_front();
+    }
+    append_wakers(wake, s.conn_wakers_);
+  }
+  rt::WakerList::wake_all(std::move(wake));
+  for (const auto& id : given_up)
+    log::warn(kTarget, "[sync] no answer to " + id + " for game=" + seq_->game_id_ +
+                           " while later edits were answered; counted as received");
+  seq_->kick();
 }
 
 void EditSequence::Connection::write_rows() {
@@ -638,31 +921,19 @@ void EditSequence::Connection::write_rows() {
 }
 
 void EditSequence::Connection::set_live(bool live) {
-  std::vector<std::shared_ptr<rt::Waker>> wake;
+  Wakers wake;
   {
     std::lock_guard lk(seq_->mu_);
     if (live) {
       seq_->live_ = id_;
     } else if (seq_->live_ == id_) {
       seq_->live_ = 0;
+      // Callers waiting for a send that will not come soon write their rows.
+      for (const auto& e : seq_->pending_) append_wakers(wake, e->wakers_);
     }
-    wake = seq_->changed_locked();
+    append_wakers(wake, seq_->conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
-}
-
-bool EditSequence::Connection::stalled() {
-  std::lock_guard lk(seq_->mu_);
-  return seq_->stalled_;
-}
-
-void EditSequence::Connection::retry() {
-  seq_->delete_sent();
-  {
-    std::lock_guard lk(seq_->mu_);
-    seq_->stalled_ = false;
-  }
-  write_rows();
 }
 
 }  // namespace velmor::sync

@@ -4,25 +4,32 @@
 // session's connection only reads from it; a start, stop, end or quit moves nothing but
 // the connection.
 //
-// - An edit is appended in its caller's turn, and leaves once it was sent (and its row,
-//   if it has one, deleted), or when the game is unlinked.
+// - An edit is appended in its caller's turn, and leaves once the service answered it
+//   ("ack", "conflict" or "error") and its row, if it has one, is deleted; or when the
+//   game is unlinked.
 // - An edit's row is written only after every older edit has one, so row ids keep the
-//   order; once one cannot be written, every later one waits behind it.
+//   order; once one cannot be written, every later one waits behind it, and the store is
+//   tried again on its own every few seconds.
 // - A connection sends the rows of earlier runs first, in id order and a batch at a time
 //   until every one was sent once on it, then the edits from the oldest. One send of the
 //   game is under way at a time, whatever the connection, so no frame overtakes an older.
-// - A sent row is deleted only once every row sent before it is; while one is not, a
-//   newer edit goes out only after its own row is written. After a kill, the next run's
-//   replay then sends every newer edit after any it sends again.
-// - What is left when the sequence goes (a quit) gets its rows, and sent rows are deleted
-//   in order, as far as the store lets.
+// - An edit the service has not answered when its connection ends goes first again on the
+//   next, with a row of its own from then on.
+// - A row is deleted once its edit was answered and every older row is deleted; while
+//   one is not, a newer edit goes out only after its own row is written. After a kill,
+//   the next run's replay then sends every newer edit after any it sends again.
+// - No call of a connection reads or writes the store but those that say they block.
+// - What is left when the sequence goes (a quit) gets its rows, and answered rows are
+//   deleted in order, as far as the store lets.
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -36,8 +43,20 @@ namespace velmor::sync {
 inline constexpr std::int64_t OUTBOX_REPLAY_LIMIT = 256;
 
 // How long a connection waits for an earlier connection's send of the game to end (its
-// session was stopped, so it ends at once but for a fault) before going on as if it failed.
-inline constexpr std::chrono::seconds kReplayGateWait{5};
+// session was stopped, so it ends at once but for a fault) before taking the send over.
+inline constexpr std::chrono::seconds kSendTakeoverWait{5};
+
+// How far apart the store is tried again while it refuses an edit's row, a row's delete,
+// or a read of the rows.
+inline constexpr std::chrono::seconds kHeldRetryInterval{2};
+
+// An edit left unanswered this long while the service answers later ones on the same
+// connection counts as received: the service read past it, and it must not keep every
+// newer row from being deleted.
+inline constexpr std::chrono::seconds kAnswerWait{60};
+
+// The longest back-off between reads of the outbox that the store refused.
+inline constexpr std::chrono::seconds kReadRetryMax{16};
 
 // How the send of a taken message ended.
 enum class Settled { sent, unsent, dropped };
@@ -84,33 +103,49 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   // call it on the blocking pool. The result is `upto`'s: refused with the store's text
   // when it was appended with no session and has no row.
   Status write_rows(const EntryRef& upto);
-  // A stop: rows for every unsent edit, sent rows deleted as far as they go; what is left
-  // without a row is counted (and stays, for the next session). Blocks on the store.
+  // A stop: rows for every unsent or unanswered edit, answered rows deleted as far as they
+  // go; what is left without a row is counted (and stays, for the next session). Blocks.
   Unkept keep_all();
   // The game was unlinked: every edit goes (its rows go with the game's).
   void clear();
 
+  // Something the store refused is waiting to be tried again.
+  bool stalled();
+  // The store work that is due (deletes of answered rows, refused rows and deletes tried
+  // again); true when something is still refused. Blocks on the store.
+  bool run_chores();
+  // Starts the game's chores task on the current runtime when work is due and none runs:
+  // at most one per game, tried again every kHeldRetryInterval while the store refuses.
+  // Off the runtime's workers it does nothing (the next call on one, or run_chores, does).
+  void kick();
+
   // -- connections
   class Connection;
-  // A new connection of `session`: sent rows whose delete failed are tried again, and the
-  // replay of earlier runs' rows starts from the first. Blocks on the store.
+  // A new connection of `session`, taking over what older connections sent and got no
+  // answer to; the replay of earlier runs' rows starts from the first. Blocks on the store.
   std::unique_ptr<Connection> connect(std::uint64_t session);
 
  private:
   friend class Entry;
   friend class Connection;
-  struct Taken;
+  struct RowState {
+    bool mine = false;      // written by this run
+    bool answered = false;  // its edit was answered: it may go once every older one has
+  };
 
   // Under mu_.
-  bool needs_row_locked(const Entry& e, bool older_sent_pending) const;
-  void remove_locked(const EntryRef& e);
+  bool needs_row_locked(const Entry& e) const;
+  void gone_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
+  void return_unanswered_locked(std::uint64_t except_conn, std::vector<std::shared_ptr<rt::Waker>>& wake);
+  bool chores_due_locked() const;
   std::vector<std::shared_ptr<rt::Waker>> changed_locked();
-  void wake_all();
-  // Deletes sent rows oldest first until one is refused. Blocks on the store.
-  void delete_sent();
-  Status delete_row(std::int64_t row);
-  // One row writing pass (under write_mu_).
+  void wake_connections();
+  // Deletes answered rows oldest first, many in one write, until one is refused or an
+  // unanswered one comes. Blocks on the store; true when the store refused.
+  bool delete_answered();
+  // One row writing pass (under write_mu_): the text of a refusal, if any.
   std::optional<std::string> write_pass(const EntryRef& upto);
+  static rt::Task<void> chores_task(std::weak_ptr<EditSequence> weak);
 
   const std::shared_ptr<store::StateStore> store_;
   const std::string game_id_;
@@ -118,16 +153,25 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   std::mutex write_mu_;   // one row writer at a time, so rows keep the order
   std::mutex delete_mu_;  // one deleter at a time, so deletes keep the order
   std::mutex mu_;         // everything below; never held across a store call
-  std::deque<EntryRef> entries_;
-  std::deque<std::int64_t> undeleted_;  // rows of sent messages, in send order
-  std::int64_t logged_undeleted_ = 0;   // the last one whose failed delete was logged
+  std::deque<EntryRef> pending_;    // not sent on the current connection, oldest first
+  std::deque<EntryRef> in_flight_;  // sent, not answered yet, in send order
+  std::deque<EntryRef> rowless_;    // edits that may still need a row, oldest first
+  std::map<std::int64_t, RowState> rows_;  // rows in the outbox this run knows of
+  std::vector<std::int64_t> drop_rows_;    // rows of messages dropped: deleted at once
+  std::vector<std::int64_t> bump_rows_;    // rows whose send failed: one more attempt
+  std::int64_t logged_undeleted_ = 0;      // the last row whose failed delete was logged
   std::uint64_t next_session_ = 0;
   std::uint64_t attached_ = 0;
   std::uint64_t next_connection_ = 0;
-  std::uint64_t sender_ = 0;  // the connection whose send is under way
-  std::uint64_t live_ = 0;    // the connection sending edits as they come
-  bool stalled_ = false;      // a connection waits for a row the store refused
-  rt::WakerList wakers_;
+  std::uint64_t current_ = 0;  // the newest connection; only it sends
+  std::uint64_t sender_ = 0;   // the connection whose send is under way
+  std::uint64_t live_ = 0;     // the connection sending edits as they come
+  bool rows_refused_ = false;  // an edit waits for a row the store refused
+  bool delete_refused_ = false;
+  bool rows_due_ = false;      // unanswered edits came back and need their rows
+  bool chores_running_ = false;
+  bool chores_again_ = false;
+  rt::WakerList conn_wakers_;  // connections wait on any change of the sequence
 };
 
 class EditSequence::Entry final : public rt::Source {
@@ -141,55 +185,66 @@ class EditSequence::Entry final : public rt::Source {
  private:
   friend class EditSequence;
   friend class Connection;
-  enum class State { waiting, sending, sent, gone };
+  enum class State { waiting, sending, in_flight, gone };
   bool safe_locked() const;
 
   EditSequence* seq_ = nullptr;  // its sequence outlives every holder's use
   std::uint64_t session_ = 0;
   bool edit_ = false;
-  bool must_row_ = false;
+  bool must_row_ = false;   // appended with no session: accepted only with its row
+  bool needs_row_ = false;  // went out and came back unanswered: keeps a row from now on
+  bool was_sent_ = false;   // handed to a connection once (its caller may be answered)
+  bool answered_ = false;   // the service answered it
   std::string request_id_;
   std::shared_ptr<const ClientMessage> message_;  // none while its row holds it
   std::optional<std::int64_t> row_;
   std::optional<std::string> refused_;
   bool writing_ = false;
   State state_ = State::waiting;
-  std::uint64_t conn_ = 0;  // sending on
+  std::uint64_t conn_ = 0;  // sending on, or sent on
+  rt::Clock::time_point sent_at_{};
+  rt::WakerList wakers_;    // its caller, woken only by its own changes
 };
 
 // One connection's view: what to send next, and how each send ended.
 class EditSequence::Connection final : public rt::Source {
  public:
   struct Next {
-    enum class Kind { none, send, write_rows, finished };
+    // read, load and write_rows are store work the caller runs on the blocking pool
+    // (read(), load(), write_rows()); replay_over comes once, when the last row of an
+    // earlier run went out.
+    enum class Kind { none, send, write_rows, read, load, replay_over, finished };
     Kind kind = Kind::none;
     const ClientMessage* message = nullptr;  // with send: valid until settle()
     bool replayed = false;                   // a row of an earlier run
   };
 
-  ~Connection();  // a send still taken counts as unsent
+  ~Connection();  // a send still taken counts as unsent; unanswered edits go back
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Ready when take() has something to give.
+  // Ready when take() has something to give. Asking changes nothing.
   bool ready() override;
   void watch(const std::shared_ptr<rt::Waker>& waker) override;
-  // When it stops waiting for another connection's send.
+  // When it stops waiting for another connection's send, or tries a refused read again.
   std::optional<rt::Clock::time_point> deadline() override;
 
-  // Still sending the rows of earlier runs.
+  // Still sending the rows of earlier runs (until take() gave replay_over).
   bool replaying();
-  // The next thing to do. May read the store (a batch of rows, or one edit's row).
+  // The next thing to do. Never touches the store.
   Next take();
-  // Ends the taken message; a sent row may be deleted here (blocks on the store).
+  // Ends the taken message. A sent edit waits for its answer. Never touches the store.
   void settle(Settled how);
-  // For Next::Kind::write_rows, and to try again what the store refused: blocks on it.
+  // The service answered `request_id` on this connection: its edit is received.
+  void answered(std::string_view request_id);
+  // For Next::Kind::read: the next batch of earlier rows. Blocks on the store.
+  void read();
+  // For Next::Kind::load: the next edit's content, back from its row. Blocks on the store.
+  void load();
+  // For Next::Kind::write_rows: rows that are due. Blocks on the store.
   void write_rows();
   // Live: edits queued now go out as they come; their callers wait a moment for that.
   void set_live(bool live);
-  // The session's stall, if any, may be over: deletes and rows are tried again. Blocks.
-  void retry();
-  bool stalled();
   // The rows of earlier runs sent on it so far.
   std::uint64_t replayed() const { return replayed_; }
 
@@ -197,20 +252,28 @@ class EditSequence::Connection final : public rt::Source {
   friend class EditSequence;
   Connection(std::shared_ptr<EditSequence> seq, std::uint64_t session, std::uint64_t id)
       : seq_(std::move(seq)), session_(session), id_(id) {}
-  enum class Step { none, send, write_rows, finished, read, load };
+  enum class Step { none, send, write_rows, finished, read, load, replay_over };
   Step step_locked(EntryRef* entry);
-  void read_batch();
   void release_taken_locked();
+  void backoff_locked(std::optional<rt::Clock::time_point>& at);
 
   const std::shared_ptr<EditSequence> seq_;
   const std::uint64_t session_;
   const std::uint64_t id_;
   bool replaying_ = true;
   bool exhausted_ = false;
+  bool reading_ = false;
   std::int64_t cursor_ = 0;
   std::deque<store::OutboxRow> batch_;
+  struct ReplayedRow {
+    std::int64_t id;
+    rt::Clock::time_point sent_at;
+  };
+  std::deque<ReplayedRow> replay_in_flight_;  // rows of earlier runs sent, not answered
   std::uint64_t replayed_ = 0;
   std::optional<rt::Clock::time_point> waiting_since_;  // for another connection's send
+  std::optional<rt::Clock::time_point> retry_at_;       // a refused read or load
+  std::chrono::milliseconds retry_wait_{0};
   // What is taken and not yet settled.
   std::optional<std::int64_t> taken_row_;  // the id of a row of an earlier run
   EntryRef taken_entry_;

@@ -53,6 +53,11 @@ struct DeleteFile {
 
 using ClientMessage = std::variant<Subscribe, GetFile, PutFile, DeleteFile>;
 
+// A file edit: what the outbox keeps and the service answers.
+inline bool is_edit(const ClientMessage& m) {
+  return std::holds_alternative<PutFile>(m) || std::holds_alternative<DeleteFile>(m);
+}
+
 // The message as compact JSON; fails only when a string is not valid UTF-8. The text is
 // written into `buffer`'s memory when one is given (see json::Writer).
 Result<std::string> serialize_client_message(const ClientMessage& message, std::string buffer = {});

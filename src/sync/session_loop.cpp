@@ -64,11 +64,14 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
 
   bool cancelled = false;
   {
-    // The first ping goes one period after the live loop starts.
+    // The replay of earlier rows can take minutes: the connection is kept alive and read
+    // from the start, as it is once live; only what goes out first differs.
     rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL));
     auto& frames = conn.incoming();
     bool live = true;
-    bool replay_over = false;
+    // Held while earlier rows go out, so that the web client compares hashes once the
+    // service has been sent every earlier edit.
+    std::optional<ServerMessage> held_complete;
     // The last text's buffer, for the next one: a put's text is megabytes.
     std::string spare;
     // What is queued once the replay is over goes out as it comes, its row only if need be.
@@ -84,19 +87,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
       }
     } live_queue{outbound};
     while (live) {
-      if (!replay_over && !outbound.replaying()) {
-        replay_over = true;
-        if (const std::uint64_t n = outbound.replayed(); n > 0)
-          log::info(kSyncTarget, "[sync] flushed " + std::to_string(n) + " outbox entries for game=" + game_id);
-        live_queue.start();
-      }
-      std::size_t which;
-      if (!replay_over) {
-        // The replay comes first, right after the subscription.
-        which = co_await rt::select(cancel, outbound.source()) == 0 ? 0 : 2;
-      } else {
-        which = co_await rt::select(cancel, keepalive, outbound.source(), frames);
-      }
+      const std::size_t which = co_await rt::select(cancel, keepalive, outbound.source(), frames);
       if (which == 0) {
         cancelled = true;
         live = false;
@@ -108,20 +99,32 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           if (!cancelled) log::warn(kSyncTarget, "[sync] keepalive ping failed: " + s.error());
           live = false;
         }
-        // A row or a delete the store refused may hold the game's edits back.
-        co_await outbound.retry_if_stalled();
       } else if (which == 2) {
         using Kind = EditSequence::Connection::Next::Kind;
         const EditSequence::Connection::Next next = outbound.next();
-        if (next.kind == Kind::finished) {
-          live = false;  // stopped, replaced or ended
-          continue;
+        switch (next.kind) {
+          case Kind::finished:
+            live = false;  // stopped, replaced or ended
+            continue;
+          case Kind::read:
+          case Kind::load:
+          case Kind::write_rows:
+            co_await outbound.run(next.kind);
+            continue;
+          case Kind::replay_over:
+            if (const std::uint64_t n = outbound.replayed(); n > 0)
+              log::info(kSyncTarget, "[sync] flushed " + std::to_string(n) + " outbox entries for game=" + game_id);
+            live_queue.start();
+            if (held_complete) {
+              dispatch_server_message(app, shared, std::move(*held_complete), store);
+              held_complete.reset();
+            }
+            continue;
+          case Kind::none:
+            continue;
+          case Kind::send:
+            break;
         }
-        if (next.kind == Kind::write_rows) {
-          co_await outbound.write_rows();
-          continue;
-        }
-        if (next.kind != Kind::send) continue;
         auto text = serialize_client_message(*next.message, std::move(spare));
         if (!text) {
           if (next.replayed) {
@@ -162,7 +165,18 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
               log::warn(kSyncTarget, line);
               break;
             }
-            dispatch_server_message(app, shared, std::move(message).value(), store);
+            ServerMessage m = std::move(message).value();
+            if (std::holds_alternative<SnapshotComplete>(m) && !live_queue.on) {
+              held_complete = std::move(m);
+              break;
+            }
+            // An answer is the service's receipt of the edit: only then may its row go.
+            std::optional<std::string> answer;
+            if (const auto* a = std::get_if<Ack>(&m)) answer = a->request_id;
+            if (const auto* c = std::get_if<Conflict>(&m)) answer = c->request_id;
+            if (const auto* e = std::get_if<ErrorMessage>(&m)) answer = e->request_id;
+            dispatch_server_message(app, shared, std::move(m), store);
+            if (answer) outbound.answered(*answer);
             break;
           }
           case net::WsIncoming::Kind::Close:

@@ -1,8 +1,8 @@
 #pragma once
 // The task that keeps one game's sync connection: connect with the current URL, subscribe,
-// replay the outbox, then send queued messages, ping every 20 s and dispatch what the
-// server sends, until cancelled. Failed or short-lived connections back off, and after
-// five in a row retry once a minute.
+// replay the outbox and then send queued messages, while pinging every 20 s and
+// dispatching what the server sends, until cancelled. Failed or short-lived connections
+// back off, and after five in a row retry once a minute.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

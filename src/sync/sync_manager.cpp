@@ -28,20 +28,6 @@ rt::Task<std::string> SessionShared::current_ws_url() {
   co_return *g;
 }
 
-Status queue_local_change(store::StateStore& store, std::string_view game_id, const ClientMessage& message) {
-  auto row = store_local_change(store, game_id, message);
-  if (!row) return std::move(row).take_error();
-  return {};
-}
-
-namespace {
-
-bool is_edit(const ClientMessage& m) {
-  return std::holds_alternative<PutFile>(m) || std::holds_alternative<DeleteFile>(m);
-}
-
-}  // namespace
-
 // ---- the session's end ----------------------------------------------------------------
 
 SessionInbox::~SessionInbox() {
@@ -83,14 +69,36 @@ EditSequence::Connection::Next SessionInbox::next() {
   return connection().take();
 }
 
+rt::Task<void> SessionInbox::run(EditSequence::Connection::Next::Kind kind) {
+  using Kind = EditSequence::Connection::Next::Kind;
+  EditSequence::Connection* c = &connection();
+  auto job = [c, kind] {
+    if (kind == Kind::read) c->read();
+    if (kind == Kind::load) c->load();
+    if (kind == Kind::write_rows) c->write_rows();
+  };
+  co_await rt::run_blocking(std::move(job));
+  edits_->kick();
+}
+
 const ClientMessage* SessionInbox::take() {
+  using Kind = EditSequence::Connection::Next::Kind;
   for (;;) {
     const auto n = next();
     switch (n.kind) {
-      case EditSequence::Connection::Next::Kind::send:
+      case Kind::send:
         return n.message;
-      case EditSequence::Connection::Next::Kind::write_rows:
+      case Kind::read:
+        connection().read();
+        continue;
+      case Kind::load:
+        connection().load();
+        continue;
+      case Kind::write_rows:
         connection().write_rows();
+        continue;
+      case Kind::replay_over:
+        connection().set_live(true);
         continue;
       default:
         return nullptr;
@@ -102,17 +110,8 @@ void SessionInbox::settle(Settled how) {
   if (conn_) conn_->settle(how);
 }
 
-rt::Task<void> SessionInbox::write_rows() {
-  EditSequence::Connection* c = &connection();
-  auto job = [c] { c->write_rows(); };
-  co_await rt::run_blocking(std::move(job));
-}
-
-rt::Task<void> SessionInbox::retry_if_stalled() {
-  EditSequence::Connection* c = &connection();
-  if (!c->stalled()) co_return;
-  auto job = [c] { c->retry(); };
-  co_await rt::run_blocking(std::move(job));
+void SessionInbox::answered(std::string_view request_id) {
+  if (conn_) conn_->answered(request_id);
 }
 
 bool SessionInbox::finished() { return !edits_ || !edits_->attached(session_); }
@@ -178,7 +177,7 @@ SessionEnds SyncManager::new_session_ends(SessionSharedRef shared) {
   return session_ends_on(std::move(edits), std::move(shared));
 }
 
-void SyncManager::drop_held(const std::string& game_id) { edits_of(game_id)->clear(); }
+void SyncManager::drop_edits(const std::string& game_id) { edits_of(game_id)->clear(); }
 
 rt::Task<Status> SyncManager::stop_session(std::string game_id) {
   std::shared_ptr<EditSequence> edits;
@@ -196,6 +195,7 @@ rt::Task<Status> SyncManager::stop_session(std::string game_id) {
   if (!edits) co_return Status{};
   auto keep = [edits] { return edits->keep_all(); };
   const Unkept unkept = co_await rt::run_blocking(std::move(keep));
+  edits->kick();  // what the store refused is tried again on its own
   if (unkept.count > 0) co_return err(unkept_text(unkept));
   co_return Status{};
 }
@@ -235,23 +235,23 @@ rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage
       edits = it->second.edits;
     }
     if (!is_edit(message)) {
-      if (session != 0) {
-        (void)edits->append(std::make_shared<const ClientMessage>(std::move(message)), session);
-        co_return Status{};
-      }
-      co_return queue_local_change(*store_, game_id, message);
+      if (session == 0) co_return err(no_active_session(game_id));
+      (void)edits->append(std::make_shared<const ClientMessage>(std::move(message)), session);
+      co_return Status{};
     }
     if (!edits) edits = edits_of(game_id);
     entry = edits->append(std::make_shared<const ClientMessage>(std::move(message)), session);
   }
   if (session != 0) {
     // A live connection sends it at once; otherwise, or when that is slow, it gets its row.
-    rt::Deadline grace(rt::scaled(kSendBeforeCopy));
+    rt::Deadline grace(rt::scaled(kLiveSendWait));
     (void)co_await rt::select(*entry, grace);
     if (entry->safe()) co_return Status{};
   }
   auto write = [edits, entry] { return edits->write_rows(entry); };
-  co_return co_await rt::run_blocking(std::move(write));
+  Status written = co_await rt::run_blocking(std::move(write));
+  edits->kick();  // a refused row is tried again on its own
+  co_return written;
 }
 
 rt::Task<std::optional<mirror::EngineKind>> SyncManager::session_engine_kind(std::string game_id) {

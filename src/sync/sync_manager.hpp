@@ -33,9 +33,9 @@ namespace velmor::sync {
 
 inline constexpr std::string_view kSyncTarget = "velmor::sync";
 inline constexpr std::string_view kSessionClosed = "Sync session is closed";
-// An edit queued on a live connection whose send has not ended by then gets its outbox
-// row all the same, so that its caller is answered.
-inline constexpr std::chrono::milliseconds kSendBeforeCopy{500};
+// An edit queued on a live connection that has not gone out by then gets its outbox row
+// all the same, so that its caller is answered.
+inline constexpr std::chrono::milliseconds kLiveSendWait{500};
 
 // "No active sync session for {}".
 std::string no_active_session(std::string_view game_id);
@@ -59,10 +59,6 @@ struct SessionShared {
 
 using SessionSharedRef = std::shared_ptr<SessionShared>;
 
-// A put or delete as an outbox row; nothing for "subscribe" and "get_file". Fails with
-// "bad base64 in outbox: {}" or the store's text, storing nothing.
-Status queue_local_change(store::StateStore& store, std::string_view game_id, const ClientMessage& message);
-
 // The session task's end of its game's sequence: one connection at a time. Dropping it
 // ends the session for senders ("Sync session is closed"); its edits stay in the sequence.
 class SessionInbox {
@@ -78,20 +74,22 @@ class SessionInbox {
 
   // A new connection (ending the one before): the replay of earlier runs' rows starts.
   rt::Task<void> connect();
-  // The connection ended; a message still taken counts as unsent.
+  // The connection ended; a message still taken counts as unsent, and what got no
+  // answer goes first on the next.
   void disconnect();
   // For select: ready when next() has something to give.
   rt::Source& source();
   // What the connection does next (connecting first if it is not).
   EditSequence::Connection::Next next();
-  // The next message to send, writing rows first where they are due; nullptr when none.
-  // It stays valid, and counts as unsent, until settle().
+  // The store work a Next asks for (read, load, write_rows), on the blocking pool.
+  rt::Task<void> run(EditSequence::Connection::Next::Kind kind);
+  // For tests that play a session task: the next message to send, doing the store work
+  // due before it on the calling thread; nullptr when none. It stays valid, and counts
+  // as unsent, until settle().
   const ClientMessage* take();
   void settle(Settled how);
-  // Rows that are due before the next send, on the blocking pool.
-  rt::Task<void> write_rows();
-  // A stall on a row or delete the store refused may be over: both are tried again.
-  rt::Task<void> retry_if_stalled();
+  // The service answered `request_id` ("ack", "conflict" or "error").
+  void answered(std::string_view request_id);
   // No more messages come: the session was stopped, replaced or ended.
   bool finished();
   bool replaying();
@@ -152,10 +150,10 @@ class SyncManager {
   // session, and the result names how many (unkept_text).
   rt::Task<Status> stop_session(std::string game_id);
   // Drops the game's unsent edits (its rows go with the game's).
-  void drop_held(const std::string& game_id);
+  void drop_edits(const std::string& game_id);
   rt::Task<Status> update_session_url(std::string game_id, std::string ws_url);
   rt::Task<Status> send_to_session(std::string game_id, ClientMessage message);
-  // To the session's connection, or else to the outbox.
+  // An edit, to the session's connection, or else to the outbox.
   rt::Task<Status> send_or_enqueue(std::string game_id, ClientMessage message);
   rt::Task<std::optional<mirror::EngineKind>> session_engine_kind(std::string game_id);
   rt::Task<SessionSharedRef> session_shared(std::string game_id);

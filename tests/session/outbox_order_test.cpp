@@ -206,8 +206,9 @@ TEST_F(OutboxOrderTest, AQuitKeepsTheEditOrderForTheNextRun) {
 }
 
 // A stop while the older edit's send is under way and its row cannot be written: the stop
-// counts it, and holds the newer edit behind it. If that send fails, the next session sends
-// the older edit first; if it got out, only the newer one. The send may end before or
+// counts it, and holds the newer edit behind it. The next session sends the older edit
+// first, whether that send failed or got out (no answer to it is read once the session
+// stopped, so it is not known to have arrived). The send may end before or
 // after the next session starts; an edit made in between, with no session, gets its row
 // behind theirs once the store is back.
 TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
@@ -224,10 +225,10 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
   const std::vector<Case> cases = {
       {"the send fails", Settled::unsent, false, false, {"v1", "v2"}},
       {"the send fails after the next start", Settled::unsent, true, false, {"v1", "v2"}},
-      {"the send got out", Settled::sent, false, false, {"v2"}},
-      {"the send got out after the next start", Settled::sent, true, false, {"v2"}},
+      {"the send got out", Settled::sent, false, false, {"v1", "v2"}},
+      {"the send got out after the next start", Settled::sent, true, false, {"v1", "v2"}},
       {"the send fails while a newer edit waits", Settled::unsent, false, true, {"v1", "v2", "v3"}},
-      {"the send got out while a newer edit waits", Settled::sent, false, true, {"v2", "v3"}},
+      {"the send got out while a newer edit waits", Settled::sent, false, true, {"v1", "v2", "v3"}},
       {"the send does not end while a newer edit waits", std::nullopt, false, true, {"v1", "v2", "v3"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -24,27 +24,43 @@ class OutboxReplayTest : public ::testing::Test {
     return id.ok() ? *id : -1;
   }
   // One connection's replay of the rows of earlier runs, with a sender that records every
-  // frame and fails the one at `fail_at` (0-based), which ends the connection.
+  // frame and fails the one at `fail_at` (0-based), which ends the connection; the service
+  // answers every frame it gets.
   std::uint64_t drain(std::optional<std::size_t> fail_at = std::nullopt) {
-    auto conn = edits_->connect(session_);
-    while (conn->replaying()) {
-      const auto next = conn->take();
-      if (next.kind != EditSequence::Connection::Next::Kind::send) break;
-      auto text = serialize_client_message(*next.message);
-      if (!text) {
-        log::warn("velmor::sync", "[sync] outbox serialize failed: " + text.error());
-        conn->settle(Settled::dropped);
-        continue;
+    using Kind = EditSequence::Connection::Next::Kind;
+    std::uint64_t replayed = 0;
+    {
+      auto conn = edits_->connect(session_);
+      while (conn->replaying()) {
+        const auto next = conn->take();
+        if (next.kind == Kind::read) {
+          conn->read();
+          continue;
+        }
+        if (next.kind != Kind::send) break;
+        auto text = serialize_client_message(*next.message);
+        if (!text) {
+          log::warn("velmor::sync", "[sync] outbox serialize failed: " + text.error());
+          conn->settle(Settled::dropped);
+          continue;
+        }
+        const std::size_t index = attempts_++;
+        if (fail_at && index == *fail_at) {
+          conn->settle(Settled::unsent);
+          break;
+        }
+        frames_.push_back(std::move(*text));
+        const std::string request_id = std::visit([](const auto& m) -> std::string {
+          if constexpr (requires { m.request_id; }) return m.request_id;
+          return {};
+        }, *next.message);
+        conn->settle(Settled::sent);
+        conn->answered(request_id);
       }
-      const std::size_t index = attempts_++;
-      if (fail_at && index == *fail_at) {
-        conn->settle(Settled::unsent);
-        break;
-      }
-      frames_.push_back(std::move(*text));
-      conn->settle(Settled::sent);
+      replayed = conn->replayed();
     }
-    return conn->replayed();
+    (void)edits_->run_chores();
+    return replayed;
   }
   std::vector<store::OutboxRow> rows() { return *store_->read_outbox("42", -1); }
   std::size_t lines_with(std::string_view part) {

@@ -293,7 +293,8 @@ TEST_F(SessionLoopTest, SubscribesThenReplaysTheOutboxThenSendsTheQueue) {
   EXPECT_EQ(frames[1].payload,
             R"({"type":"delete_file","request_id":"outbox-)" + std::to_string(row) + R"(","path":"old.txt"})");
   EXPECT_EQ(frames[2].payload, R"({"type":"get_file","request_id":"g1","path":"a.txt"})");
-  EXPECT_TRUE(store_->read_outbox("42", -1)->empty());
+  // The row goes once the service answered its edit.
+  EXPECT_TRUE(server_.wait_until([&] { return store_->read_outbox("42", -1)->empty(); }));
   EXPECT_EQ(sink_.names(), std::vector<std::string>{"sync://connected"});
   stop();
   ASSERT_TRUE(wait_done());
@@ -419,7 +420,7 @@ TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose
     EXPECT_GE(conn[i + 1].at - disc[i].at, rt::scaled(std::chrono::milliseconds(INITIAL_BACKOFF_MS)));
     EXPECT_NE(received_text_with(i, edit(i)), received_text_with(i + 1, edit(i)));  // once
   }
-  EXPECT_TRUE(outbox_paths().empty());
+  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
 }
 
 TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
@@ -647,8 +648,8 @@ TEST_F(SessionLoopTest, ASendThatMovesNothingForTheReplyTimeFailsTheConnection) 
 }
 
 // A new session of the game reads the outbox only once the stopped session's send of the
-// row it left there has ended: an edit that got out is not sent again, one that did not is
-// replayed, and a send that never ends holds the replay up only for a while.
+// row it left there has ended, or a while has passed: the row is replayed then, whether
+// that send got out (no answer to it is read any more) or not.
 TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
   struct Case {
     const char* name;
@@ -656,7 +657,7 @@ TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
     bool replayed;
   };
   const std::vector<Case> cases = {
-      {"the send got out", Settled::sent, false},
+      {"the send got out", Settled::sent, true},
       {"the send failed", Settled::unsent, true},
       {"the send never ends", std::nullopt, true},
   };
@@ -681,14 +682,15 @@ TEST_F(SessionLoopTest, TheReplayWaitsForTheStoppedSessionsSendOfItsRow) {
     ASSERT_TRUE(server_.wait_until([&] { return received_text_with(conn, "marker.txt"); }));
     EXPECT_EQ(received_text_with(conn, R"("path":"x.txt")"), c.replayed);
     EXPECT_EQ(count_lines(held_up) - held_up_before, c.how ? 0u : 1u);
-    EXPECT_TRUE(outbox_paths().empty());
+    EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
     old = SessionEnds{};
     (void)runtime_.block_on(mgr->stop_session("42"));
   }
 }
 
-// Senders race a stop: every accepted edit is either sent on the connection or on the
-// outbox, once, and each sender's edits keep their order across the two.
+// Senders race a stop: every accepted edit is sent on the connection or on the outbox (or
+// both, when no answer to it came before the stop), and each sender's edits keep their
+// order across the two.
 TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
   // The service, busy reading the edits, answers a Ping late: well within a Ping's reply time.
   rt::ScopedTimeScale slower(0.1);
@@ -726,19 +728,30 @@ TEST_F(SessionLoopTest, EditsAcceptedAroundAStopAreSentOrKeptOnce) {
     const auto from = at + 8;
     note(frames[i].payload.substr(from, frames[i].payload.find('"', from) - from));
   }
+  // What was sent is each sender's first edits in order; what is kept is its last ones in
+  // order, from no later than the first edit not sent: an edit sent and not answered before
+  // the stop is kept too, so nothing is lost and the next session sends it again.
+  std::vector<std::vector<int>> sent = seen;
+  std::vector<std::vector<int>> kept(kSenders);
   auto rows = store_->read_outbox("42", -1);
-  for (auto& r : *rows) note(r.path);
+  for (auto& r : *rows) {
+    const auto slash = r.path.find('/');
+    kept[std::stoi(r.path.substr(0, slash))].push_back(std::stoi(r.path.substr(slash + 1)));
+  }
   for (int s = 0; s < kSenders; ++s) {
     SCOPED_TRACE(s);
-    ASSERT_EQ(seen[s].size(), static_cast<std::size_t>(kEach));
-    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[s][i], i);
+    for (std::size_t i = 0; i < sent[s].size(); ++i) ASSERT_EQ(sent[s][i], static_cast<int>(i));
+    const int first_kept = kept[s].empty() ? kEach : kept[s].front();
+    ASSERT_LE(first_kept, static_cast<int>(sent[s].size()));
+    for (std::size_t i = 0; i < kept[s].size(); ++i) ASSERT_EQ(kept[s][i], first_kept + static_cast<int>(i));
+    ASSERT_EQ(first_kept + static_cast<int>(kept[s].size()), kEach);
   }
 }
 
-TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheLiveLoop) {
+TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheConnectionsStart) {
   launch(server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
-  // Stamped by the client before the live loop starts, so the bounds hold however late the
+  // Stamped by the client before its keep-alive starts, so the bounds hold however late the
   // service gets to read each frame.
   const auto connected = sink_.named("sync://connected").at(0).at;
   ASSERT_TRUE(server_.wait_until([&] {

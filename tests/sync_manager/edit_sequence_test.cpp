@@ -63,25 +63,48 @@ class EditSequenceTest : public ::testing::Test {
     for (auto& r : *read) out.emplace_back(r.content_blob->begin(), r.content_blob->end());
     return out;
   }
+  // Does the store work the connection asks for, until it gives something else.
+  static EditSequence::Connection::Next next(EditSequence::Connection& c) {
+    for (;;) {
+      const auto n = c.take();
+      switch (n.kind) {
+        case Kind::write_rows:
+          c.write_rows();
+          continue;
+        case Kind::read:
+          c.read();
+          continue;
+        case Kind::load:
+          c.load();
+          continue;
+        case Kind::replay_over:
+          continue;
+        default:
+          return n;
+      }
+    }
+  }
   // Sends what the connection gives until it has nothing: the contents (request ids for
-  // rows of earlier runs), in order. `fail` ends the connection at that content, unsent.
-  std::vector<std::string> drain(EditSequence::Connection& c, const std::string& fail = "") {
+  // rows of earlier runs), in order, each answered by the service unless `answer` is off.
+  // `fail` ends the connection at that content, unsent.
+  std::vector<std::string> drain(EditSequence::Connection& c, const std::string& fail = "", bool answer = true) {
     std::vector<std::string> sent;
     for (;;) {
-      const auto next = c.take();
-      if (next.kind == Kind::write_rows) {
-        c.write_rows();
-        continue;
+      const auto n = next(c);
+      if (n.kind != Kind::send) {
+        (void)edits_->run_chores();
+        return sent;
       }
-      if (next.kind != Kind::send) return sent;
-      const auto& p = std::get<PutFile>(*next.message);
-      const std::string name = next.replayed ? p.request_id : p.content;
+      const auto& p = std::get<PutFile>(*n.message);
+      const std::string name = n.replayed ? p.request_id : p.content;
+      const std::string request_id = p.request_id;
       if (name == fail) {
         c.settle(Settled::unsent);
         return sent;
       }
       sent.push_back(name);
       c.settle(Settled::sent);
+      if (answer) c.answered(request_id);
     }
   }
 
@@ -180,7 +203,8 @@ TEST_F(EditSequenceTest, ANewConnectionWaitsForAnOlderConnectionsSend) {
     std::vector<std::string> next_sends;
   };
   const std::vector<Case> cases = {
-      {"got out", Settled::sent, {"v2"}},
+      // Out on a connection that was replaced: no answer to it is read, so it goes again.
+      {"got out", Settled::sent, {"v1", "v2"}},
       {"failed", Settled::unsent, {"v1", "v2"}},
       {"never ends", std::nullopt, {"v1", "v2"}},
   };
@@ -191,7 +215,7 @@ TEST_F(EditSequenceTest, ANewConnectionWaitsForAnOlderConnectionsSend) {
     seq->append(put("a", "v1"), a);
     seq->append(put("a", "v2"), a);
     auto o = seq->connect(a);
-    ASSERT_EQ(o->take().kind, Kind::send);
+    ASSERT_EQ(next(*o).kind, Kind::send);
     auto n = seq->connect(seq->attach());
     EXPECT_EQ(n->take().kind, Kind::none);
     if (c.how) o->settle(*c.how);
@@ -215,10 +239,101 @@ TEST_F(EditSequenceTest, WhatIsLeftAtTheEndGetsItsRowsInOrder) {
   edits_->append(put("b", "v3"), s);
   auto c = edits_->connect(s);
   c->set_live(true);
-  ASSERT_EQ(c->take().kind, Kind::send);  // v1, under way when the program ends
+  ASSERT_EQ(next(*c).kind, Kind::send);  // v1, under way when the program ends
   c.reset();
   edits_.reset();
   EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2", "v3"}));
+}
+
+// The service's answer is what lets an edit go: one that went out unanswered when its
+// connection ended goes first again on the next, with a row from then on, and an answered
+// row waits for every older one before it is deleted.
+TEST_F(EditSequenceTest, AnEditTheServiceDidNotAnswerGoesAgainOnTheNextConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answered;  // of v1, v2, v3 sent on the first connection
+    std::vector<std::string> rows_between;
+    std::vector<std::string> resent;
+  };
+  const std::vector<Case> cases = {
+      {"none answered", {}, {"v1", "v2", "v3"}, {"v1", "v2", "v3"}},
+      {"the oldest answered", {"v1"}, {"v2", "v3"}, {"v2", "v3"}},
+      {"a newer one answered first", {"v2"}, {"v1", "v3"}, {"v1", "v3"}},
+      {"all answered", {"v1", "v2", "v3"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seq = std::make_shared<EditSequence>(store_, "42");
+    const std::uint64_t s = seq->attach();
+    for (const char* v : {"v1", "v2", "v3"}) seq->append(put(std::string("p") + v, v), s);
+    auto conn = seq->connect(s);
+    std::vector<std::string> sent;
+    for (auto n = next(*conn); n.kind == Kind::send; n = next(*conn)) {
+      sent.push_back(std::get<PutFile>(*n.message).content);
+      conn->settle(Settled::sent);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"v1", "v2", "v3"}));
+    EXPECT_TRUE(rows().empty());  // answers come fast: none needed a row
+    for (const auto& v : c.answered) conn->answered("web-" + v);
+    conn.reset();
+    (void)seq->run_chores();
+    EXPECT_EQ(rows(), c.rows_between);
+
+    auto again = seq->connect(s);
+    sent.clear();
+    for (auto n = next(*again); n.kind == Kind::send; n = next(*again)) {
+      const auto& p = std::get<PutFile>(*n.message);
+      sent.push_back(p.content);
+      const std::string id = p.request_id;
+      again->settle(Settled::sent);
+      again->answered(id);
+    }
+    (void)seq->run_chores();
+    EXPECT_EQ(sent, c.resent);
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+// Rows are deleted in order once answered: a newer answered row stays while an older one
+// waits for its answer, so that a replay after a crash sends the newer after the older.
+TEST_F(EditSequenceTest, AnAnsweredRowWaitsForTheOlderOnesAnswer) {
+  for (const char* v : {"v1", "v2"}) ASSERT_TRUE(edits_->write_rows(edits_->append(put("a", v), 0)).ok());
+  const std::uint64_t s = edits_->attach();
+  auto c = edits_->connect(s);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(next(*c).kind, Kind::send);
+    c->settle(Settled::sent);
+  }
+  c->answered("web-v2");
+  (void)edits_->run_chores();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2"}));
+  // A newer edit goes out only with its own row meanwhile.
+  auto v3 = edits_->append(put("a", "v3"), s);
+  ASSERT_EQ(next(*c).kind, Kind::send);
+  EXPECT_TRUE(v3->row().has_value());
+  c->settle(Settled::sent);
+  c->answered("web-v1");
+  (void)edits_->run_chores();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"v3"}));
+}
+
+// The end of the replay is an event the connection gives once; asking whether it is ready
+// changes nothing, however often it is asked.
+TEST_F(EditSequenceTest, TheReplaysEndIsGivenOnceAndAskingChangesNothing) {
+  ASSERT_TRUE(store_->enqueue_outbox("42", "put", "a", std::string("utf-8"), store::Bytes{'x'}, std::nullopt).ok());
+  auto c = edits_->connect(edits_->attach());
+  const auto n = next(*c);
+  ASSERT_EQ(n.kind, Kind::send);
+  ASSERT_TRUE(n.replayed);
+  c->settle(Settled::sent);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(c->ready());
+    EXPECT_TRUE(c->replaying());
+  }
+  EXPECT_EQ(c->take().kind, Kind::replay_over);
+  EXPECT_FALSE(c->replaying());
+  EXPECT_FALSE(c->ready());
+  EXPECT_EQ(c->take().kind, Kind::none);
 }
 
 }  // namespace

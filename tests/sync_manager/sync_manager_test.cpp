@@ -54,12 +54,15 @@ class SyncManagerTest : public ::testing::Test {
     for (auto& r : outbox(game)) out.push_back(r.op + ":" + r.path);
     return out;
   }
-  // What the task takes and sends.
-  static std::optional<ClientMessage> next_sent(SessionInbox& inbox) {
+  // What the task takes and sends, and the service answers.
+  std::optional<ClientMessage> next_sent(SessionInbox& inbox, const std::string& game = "42") {
     const ClientMessage* m = inbox.take();
     if (!m) return std::nullopt;
     ClientMessage copy = *m;
     inbox.settle(Settled::sent);
+    if (const auto* p = std::get_if<PutFile>(&copy)) inbox.answered(p->request_id);
+    if (const auto* d = std::get_if<DeleteFile>(&copy)) inbox.answered(d->request_id);
+    (void)mgr_->edits_of(game)->run_chores();
     return copy;
   }
   // A session as start_session would register it; the caller holds the task's ends.
@@ -81,7 +84,7 @@ class SyncManagerTest : public ::testing::Test {
   std::shared_ptr<SyncManager> mgr_ = new_sync_manager(store_);
 };
 
-// ---- queue_local_change ---------------------------------------------------------------
+// ---- edits as outbox rows -------------------------------------------------------------
 
 TEST_F(SyncManagerTest, EditsBecomeOutboxRowsByEncoding) {
   struct Case {
@@ -127,9 +130,15 @@ TEST_F(SyncManagerTest, BadBase64IsRefusedAndStoresNothing) {
 }
 
 TEST_F(SyncManagerTest, RequestsAndSubscriptionsAreNotStored) {
-  EXPECT_TRUE(queue_local_change(*store_, "42", GetFile{"r", "a.txt"}).ok());
-  EXPECT_TRUE(queue_local_change(*store_, "42", Subscribe{}).ok());
-  EXPECT_TRUE(run(mgr_->send_or_enqueue("42", GetFile{"r", "a.txt"})).ok());
+  for (const ClientMessage& m : {ClientMessage(GetFile{"r", "a.txt"}), ClientMessage(Subscribe{})}) {
+    auto row = store_local_change(*store_, "42", m);
+    ASSERT_TRUE(row.ok()) << row.error();
+    EXPECT_FALSE(row->has_value());
+  }
+  // A request has no outbox to wait in: without a session it is refused.
+  Status s = run(mgr_->send_or_enqueue("42", GetFile{"r", "a.txt"}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "No active sync session for 42");
   EXPECT_TRUE(outbox().empty());
 }
 
@@ -275,14 +284,15 @@ TEST_F(SyncManagerTest, StopDuringASendKeepsTheTakenEditFirstUntilTheSendEnds) {
   };
   const std::vector<Case> cases = {
       {"send fails", Settled::unsent, false, {"put:1.txt", "delete:2.txt", "put:3.txt"}},
-      {"send succeeds", Settled::sent, false, {"delete:2.txt", "put:3.txt"}},
+      // Out, but no answer of the service is read any more: it stays for the next session.
+      {"send succeeds", Settled::sent, false, {"put:1.txt", "delete:2.txt", "put:3.txt"}},
       {"cannot be written", Settled::dropped, false, {"delete:2.txt", "put:3.txt"}},
       {"send fails after unlink", Settled::unsent, true, {}},
       {"send succeeds after unlink", Settled::sent, true, {}},
   };
   // As unlink_game does it.
   auto unlink = [&] {
-    mgr_->drop_held("42");
+    mgr_->drop_edits("42");
     ASSERT_TRUE(store_->delete_game_rows("42").ok());
   };
   for (const auto& c : cases) {
@@ -303,6 +313,7 @@ TEST_F(SyncManagerTest, StopDuringASendKeepsTheTakenEditFirstUntilTheSendEnds) {
 
     ends.inbox.settle(c.how);
     ends = SessionEnds{};
+    (void)mgr_->edits_of("42")->run_chores();  // the store work a runtime's chores would do
     EXPECT_EQ(outbox_paths(), c.after);
   }
 }
@@ -341,7 +352,7 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
   SessionEnds other = start("7", mirror::EngineKind::Web);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mgr_->drop_held("42");
+    mgr_->drop_edits("42");
     ASSERT_TRUE(store_->delete_game_rows("42").ok());
     SessionEnds old = start("42");
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("1.txt", "A"))).ok());
@@ -399,7 +410,7 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
 TEST_F(SyncManagerTest, NoEditIsLostWhileTheTaskEnds) {
   constexpr int kSenders = 4, kEach = 400, kTaken = 300;
   SessionEnds ends = start("42");
-  auto task = [](SessionInbox inbox, int n) -> rt::Task<std::vector<std::string>> {
+  auto task = [this](SessionInbox inbox, int n) -> rt::Task<std::vector<std::string>> {
     std::vector<std::string> got;
     while (static_cast<int>(got.size()) < n) {
       co_await rt::wait_ready(inbox.source());

@@ -15,9 +15,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -114,6 +117,7 @@ struct FakeSyncService::State {
   std::size_t keep_payload = SIZE_MAX;
   std::set<std::string> severed;  // targets refused from now on
   bool in_order = false;          // see read_connections_in_order
+  bool answer_edits = true;       // see answer_edits
 };
 
 namespace {
@@ -159,6 +163,20 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
   if (c->writing) return;
   c->writing = true;
   asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
+}
+
+// The "ack" a service sends for a put or a delete it read: from the frame's start, which
+// carries the type, the request id and the path before any content.
+std::optional<std::string> edit_answer(std::string_view text) {
+  constexpr std::string_view put = R"({"type":"put_file",)";
+  constexpr std::string_view del = R"({"type":"delete_file",)";
+  if (text.substr(0, put.size()) != put && text.substr(0, del.size()) != del) return std::nullopt;
+  std::string head(text);
+  if (const auto at = head.find(R"(,"content":)"); at != std::string::npos) head = head.substr(0, at) + "}";
+  auto j = nlohmann::json::parse(head, nullptr, false);
+  if (j.is_discarded() || !j.contains("request_id") || !j.contains("path")) return std::nullopt;
+  nlohmann::json ack = {{"type", "ack"}, {"request_id", j["request_id"]}, {"path", j["path"]}, {"new_hash", nullptr}};
+  return ack.dump();
 }
 
 // Frames up to this size get their whole room in the reader's buffer before they come.
@@ -268,7 +286,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
     }
     // Only what is kept is copied and unmasked (control frames whole: they are answered).
     const bool control = (static_cast<std::uint8_t>(f.op) & 0x08) != 0;
-    f.payload = in.substr(pos, control ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, keep));
+    // A text's start is read whole all the same: an edit is answered from it.
+    const std::size_t unmasked = std::max<std::size_t>(keep, 4096);
+    f.payload = in.substr(pos, control ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, unmasked));
     pos += static_cast<std::size_t>(len);
     for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
     f.at = std::chrono::steady_clock::now();
@@ -278,6 +298,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
       WsFrame kept{f.op, f.fin, f.masked, {}, f.at, f.length};
       kept.payload.assign(f.payload, 0, std::min(f.payload.size(), st->keep_payload));
       c->rec->frames.push_back(std::move(kept));
+    }
+    bool answer = false;
+    {
+      std::lock_guard lock(st->mu);
+      answer = st->answer_edits;
+    }
+    if (f.op == WsOp::Text && answer) {
+      if (auto ack = edit_answer(f.payload)) queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, *ack, {}}));
     }
     if (f.op == WsOp::Ping) {
       queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Pong, true, false, f.payload, {}}));
@@ -643,6 +671,11 @@ std::size_t FakeSyncService::text_count(std::size_t conn) const {
   std::size_t n = 0;
   for (const WsFrame& f : state_->records[conn]->frames) n += f.op == WsOp::Text;
   return n;
+}
+
+void FakeSyncService::answer_edits(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->answer_edits = on;
 }
 
 void FakeSyncService::keep_payload_bytes(std::size_t n) {

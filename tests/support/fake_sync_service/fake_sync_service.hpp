@@ -97,6 +97,9 @@ class FakeSyncService {
   std::size_t frame_count(std::size_t conn) const;
   // Text frames only, counted without copying a payload (a put is megabytes).
   std::size_t text_count(std::size_t conn) const;
+  // Answers each "put_file" and "delete_file" it reads with an "ack" (on unless turned
+  // off), as the service does: the client keeps an edit's row until it is answered.
+  void answer_edits(bool on);
   // Received frames keep at most this many payload bytes from now on (for benches that
   // send more than the fake should hold).
   void keep_payload_bytes(std::size_t n);
