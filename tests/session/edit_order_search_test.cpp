@@ -1039,6 +1039,8 @@ class Trial {
   // intervals (no edit, stop or start), then a kill: what it held must have been written.
   void accept_then_kill() {
     if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
+    // Another connection's lock would hold the retried write past the kill.
+    if (auto e = slow_.wait_released()) return fail(*e);
     lift();
     if (fault_) return;
     const auto at = Clock::now();
