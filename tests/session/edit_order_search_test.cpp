@@ -138,27 +138,27 @@ class Rng {
 // ---- schedules ------------------------------------------------------------------------
 
 enum class Op {
-  put,              // an edit of a path
-  erase,            // a deletion of a path
-  burst,            // the session stopped, more edits than one replay sends, a start
-  wait,             // the edit thread waits a few ms
-  start,            // on the second thread, after a few ms
-  stop,             // the same
-  drop,             // the service drops the connection once it has read all that was sent
-  sync_point,       // the edit thread waits until what it queued so far has gone out
-  check,            // a final sync in the middle, and the rules over all so far
-  stop_reading,     // the service stops reading the newest connection
-  read_again,       // and reads again
-  refuse_connects,  // the service refuses the next upgrades
-  refuse_inserts,   // the store refuses rows
-  refuse_deletes,   // the store refuses to delete rows
-  lift,             // the store takes rows and deletes them again
-  slow_store,       // another connection holds the write lock for a while
-  quit,             // the window closed; the next run opens the same files
-  kill,             // the process killed; the next run opens the database as it was then
-  accept_then_kill, // the store takes every write again, a few retry intervals pass, a kill
-  lock_start,       // another connection locks the database exclusively over a start, until
-                    // the replay's read of earlier rows has failed
+  put,               // an edit of a path
+  erase,             // a deletion of a path
+  burst,             // the session stopped, more edits than one replay sends, a start
+  wait,              // the edit thread waits a few ms
+  start,             // on the second thread, after a few ms
+  stop,              // the same
+  drop,              // the service drops the connection once it has read all that was sent
+  sync_point,        // the edit thread waits until what it queued so far has gone out
+  check,             // a final sync in the middle, and the rules over all so far
+  stop_reading,      // the service stops reading the newest connection
+  read_again,        // and reads again
+  refuse_connects,   // the service refuses the next upgrades
+  refuse_inserts,    // the store refuses rows
+  refuse_deletes,    // the store refuses to delete rows
+  lift,              // the store takes rows and deletes them again
+  slow_store,        // another connection holds the write lock for a while
+  quit,              // the window closed; the next run opens the same files
+  kill,              // the process killed; the next run opens the database as it was then
+  accept_then_kill,  // the store takes every write again, a few retry intervals pass, a kill
+  lock_start,        // another connection locks the database exclusively over a start, until
+                     // the replay's read of earlier rows has failed
 };
 
 // The outbox rows a trigger refuses.
@@ -192,11 +192,11 @@ struct Mix {
   const char* key;
   const char* name;
   std::vector<std::pair<Op, int>> weights;
-  int ends = 0;           // at most this many quits or kills before the final sync
-  int kill_percent = 0;   // of those
-  int burst_percent = 0;  // schedules with one burst
-  int one_row = 60;       // refusals of one edit's row, in percent (the rest: of a path, of all)
-  int accept_percent = 0; // kills after the store accepted again, each after held edits
+  int ends = 0;            // at most this many quits or kills before the final sync
+  int kill_percent = 0;    // of those
+  int burst_percent = 0;   // schedules with one burst
+  int one_row = 60;        // refusals of one edit's row, in percent (the rest: of a path, of all)
+  int accept_percent = 0;  // kills after the store accepted again, each after held edits
   // Two runs: the first with no session leaves its rows; the second starts under a lock.
   bool locked_start = false;
 };
@@ -1044,8 +1044,9 @@ class Trial {
     lift();
     if (fault_) return;
     const auto at = Clock::now();
-    note("a kill in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(accepted_again()).count()) +
-         " ms (" + std::to_string(kAcceptedAgainIntervals) + " held-edit retry intervals)");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(accepted_again()).count();
+    note("a kill in " + std::to_string(ms) + " ms (" + std::to_string(kAcceptedAgainIntervals) +
+         " held-edit retry intervals)");
     std::this_thread::sleep_until(at + accepted_again());
     kill_and_restart();
   }
@@ -1123,7 +1124,8 @@ class Trial {
     };
     std::map<std::size_t, Seen> conns;
     std::optional<std::size_t> live;
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(rt::scaled(KEEPALIVE_INTERVAL) * kLivePeriods);
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt::scaled(KEEPALIVE_INTERVAL) * kLivePeriods);
     const auto at = Clock::now();
     (void)service_.wait_until(
         [&] {
