@@ -1,17 +1,21 @@
 // A seeded search for schedules that break a game's edit order. A schedule mixes edits and
 // deletions of a few paths with session starts and stops on a second thread, bursts of
 // edits past a replay's batch, a service that drops connections or stops reading, a store
-// that refuses rows or is slow, quits and kills, with final syncs in the middle and at the
-// end: the service reading, the store accepting, a session started, a marker sent after the
-// last edit seen by the service, and the outbox empty.
+// that refuses rows or is slow, a store that accepts again a while before a kill, another
+// program's lock that refuses a replay's read, quits and kills, with final syncs in the
+// middle and at the end: the service reading, the store accepting, a session started that
+// dispatches what the service sends and keeps its connection alive (nothing but the service
+// wakes it), a marker sent after the last edit seen by the service, and the outbox empty.
 //
 // The accepted order of the game is the order in which its edits were answered OK; they
 // come from one thread, one after the other, so it is their call order. After a final
 // sync, for every path the last edit the service received is its newest accepted one; an
 // edit received again is followed by every newer accepted edit of the game; and every
-// accepted edit was received, but those whose rows the store still refused at a kill or a
-// quit. Each edit is named by its content ("e<N>"), or its expected hash for a deletion:
-// request ids change when a row is replayed.
+// accepted edit was received, but those whose rows the store still refused at a quit, or
+// within a few held-edit retry intervals of a kill. A run's edits go out only after every
+// row of earlier runs that its database held when it opened. Each edit is named by its
+// content ("e<N>"), or its expected hash for a deletion: request ids change when a row is
+// replayed.
 //
 // Only the manager's own calls, the fake service and triggers on the store are used, so
 // that the search does not depend on how the manager keeps the order. A kill copies the
@@ -80,6 +84,19 @@ constexpr auto kSyncPointWait = 5s;
 // Generous bounds that tell a stall from a loaded machine.
 constexpr auto kMarkerWait = 30s;
 constexpr auto kStallReport = 120s;
+// A final sync's session has gone live once the service's probe reached the web client and
+// this many keep-alive Pings came, within this many keep-alive periods (10 s at this share).
+constexpr std::size_t kLivePings = 2;
+constexpr int kLivePeriods = 25;
+// How often an edit held in memory is tried again on its own (scaled like every timer).
+// Until edit_sequence.hpp names it: swap for sync::kHeldRetryInterval.
+constexpr std::chrono::seconds kHeldRetry{2};
+// A store that accepted again this many retry intervals before a kill has had every held
+// edit written; within them, a held edit may still be lost with the kill.
+constexpr int kAcceptedAgainIntervals = 3;
+// How long another program's lock waits for the replay read it refuses (past the store's
+// 5 s busy timeout, which is not scaled).
+constexpr auto kRefusedReadWait = 30s;
 
 // ---- knobs ----------------------------------------------------------------------------
 
@@ -121,24 +138,27 @@ class Rng {
 // ---- schedules ------------------------------------------------------------------------
 
 enum class Op {
-  put,              // an edit of a path
-  erase,            // a deletion of a path
-  burst,            // the session stopped, more edits than one replay sends, a start
-  wait,             // the edit thread waits a few ms
-  start,            // on the second thread, after a few ms
-  stop,             // the same
-  drop,             // the service drops the connection once it has read all that was sent
-  sync_point,       // the edit thread waits until what it queued so far has gone out
-  check,            // a final sync in the middle, and the rules over all so far
-  stop_reading,     // the service stops reading the newest connection
-  read_again,       // and reads again
-  refuse_connects,  // the service refuses the next upgrades
-  refuse_inserts,   // the store refuses rows
-  refuse_deletes,   // the store refuses to delete rows
-  lift,             // the store takes rows and deletes them again
-  slow_store,       // another connection holds the write lock for a while
-  quit,             // the window closed; the next run opens the same files
-  kill,             // the process killed; the next run opens the database as it was then
+  put,               // an edit of a path
+  erase,             // a deletion of a path
+  burst,             // the session stopped, more edits than one replay sends, a start
+  wait,              // the edit thread waits a few ms
+  start,             // on the second thread, after a few ms
+  stop,              // the same
+  drop,              // the service drops the connection once it has read all that was sent
+  sync_point,        // the edit thread waits until what it queued so far has gone out
+  check,             // a final sync in the middle, and the rules over all so far
+  stop_reading,      // the service stops reading the newest connection
+  read_again,        // and reads again
+  refuse_connects,   // the service refuses the next upgrades
+  refuse_inserts,    // the store refuses rows
+  refuse_deletes,    // the store refuses to delete rows
+  lift,              // the store takes rows and deletes them again
+  slow_store,        // another connection holds the write lock for a while
+  quit,              // the window closed; the next run opens the same files
+  kill,              // the process killed; the next run opens the database as it was then
+  accept_then_kill,  // the store takes every write again, a few retry intervals pass, a kill
+  lock_start,        // another connection locks the database exclusively over a start, until
+                     // the replay's read of earlier rows has failed
 };
 
 // The outbox rows a trigger refuses.
@@ -172,10 +192,13 @@ struct Mix {
   const char* key;
   const char* name;
   std::vector<std::pair<Op, int>> weights;
-  int ends = 0;           // at most this many quits or kills before the final sync
-  int kill_percent = 0;   // of those
-  int burst_percent = 0;  // schedules with one burst
-  int one_row = 60;       // refusals of one edit's row, in percent (the rest: of a path, of all)
+  int ends = 0;            // at most this many quits or kills before the final sync
+  int kill_percent = 0;    // of those
+  int burst_percent = 0;   // schedules with one burst
+  int one_row = 60;        // refusals of one edit's row, in percent (the rest: of a path, of all)
+  int accept_percent = 0;  // kills after the store accepted again, each after held edits
+  // Two runs: the first with no session leaves its rows; the second starts under a lock.
+  bool locked_start = false;
 };
 
 const std::vector<Mix>& mixes() {
@@ -199,13 +222,29 @@ const std::vector<Mix>& mixes() {
        "kills and quits with refused deletes",
        {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 10}, {Op::start, 10}, {Op::stop, 6}, {Op::drop, 5},
         {Op::refuse_deletes, 9}, {Op::refuse_inserts, 3}, {Op::lift, 5}},
-       2, 70, 0, 70},
+       2, 70, 0, 70, 30},
       {"all",
        "every action",
        {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 12}, {Op::start, 12}, {Op::stop, 10}, {Op::drop, 4},
         {Op::sync_point, 2}, {Op::stop_reading, 3}, {Op::read_again, 3}, {Op::refuse_connects, 3},
         {Op::refuse_inserts, 6}, {Op::refuse_deletes, 6}, {Op::lift, 6}, {Op::slow_store, 6}},
-       2, 50, 20, 60},
+       2, 50, 20, 60, 20},
+      {.key = "retry",
+       .name = "edits held in memory while the store refuses, accepted again a while before a kill",
+       .weights = {{Op::put, 30}, {Op::erase, 5}, {Op::wait, 8}, {Op::start, 14}, {Op::stop, 8}, {Op::drop, 4},
+                   {Op::refuse_inserts, 12}, {Op::refuse_deletes, 8}, {Op::lift, 3}},
+       .ends = 2,
+       .kill_percent = 100,
+       .one_row = 70,
+       .accept_percent = 100},
+      // Each schedule waits out the store's busy timeout once: slow, so a case of its own.
+      {.key = "locked",
+       .name = "a start whose read of earlier rows another program's lock refuses",
+       .weights = {{Op::put, 40}, {Op::erase, 6}, {Op::wait, 8}, {Op::drop, 4}, {Op::sync_point, 3},
+                   {Op::refuse_connects, 2}},
+       .ends = 1,
+       .kill_percent = 50,
+       .locked_start = true},
   };
   return all;
 }
@@ -242,16 +281,31 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
     }
     return r;
   };
-  const int ends = rng.between(0, mix.ends);
+  auto puts = [&](int lo, int hi) {
+    for (int k = rng.between(lo, hi); k > 0; --k) {
+      Action e = action(Op::put);
+      e.path = rng.between(0, s.paths - 1);
+      s.actions.push_back(e);
+    }
+  };
+  const int ends = mix.locked_start ? 1 : rng.between(mix.accept_percent == 100 ? 1 : 0, mix.ends);
   // In the last run, so that no newer run's edits hide what it did.
   const int burst_run = rng.chance(mix.burst_percent) ? ends : -1;
   for (int run = 0; run <= ends; ++run) {
-    if (rng.chance(85)) s.actions.push_back(action(Op::start, rng.between(0, 5)));
+    // A locked start's first run leaves all its rows to the next.
+    const bool rows_only = mix.locked_start && run == 0;
+    // A sync right after a restart, before any edit of the run: it replays what the last
+    // run left and has nothing of its own to send.
+    if (run > 0 && !mix.locked_start && rng.chance(30)) s.actions.push_back(action(Op::check));
+    if (mix.locked_start && run == 1)
+      s.actions.push_back(action(Op::lock_start));
+    else if (!rows_only && rng.chance(85))
+      s.actions.push_back(action(Op::start, rng.between(0, 5)));
     const int n = rng.between(6, 24);
     // Late in its run, so that few newer edits of its paths hide what it did.
     const int burst_at = run == burst_run ? std::max(0, n - rng.between(1, 4)) : -1;
     // A check in the middle sees a break before newer edits hide it.
-    const int check_at = rng.chance(50) ? rng.between(n / 2, n - 1) : -1;
+    const int check_at = !rows_only && rng.chance(50) ? rng.between(n / 2, n - 1) : -1;
     for (int i = 0; i < n; ++i) {
       if (i == check_at) s.actions.push_back(action(Op::check));
       if (i == burst_at) {
@@ -260,13 +314,6 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
         for (int k = 0; k < b.count; ++k) b.burst.emplace_back(rng.between(0, s.paths - 1), rng.chance(15));
         s.actions.push_back(std::move(b));
         // Newer edits queue behind the replay, or go out live once it is through.
-        auto puts = [&](int lo, int hi) {
-          for (int k = rng.between(lo, hi); k > 0; --k) {
-            Action e = action(Op::put);
-            e.path = rng.between(0, s.paths - 1);
-            s.actions.push_back(e);
-          }
-        };
         puts(0, 1);
         if (rng.chance(80)) s.actions.push_back(action(Op::sync_point));
         puts(1, 3);
@@ -297,7 +344,25 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
       }
       s.actions.push_back(std::move(a));
     }
-    if (run < ends) s.actions.push_back(action(rng.chance(mix.kill_percent) ? Op::kill : Op::quit));
+    if (run < ends) {
+      Op end = rng.chance(mix.kill_percent) ? Op::kill : Op::quit;
+      if (end == Op::kill && rng.chance(mix.accept_percent)) {
+        // Edits held in memory just before: behind a refused row, and maybe behind a sent row
+        // whose delete was refused, and maybe with no session left to send them.
+        end = Op::accept_then_kill;
+        if (rng.chance(40)) {
+          Action d = action(Op::refuse_deletes);
+          d.rows = rows(mix.one_row);
+          s.actions.push_back(d);
+        }
+        Action r = action(Op::refuse_inserts);
+        r.rows = rows(mix.one_row);
+        s.actions.push_back(r);
+        puts(1, 3);
+        if (rng.chance(40)) s.actions.push_back(action(Op::stop, rng.between(0, 5)));
+      }
+      s.actions.push_back(action(end));
+    }
   }
   // Numbered in call order; a trigger's edit is one of those that follow it.
   int next = 1;
@@ -374,6 +439,22 @@ class Db {
     sqlite3_finalize(st);
     return n;
   }
+  // The edits the outbox rows name (a put's content, a deletion's expected hash), by row id.
+  std::optional<std::vector<std::string>> outbox_names() {
+    sqlite3_stmt* st = nullptr;
+    const char* sql = "SELECT CAST(content_blob AS TEXT), expected_hash FROM outbox ORDER BY id";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
+    std::vector<std::string> names;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const int col = sqlite3_column_type(st, 0) != SQLITE_NULL ? 0 : 1;
+      const unsigned char* text = sqlite3_column_text(st, col);
+      names.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return names;
+  }
   // The database as this connection reads it, into a new file.
   std::optional<std::string> backup_to(const std::filesystem::path& to) {
     sqlite3* dest = nullptr;
@@ -424,12 +505,24 @@ class SlowStore {
   // The release's error, if any.
   std::optional<std::string> wait_released() {
     if (releaser_.joinable()) releaser_.join();
+    if (exclusive_) {
+      exclusive_ = false;
+      if (auto e = db_->exec("COMMIT")) error_ = e;
+    }
     return std::exchange(error_, std::nullopt);
+  }
+  // Readers too are kept out until the release.
+  std::optional<std::string> lock_exclusive() {
+    if (auto e = wait_released()) return e;
+    if (auto e = db_->exec("BEGIN EXCLUSIVE")) return e;
+    exclusive_ = true;
+    return std::nullopt;
   }
 
  private:
   std::optional<Db> db_;
   std::thread releaser_;
+  bool exclusive_ = false;
   std::optional<std::string> error_;
 };
 
@@ -516,12 +609,6 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-class NullSink final : public EventSink {
- public:
-  void emit_all(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-};
-
 // ---- what the service received --------------------------------------------------------
 
 struct Received {
@@ -560,6 +647,30 @@ std::vector<Received> texts(const FakeSyncService& service) {
   std::stable_sort(out.begin(), out.end(), [](const Received& a, const Received& b) { return a.at < b.at; });
   return out;
 }
+
+// The web client: keeps the agent states the service's probes carried to it.
+class ProbeSink final : public EventSink {
+ public:
+  void emit_all(std::string_view event, std::string payload) override { take(event, payload); }
+  void emit_to(std::string_view, std::string_view event, std::string payload) override { take(event, payload); }
+  bool reached(const std::string& probe) const {
+    std::lock_guard lk(mu_);
+    return probes_.contains(probe);
+  }
+
+ private:
+  void take(std::string_view event, const std::string& payload) {
+    if (event != "sync://agent_state") return;
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (!j.is_object()) return;
+    auto p = j.find("payload");
+    const nlohmann::json& body = p != j.end() && p->is_object() ? *p : j;
+    std::lock_guard lk(mu_);
+    probes_.insert(text_field(body, "session_id"));
+  }
+  mutable std::mutex mu_;
+  std::set<std::string> probes_;
+};
 
 // The edit number a put or deletion names; 0 for none.
 int named_edit(const std::string& name) {
@@ -601,11 +712,16 @@ class Trial {
     }
     if (!fault_ && !stall_ && broken_.empty()) {
       final_sync();
-      if (!fault_ && !stall_) broken_ = check();
+      if (!fault_ && !stall_) broken_ = check(true);
     }
     if (!side_.wait_idle(60s)) stall_ = "a start or stop did not return within 60 s";
     if (fault_) return report("The search itself failed (this is not a break of the edit order)", {*fault_}, true);
-    if (stall_) return report("A call of the program or a final sync did not finish", {*stall_}, true);
+    if (stall_) {
+      // What went out before the stall keeps the order too.
+      std::vector<std::string> why{*stall_};
+      for (std::string& b : check(false)) why.push_back("and so far: " + std::move(b));
+      return report("A call of the program or a final sync did not finish", why, true);
+    }
     if (broken_.empty()) {
       if (show) std::cout << report("The edit order held", {}, true) << std::endl;
       return std::nullopt;
@@ -622,8 +738,11 @@ class Trial {
   enum class End { running, quit, kill };
   struct Run {
     int gen = 0;
+    std::string target;  // of its connections
     End end = End::running;
-    std::optional<Rows> refusing;  // the insert trigger in force at its end
+    // The insert triggers in force at its end; at a kill also one lifted just before.
+    std::vector<Rows> refusing;
+    std::vector<int> earlier;  // the edits its database held rows of when it opened
   };
   struct Edit {
     int path = 0;
@@ -639,7 +758,8 @@ class Trial {
 
   std::filesystem::path data_home(int gen) const { return dir_.path() / ("g" + std::to_string(gen)); }
   std::filesystem::path db_file(int gen) const { return data_home(gen) / "Velmor" / "sync" / "state.db"; }
-  std::string target() const { return "/sync?g=" + std::to_string(gen_); }
+  std::string target() const { return runs_.back().target; }
+  static Clock::duration accepted_again() { return rt::scaled(kHeldRetry) * kAcceptedAgainIntervals; }
 
   void open_run() {
     {
@@ -653,8 +773,15 @@ class Trial {
     db_.emplace(db_file(gen_));
     if (db_->open_error()) return fail(*db_->open_error());
     slow_.open(db_file(gen_));
-    runs_.emplace_back().gen = gen_;
-    note("run " + std::to_string(runs_.size() - 1) + " opens the state database g" + std::to_string(gen_));
+    const auto names = db_->outbox_names();
+    if (!names) return fail("cannot read the outbox of g" + std::to_string(gen_));
+    Run& run = runs_.emplace_back();
+    run.gen = gen_;
+    run.target = "/sync?g=" + std::to_string(gen_) + "&r=" + std::to_string(runs_.size() - 1);
+    for (const std::string& name : *names)
+      if (const int n = named_edit(name); n > 0 && n <= sched_.edits) run.earlier.push_back(n);
+    note("run " + std::to_string(runs_.size() - 1) + " opens the state database g" + std::to_string(gen_) + " with " +
+         std::to_string(names->size()) + " outbox row(s)");
   }
   // As the program's entry ends: the runtime first (the session tasks keep what they
   // hold), then the manager, then the store.
@@ -701,7 +828,7 @@ class Trial {
       case Op::check:
         note("check: a final sync, then the rules over everything so far");
         final_sync();
-        if (!stall_ && !fault_) broken_ = check();
+        if (!stall_ && !fault_) broken_ = check(true);
         break;
       case Op::stop_reading:
         if (service_.connections() == 0) {
@@ -738,6 +865,12 @@ class Trial {
         break;
       case Op::kill:
         kill_and_restart();
+        break;
+      case Op::accept_then_kill:
+        accept_then_kill();
+        break;
+      case Op::lock_start:
+        lock_start();
         break;
     }
   }
@@ -855,14 +988,20 @@ class Trial {
   void lift() {
     if (auto e = db_->exec("DROP TRIGGER IF EXISTS refuse_insert; DROP TRIGGER IF EXISTS refuse_delete;"))
       return fail(*e);
+    if (refusing_inserts_) lifted_ = {*refusing_inserts_, Clock::now()};
     refusing_inserts_.reset();
     refusing_deletes_.reset();
     note("the store takes every write again");
   }
 
   void end_run(End how) {
-    runs_.back().end = how;
-    runs_.back().refusing = refusing_inserts_;
+    Run& run = runs_.back();
+    run.end = how;
+    if (refusing_inserts_) run.refusing.push_back(*refusing_inserts_);
+    // An edit held in memory is tried again only every so often: one accepted again just
+    // before a kill may not have been written yet.
+    if (how == End::kill && lifted_ && Clock::now() - lifted_->second < accepted_again())
+      run.refusing.push_back(lifted_->first);
   }
 
   void quit_and_restart() {
@@ -896,6 +1035,43 @@ class Trial {
     open_run();
   }
 
+  // The store takes every write again, then stays untouched for a few held-edit retry
+  // intervals (no edit, stop or start), then a kill: what it held must have been written.
+  void accept_then_kill() {
+    if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
+    // Another connection's lock would hold the retried write past the kill.
+    if (auto e = slow_.wait_released()) return fail(*e);
+    lift();
+    if (fault_) return;
+    const auto at = Clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(accepted_again()).count();
+    note("a kill in " + std::to_string(ms) + " ms (" + std::to_string(kAcceptedAgainIntervals) +
+         " held-edit retry intervals)");
+    std::this_thread::sleep_until(at + accepted_again());
+    kill_and_restart();
+  }
+
+  // Another program holds the database exclusively over a start with rows of earlier runs,
+  // until the replay's read has waited out the store's busy timeout and failed.
+  void lock_start() {
+    auto refused_reads = [&] {
+      std::size_t n = 0;
+      for (const auto& l : cap_.lines()) n += l.message.find("drain_outbox failed") != std::string::npos;
+      return n;
+    };
+    const std::size_t before = refused_reads();
+    if (auto e = slow_.lock_exclusive()) return fail(*e);
+    note("another connection holds the database exclusively (" + std::to_string(runs_.back().earlier.size()) +
+         " earlier row(s))");
+    side(true, 0);
+    const auto at = Clock::now();
+    const bool refused = service_.wait_until([&] { return refused_reads() > before; }, kRefusedReadWait);
+    note(refused ? "the replay's read was refused after " + stamp_since(at)
+                 : "the replay's read was not refused within 30 s");
+    if (auto e = slow_.wait_released()) return fail(*e);
+    note("the other connection lets the database go");
+  }
+
   // ---- the final sync
 
   void final_sync() {
@@ -905,8 +1081,10 @@ class Trial {
     if (fault_) return;
     read_again();
     service_.forget_script();
+    std::size_t from = service_.connections();
     note("final sync: start: " + outcome(start()));
     for (int round = 0;; ++round) {
+      if (!wait_live(from, round == 0 ? "the final sync's start" : "a drop in the final sync")) return;
       const std::string id = "mark-" + std::to_string(++markers_);
       const Status sent = run(mgr_->send_to_session(kGame, GetFile{id, "marker"}));
       if (!sent.ok()) return stall("the marker after the last edit was refused: " + sent.error());
@@ -929,7 +1107,64 @@ class Trial {
       // A marker taken by the dropped connection's last send would be lost with it.
       if (!service_.wait_until([&] { return service_.connections() > *conn + 1; }, kMarkerWait))
         return stall("no new connection within 30 s of a drop in the final sync");
+      from = *conn + 1;
     }
+  }
+
+  // The session reads what the service sends and keeps its connection alive, whatever its
+  // replay does: a probe the service sends once the subscription came reaches the web
+  // client, and keep-alive Pings come. Until then nothing of the test may wake the session.
+  // The connection that did so; none (a stall) when none did in time.
+  std::optional<std::size_t> wait_live(std::size_t from, const std::string& since) {
+    struct Seen {
+      std::size_t scanned = 0;
+      bool subscribed = false;
+      std::string probe;
+      std::size_t pings = 0;
+    };
+    std::map<std::size_t, Seen> conns;
+    std::optional<std::size_t> live;
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt::scaled(KEEPALIVE_INTERVAL) * kLivePeriods);
+    const auto at = Clock::now();
+    (void)service_.wait_until(
+        [&] {
+          for (std::size_t c = from; c < service_.connections(); ++c) {
+            Seen& s = conns[c];
+            if (service_.frame_count(c) > s.scanned) {
+              const std::vector<WsFrame> frames = service_.received(c);
+              for (; s.scanned < frames.size(); ++s.scanned) {
+                const WsFrame& f = frames[s.scanned];
+                if (f.op == WsOp::Ping) ++s.pings;
+                if (f.op == WsOp::Text && !s.subscribed)
+                  s.subscribed = text_field(nlohmann::json::parse(f.payload, nullptr, false), "type") == "subscribe";
+              }
+            }
+            if (s.subscribed && s.probe.empty()) {
+              s.probe = "probe-" + std::to_string(++probes_);
+              service_.send_text(c, R"({"type":"agent_state","state":"idle","session_id":")" + s.probe + "\"}");
+            }
+            if (!s.probe.empty() && s.pings >= kLivePings && sink_.reached(s.probe)) live = c;
+            if (live) return true;
+          }
+          return false;
+        },
+        limit);
+    if (live) {
+      note("live on conn " + std::to_string(*live) + " after " + stamp_since(at) + ": the service's " +
+           conns[*live].probe + " dispatched, " + std::to_string(conns[*live].pings) + " Pings came");
+      return live;
+    }
+    std::string seen;
+    for (const auto& [c, s] : conns) {
+      seen += "; conn " + std::to_string(c) + (s.subscribed ? " subscribed, its " + s.probe : " not subscribed") +
+              (s.probe.empty() ? "" : sink_.reached(s.probe) ? " dispatched" : " not dispatched") + ", " +
+              std::to_string(s.pings) + " Ping(s)";
+    }
+    stall("the session did not go live within " + std::to_string(limit.count()) + " ms of " + since +
+          " (the service's probe dispatched to the web client and " + std::to_string(kLivePings) +
+          " keep-alive Pings)" + (conns.empty() ? "; no connection" : seen));
+    return std::nullopt;
   }
 
   // ---- the rules
@@ -941,11 +1176,12 @@ class Trial {
     std::set<int> out;
     for (std::size_t r = 0; r < runs_.size(); ++r) {
       const Run& run = runs_[r];
-      if (run.end == End::running || !run.refusing) continue;
+      if (run.end == End::running || run.refusing.empty()) continue;
       int first = 0;
       for (int n = 1; n <= sched_.edits && !first; ++n) {
         const Edit& e = edits_[static_cast<std::size_t>(n)];
-        if (e.made && e.ok && e.run == r && refuses(*run.refusing, n)) first = n;
+        for (const Rows& rows : run.refusing)
+          if (!first && e.made && e.ok && e.run == r && refuses(rows, n)) first = n;
       }
       for (int n = first; first && n <= sched_.edits; ++n) {
         const Edit& e = edits_[static_cast<std::size_t>(n)];
@@ -975,8 +1211,11 @@ class Trial {
     return edit_name(n) + " (" + (e.erase ? "delete " : "put ") + kPaths[e.path] + ")";
   }
 
-  std::vector<std::string> check() {
+  // `complete`: after a final sync; else only the rules that what went out so far keeps.
+  std::vector<std::string> check(bool complete) {
     const std::vector<Received> got = texts(service_);
+    std::vector<std::string> target(service_.connections());
+    for (std::size_t c = 0; c < target.size(); ++c) target[c] = service_.target(c);
     const std::set<int> may_miss = excused();
     std::vector<std::string> broken;
     // Receipts of each accepted edit, by position in `got`.
@@ -1001,6 +1240,33 @@ class Trial {
       const Edit& e = edits_[static_cast<std::size_t>(n)];
       return e.made && e.ok && (!may_miss.contains(n) || !at[static_cast<std::size_t>(n)].empty());
     };
+
+    // The first edit of a run that goes out comes after every row of earlier runs it found.
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const Run& run = runs_[r];
+      auto on_run = [&](std::size_t i) {
+        return got[i].conn < target.size() && target[got[i].conn] == run.target &&
+               (got[i].type == "put_file" || got[i].type == "delete_file");
+      };
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const int n = named_edit(got[i].name);
+        if (!on_run(i) || n <= 0 || n > sched_.edits) continue;
+        const Edit& e = edits_[static_cast<std::size_t>(n)];
+        if (!e.made || !e.ok || e.run != r) continue;
+        for (int w : run.earlier) {
+          if (!edits_[static_cast<std::size_t>(w)].ok) continue;
+          bool before = false;
+          for (std::size_t k = 0; k < i && !before; ++k) before = on_run(k) && named_edit(got[k].name) == w;
+          if (before) continue;
+          broken.push_back("a run's edits go out after the earlier runs' rows it found: " + what(n) + " of run " +
+                           std::to_string(r) + " came on " + where(got[i]) + " before " + what(w) +
+                           ", whose row run " + std::to_string(r) + " found at its start");
+          break;
+        }
+        break;
+      }
+    }
+    if (!complete) return broken;
 
     for (int n = 1; n <= sched_.edits; ++n) {
       const Edit& e = edits_[static_cast<std::size_t>(n)];
@@ -1096,6 +1362,12 @@ class Trial {
     std::string may;
     for (int n : excused()) may += " " + edit_name(n);
     if (!may.empty()) out << "may be missing (the store refused their rows at a kill or quit):" << may << "\n";
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      if (runs_[r].earlier.empty()) continue;
+      out << "run " << r << " (" << runs_[r].target << ") found rows of earlier runs:";
+      for (int n : runs_[r].earlier) out << " " << edit_name(n);
+      out << "\n";
+    }
     std::vector<std::string> warnings;
     for (const auto& l : cap_.lines())
       if (l.level <= log::Level::Warn && l.target.starts_with("velmor::sync")) warnings.push_back(l.message);
@@ -1113,6 +1385,12 @@ class Trial {
     return out.str();
   }
 
+  std::string stamp_since(Clock::time_point t) const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f ms", std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    return buf;
+  }
+
   const Mix& mix_;
   const std::uint64_t seed_;
   const Schedule sched_;
@@ -1121,7 +1399,7 @@ class Trial {
   log::Capture cap_;
   ScratchDir dir_;
   FakeSyncService service_;
-  NullSink sink_;
+  ProbeSink sink_;
   watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
 
   int gen_ = 0;  // which copy of the database the run uses: a kill starts the next
@@ -1129,6 +1407,8 @@ class Trial {
   std::vector<Edit> edits_;  // by number
   std::optional<Rows> refusing_inserts_;
   std::optional<Rows> refusing_deletes_;
+  std::optional<std::pair<Rows, Clock::time_point>> lifted_;  // the last insert refusal lifted
+  int probes_ = 0;
   std::set<std::size_t> paused_;
   int markers_ = 0;
   std::atomic<int> sessions_changed_{0};  // starts and stops the second thread has done
