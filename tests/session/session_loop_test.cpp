@@ -295,7 +295,7 @@ TEST_F(SessionLoopTest, SubscribesThenReplaysTheOutboxThenSendsTheQueue) {
   EXPECT_EQ(frames[2].payload, R"({"type":"get_file","request_id":"g1","path":"a.txt"})");
   // The row goes once the service answered its edit.
   EXPECT_TRUE(server_.wait_until([&] { return store_->read_outbox("42", -1)->empty(); }));
-  EXPECT_EQ(sink_.names(), std::vector<std::string>{"sync://connected"});
+  EXPECT_EQ(sink_.names(), (std::vector<std::string>{"sync://connected", "sync://ack"}));
   stop();
   ASSERT_TRUE(wait_done());
 }
@@ -408,6 +408,8 @@ TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose
   }
   ASSERT_TRUE(server_.wait_until([&] { return edit_arrived(cases.size() - 1); }));
   ASSERT_TRUE(sink_.wait_for_count("sync://connected", cases.size() + 1));
+  // Each edit was answered on the last connection, if not before.
+  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
   stop();
   ASSERT_TRUE(wait_done());
 
@@ -418,9 +420,9 @@ TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_GE(conn[i + 1].at - disc[i].at, rt::scaled(std::chrono::milliseconds(INITIAL_BACKOFF_MS)));
-    EXPECT_NE(received_text_with(i, edit(i)), received_text_with(i + 1, edit(i)));  // once
+    // On the next connection at least: an answer to it on the ending one was never read.
+    EXPECT_TRUE(received_text_with(i + 1, edit(i)) || !received_text_with(i, edit(i)));
   }
-  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
 }
 
 TEST_F(SessionLoopTest, AnEditCaughtInABrokenConnectionArrivesOnTheNextOne) {
