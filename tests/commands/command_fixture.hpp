@@ -95,13 +95,18 @@ struct HeldSession {
   sync::SessionSharedRef shared;
   sync::SessionInbox inbox;
   rt::CancelReceiver cancel;
+  std::shared_ptr<sync::EditSequence> edits;
 
-  // The next queued message, taken as the task takes one it then sends.
+  // The next queued message, taken as the task takes one it then sends, and answered by
+  // the service when it is an edit.
   std::optional<sync::ClientMessage> next() {
     const sync::ClientMessage* m = inbox.take();
     if (!m) return std::nullopt;
     sync::ClientMessage copy = *m;
     inbox.settle(sync::Settled::sent);
+    if (const auto* p = std::get_if<sync::PutFile>(&copy)) inbox.answered(p->request_id);
+    if (const auto* d = std::get_if<sync::DeleteFile>(&copy)) inbox.answered(d->request_id);
+    (void)edits->run_chores();
     return copy;
   }
 };
@@ -157,6 +162,7 @@ class CommandTest : public ::testing::Test {
     held.shared = std::make_shared<sync::SessionShared>(game, "Game", root, state_->watcherMgr->known_hashes,
                                                         "wss://h/ws?token=old", mirror::EngineKind::Godot);
     sync::SessionEnds ends = sync::make_session_ends(held.shared, state_->store);
+    held.edits = ends.handle.edits;
     held.inbox = std::move(ends.inbox);
     held.cancel = std::move(ends.cancel);
     (void)runtime_.block_on(state_->syncMgr->register_session(game, std::move(ends.handle)));

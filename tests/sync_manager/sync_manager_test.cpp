@@ -23,6 +23,13 @@ class StateStoreTestPeer {
       return {};
     });
   }
+  // Writes handed to the store and not finished yet.
+  static std::size_t writes_under_way(StateStore& s) {
+    std::lock_guard lk(s.queue_mu_);
+    std::size_t n = s.committing_;
+    for (const auto& c : s.queue_) n += c->write;
+    return n;
+  }
 };
 }  // namespace velmor::store
 
@@ -256,6 +263,34 @@ TEST_F(SyncManagerTest, StopFiresCancelAndKeepsQueuedEditsInOrder) {
   ends = SessionEnds{};
   EXPECT_EQ(outbox_paths(), (std::vector<std::string>{"put:1.txt", "delete:3.txt", "put:4.txt", "put:5.txt"}));
   ASSERT_TRUE(store_->delete_game_rows("42").ok());
+  EXPECT_TRUE(outbox().empty());
+}
+
+// An edit whose send is dropped (it cannot be written as a frame) while its row is being
+// written leaves no row behind: one would go out on the next connection as an earlier
+// run's edit.
+TEST_F(SyncManagerTest, AnEditDroppedWhileItsRowIsWrittenLeavesNoRow) {
+  SessionEnds ends = start("42");
+  auto edits = mgr_->edits_of("42");
+  ASSERT_TRUE(run(mgr_->send_to_session("42", put("a.txt", "A"))).ok());
+  ASSERT_TRUE(ends.inbox.take());
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    store::StateStoreTestPeer::hold_lock(*store_, [&] {
+      held.set_value();
+      released.wait();
+    });
+  });
+  held.get_future().wait();
+  std::thread writer([&] { (void)edits->write_rows(nullptr); });
+  while (store::StateStoreTestPeer::writes_under_way(*store_) == 0) std::this_thread::yield();
+  ends.inbox.settle(Settled::dropped);
+  release.set_value();
+  holder.join();
+  writer.join();
+  (void)edits->run_chores();
   EXPECT_TRUE(outbox().empty());
 }
 
