@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
+#include <nlohmann/json.hpp>
 
 #include "fake_data_plane/upgrade.hpp"
 #include "runtime/ascii.hpp"
@@ -63,6 +64,7 @@ struct Conn {
   bool quick_ack = false;  // acks what it reads at once
   std::atomic<std::size_t> read_rate{0};  // bytes a second; 0: unlimited
   std::atomic<std::size_t> unsent{0};
+  std::atomic<std::uint64_t> pinger{0};  // the heartbeat in force; a new one ends the old
 };
 
 std::string accept_key(std::string_view key) {
@@ -114,6 +116,7 @@ struct FakeSyncService::State {
   std::size_t keep_payload = SIZE_MAX;
   std::set<std::string> severed;  // targets refused from now on
   bool in_order = false;          // see read_connections_in_order
+  std::shared_ptr<const WsAnswers> answers;
 };
 
 namespace {
@@ -159,6 +162,47 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
   if (c->writing) return;
   c->writing = true;
   asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
+}
+
+asio::awaitable<void> send_later(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
+                                 std::shared_ptr<const WsAnswers> a) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  wait.expires_after(a->later_delay);
+  co_await wait.async_wait(use_tuple);
+  for (const std::string& text : a->later) queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, text, {}}));
+}
+
+// What the service answers to a text it read, if anything.
+void answer_text(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const std::string& text) {
+  std::shared_ptr<const WsAnswers> a;
+  {
+    std::lock_guard lock(st->mu);
+    a = st->answers;
+  }
+  if (!a) return;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return;
+  const std::string type = j["type"];
+  auto text_frame = [](std::string t) { return encode_ws_frame(WsFrame{WsOp::Text, true, false, std::move(t), {}}); };
+  if (type == "subscribe") {
+    for (const std::string& t : a->to_subscribe) queue_out(st, c, text_frame(t));
+    if (!a->later.empty()) asio::co_spawn(st->ex, send_later(st, c, a), asio::detached);
+  } else if (a->ack_edits && (type == "put_file" || type == "delete_file")) {
+    nlohmann::json ack = {{"type", "ack"}, {"request_id", j.value("request_id", "")}, {"path", j.value("path", "")}};
+    if (type == "put_file") ack["new_hash"] = "h-" + j.value("request_id", "");
+    queue_out(st, c, text_frame(ack.dump()));
+  }
+}
+
+asio::awaitable<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Conn> c, std::uint64_t id,
+                                std::chrono::milliseconds every) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (;;) {
+    wait.expires_after(every);
+    co_await wait.async_wait(use_tuple);
+    if (c->gone || c->pinger != id) co_return;
+    queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Ping, true, false, {}, {}}));
+  }
 }
 
 // Frames up to this size get their whole room in the reader's buffer before they come.
@@ -279,7 +323,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
       kept.payload.assign(f.payload, 0, std::min(f.payload.size(), st->keep_payload));
       c->rec->frames.push_back(std::move(kept));
     }
-    if (f.op == WsOp::Ping) {
+    if (f.op == WsOp::Text && f.fin) {
+      answer_text(st, c, f.payload);
+    } else if (f.op == WsOp::Ping) {
       queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Pong, true, false, f.payload, {}}));
     } else if (f.op == WsOp::Close && !c->ignore_close) {
       std::string code = f.payload.substr(0, std::min<std::size_t>(2, f.payload.size()));
@@ -499,6 +545,11 @@ void FakeSyncService::forget_script() {
   state_->plans.clear();
 }
 
+void FakeSyncService::answer(WsAnswers answers) {
+  std::lock_guard lock(state_->mu);
+  state_->answers = std::make_shared<const WsAnswers>(std::move(answers));
+}
+
 std::vector<WsUpgradeRecord> FakeSyncService::upgrades() const {
   std::lock_guard lock(state_->mu);
   return state_->upgrades;
@@ -618,6 +669,14 @@ void FakeSyncService::pause_reading(std::size_t conn, bool paused) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
   if (wait_for_conn(*state_, conn, c, ex)) c->paused = paused;
+}
+
+void FakeSyncService::ping_every(std::size_t conn, std::chrono::milliseconds every) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (!wait_for_conn(*state_, conn, c, ex)) return;
+  const std::uint64_t id = ++c->pinger;
+  if (every.count() > 0) asio::co_spawn(ex, heartbeat(state_, c, id, every), asio::detached);
 }
 
 void FakeSyncService::slow_reading(std::size_t conn, std::size_t bytes_per_second) {
