@@ -35,6 +35,8 @@ class ReplayThenLiveTest : public OutboxRun {
                      R"({"type":"error","code":"later","message":"after the replay"})"};
     answers.ack_edits = true;
     server_.answer(answers);
+    // The big rows are only counted: copying them whole at each look would slow the service.
+    server_.keep_payload_bytes(4096);
   }
 
   // Rows an earlier run left: edits made while it had no session, then the program quit.

@@ -172,6 +172,38 @@ asio::awaitable<void> send_later(std::shared_ptr<State> st, std::shared_ptr<Conn
   for (const std::string& text : a->later) queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, text, {}}));
 }
 
+// The top-level "type", "request_id" and "path" of a message, read no further than they
+// are: a put's content (megabytes) comes after them.
+class MessageHead final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::map<std::string, std::string> fields;
+  bool null() override { return next(); }
+  bool boolean(bool) override { return next(); }
+  bool number_integer(number_integer_t) override { return next(); }
+  bool number_unsigned(number_unsigned_t) override { return next(); }
+  bool number_float(number_float_t, const string_t&) override { return next(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && wanted(key_)) fields[key_] = value;
+    return next();
+  }
+  bool binary(binary_t&) override { return next(); }
+  bool start_object(std::size_t) override { return ++depth_ > 0; }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override { return --depth_ >= 0; }
+  bool start_array(std::size_t) override { return ++depth_ > 0; }
+  bool end_array() override { return --depth_ >= 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static bool wanted(const std::string& k) { return k == "type" || k == "request_id" || k == "path"; }
+  bool next() const { return fields.size() < 3; }
+  int depth_ = 0;
+  std::string key_;
+};
+
 // What the service answers to a text it read, if anything.
 void answer_text(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const std::string& text) {
   std::shared_ptr<const WsAnswers> a;
@@ -180,16 +212,17 @@ void answer_text(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& 
     a = st->answers;
   }
   if (!a) return;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return;
-  const std::string type = j["type"];
+  MessageHead head;
+  (void)nlohmann::json::sax_parse(text, &head);
+  const std::string type = head.fields["type"];
   auto text_frame = [](std::string t) { return encode_ws_frame(WsFrame{WsOp::Text, true, false, std::move(t), {}}); };
   if (type == "subscribe") {
     for (const std::string& t : a->to_subscribe) queue_out(st, c, text_frame(t));
     if (!a->later.empty()) asio::co_spawn(st->ex, send_later(st, c, a), asio::detached);
   } else if (a->ack_edits && (type == "put_file" || type == "delete_file")) {
-    nlohmann::json ack = {{"type", "ack"}, {"request_id", j.value("request_id", "")}, {"path", j.value("path", "")}};
-    if (type == "put_file") ack["new_hash"] = "h-" + j.value("request_id", "");
+    const std::string request_id = head.fields["request_id"];
+    nlohmann::json ack = {{"type", "ack"}, {"request_id", request_id}, {"path", head.fields["path"]}};
+    if (type == "put_file") ack["new_hash"] = "h-" + request_id;
     queue_out(st, c, text_frame(ack.dump()));
   }
 }
@@ -306,13 +339,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
     if (len <= kReserveAtOnce) in.reserve(pos + static_cast<std::size_t>(len));
     if (!co_await need(static_cast<std::size_t>(len))) break;
     std::size_t keep = SIZE_MAX;
+    bool answering = false;
     {
       std::lock_guard lock(st->mu);
       keep = st->keep_payload;
+      answering = st->answers != nullptr;
     }
-    // Only what is kept is copied and unmasked (control frames whole: they are answered).
+    // Only what is kept is copied and unmasked (control frames, and texts the service
+    // answers, whole).
     const bool control = (static_cast<std::uint8_t>(f.op) & 0x08) != 0;
-    f.payload = in.substr(pos, control ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, keep));
+    const bool whole = control || (answering && f.op == WsOp::Text);
+    f.payload = in.substr(pos, whole ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, keep));
     pos += static_cast<std::size_t>(len);
     for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
     f.at = std::chrono::steady_clock::now();
