@@ -24,8 +24,9 @@ class EditsInFlightTest : public AckingRun {
   // push_local_edit of `name` into `path`, or delete_local_file of `path` (named by its
   // expected hash).
   void make(const std::string& path, const std::string& name, bool erase) {
-    ClientMessage m = erase ? ClientMessage{DeleteFile{"web-" + path + "-" + name, path, name}}
-                            : ClientMessage{PutFile{"web-" + path + "-" + name, path, name, Encoding::Utf8, std::nullopt}};
+    const std::string id = "web-" + path + "-" + name;
+    ClientMessage m = erase ? ClientMessage{DeleteFile{id, path, name}}
+                            : ClientMessage{PutFile{id, path, name, Encoding::Utf8, std::nullopt}};
     Status s = run(mgr_->send_or_enqueue("42", std::move(m)));
     EXPECT_TRUE(s.ok()) << s.error();
     made_[path].push_back(name);
@@ -96,8 +97,8 @@ TEST_F(EditsInFlightTest, EditsSentWhenTheConnectionDiesAllArriveOnTheNext) {
       EXPECT_EQ(order_broken(order, names), "") << shown(r);
       // The answered one is not sent again after the reconnect.
       if (p == path(0)) {
-        EXPECT_FALSE(std::any_of(r.begin(), r.end(), [&](const Received& x) { return x.name == version(0) && x.conn > conn; }))
-            << "received " << shown(r);
+        const auto again = [&](const Received& x) { return x.name == version(0) && x.conn > conn; };
+        EXPECT_FALSE(std::any_of(r.begin(), r.end(), again)) << "received " << shown(r);
       }
     }
     made_.clear();

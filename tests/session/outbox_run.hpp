@@ -228,7 +228,8 @@ class OutboxRun : public ::testing::Test {
         if (type == "put_file") out[j.value("path", "")].push_back({c, type, j.value("content", "")});
         if (type == "delete_file") {
           const auto hash = j.find("expected_hash");
-          out[j.value("path", "")].push_back({c, type, hash != j.end() && hash->is_string() ? hash->get<std::string>() : ""});
+          const bool named = hash != j.end() && hash->is_string();
+          out[j.value("path", "")].push_back({c, type, named ? hash->get<std::string>() : std::string()});
         }
       }
     }

@@ -73,7 +73,8 @@ class ReplayThenLiveTest : public OutboxRun {
   Served served(const Served& from, std::size_t conn) const {
     auto since = [&](const char* name, std::size_t before) { return sink_.named(name).size() - before; };
     std::size_t later_errors = 0;
-    for (auto& e : sink_.named("sync://error")) later_errors += e.payload.find(R"("code":"later")") != std::string::npos;
+    for (auto& e : sink_.named("sync://error"))
+      later_errors += e.payload.find(R"("code":"later")") != std::string::npos;
     return {since("sync://snapshot_complete", from.snapshots), since("sync://ack", from.acks),
             since("sync://agent_state", from.agent_states), later_errors - from.errors, pings(conn)};
   }

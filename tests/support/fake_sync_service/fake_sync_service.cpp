@@ -169,7 +169,8 @@ asio::awaitable<void> send_later(std::shared_ptr<State> st, std::shared_ptr<Conn
   asio::steady_timer wait(co_await asio::this_coro::executor);
   wait.expires_after(a->later_delay);
   co_await wait.async_wait(use_tuple);
-  for (const std::string& text : a->later) queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, text, {}}));
+  for (const std::string& text : a->later)
+    queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, text, {}}));
 }
 
 // The top-level "type", "request_id" and "path" of a message, read no further than they
