@@ -89,7 +89,6 @@ constexpr auto kStallReport = 120s;
 constexpr std::size_t kLivePings = 2;
 constexpr int kLivePeriods = 25;
 // How often an edit held in memory is tried again on its own (scaled like every timer).
-// Until edit_sequence.hpp names it: swap for sync::kHeldRetryInterval.
 constexpr auto kHeldRetry = kHeldRetryInterval;
 // A store that accepted again this many retry intervals before a kill has had every held
 // edit written; within them, a held edit may still be lost with the kill.

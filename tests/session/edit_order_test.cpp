@@ -32,33 +32,6 @@ std::string version(std::size_t n) {
   return "v" + std::string(s.size() < 2 ? 2 - s.size() : 0, '0') + s;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string s;
-  for (auto& i : items) s += (s.empty() ? "" : " ") + i;
-  return s;
-}
-
-// Copies a live database through SQLite's backup, as a kill would leave the file.
-void take_database(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::create_directories(to.parent_path());
-  sqlite3* src = nullptr;
-  sqlite3* dst = nullptr;
-  ASSERT_EQ(sqlite3_open(from.c_str(), &src), SQLITE_OK);
-  ASSERT_EQ(sqlite3_open(to.c_str(), &dst), SQLITE_OK);
-  sqlite3_busy_timeout(src, 20000);
-  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-  ASSERT_NE(b, nullptr) << sqlite3_errmsg(dst);
-  int rc = SQLITE_OK;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  do {
-    rc = sqlite3_backup_step(b, -1);
-  } while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_OK) && std::chrono::steady_clock::now() < until);
-  sqlite3_backup_finish(b);
-  EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errstr(rc);
-  sqlite3_close(dst);
-  sqlite3_close(src);
-}
-
 // A read of the state database from a connection of the test's own, held open: a commit
 // of the store waits for its end, and shows to a second connection meanwhile (which is
 // then kept from reading).
@@ -127,22 +100,8 @@ class EditOrderTest : public OutboxRun {
         ADD_FAILURE() << path << ": nothing received, accepted " << joined(edits);
         continue;
       }
-      const std::vector<std::string>& got = it->second;
-      bool ok = true;
-      for (std::size_t i = 0; i < got.size() && ok; ++i) {
-        const auto k = std::find(edits.begin(), edits.end(), got[i]);
-        if (k == edits.end()) {
-          ADD_FAILURE() << path << ": received " << joined(got) << ", with " << got[i] << " never accepted";
-          ok = false;
-          break;
-        }
-        for (auto newer = k + 1; newer != edits.end() && ok; ++newer) {
-          if (std::find(got.begin() + static_cast<std::ptrdiff_t>(i) + 1, got.end(), *newer) != got.end()) continue;
-          ADD_FAILURE() << path << ": received " << joined(got) << " (accepted " << joined(edits) << "): " << got[i]
-                        << " was not followed by the newer " << *newer;
-          ok = false;
-        }
-      }
+      const std::string broken = order_broken(it->second, edits);
+      if (!broken.empty()) ADD_FAILURE() << path << ": " << broken;
     }
   }
 
@@ -280,12 +239,7 @@ TEST_F(EditOrderTest, ASentEditWhoseRowStayedDoesNotFollowTheNewerOneInTheNextRu
     ASSERT_EQ(puts(path), (std::vector<std::string>{"v1", "v2"}));
 
     if (c.killed) {
-      const std::filesystem::path taken = dir_ / ("killed-" + std::to_string(i));
-      take_database(state_db(), taken / "Velmor" / "sync" / "state.db");
-      quit();
-      fault_.reset();
-      home_ = taken;
-      fault_.emplace(state_db());
+      kill();
     } else {
       quit();
     }

@@ -67,6 +67,46 @@ inline std::string row_is(const std::string& path, const std::string& content, c
   return which + ".path = '" + path + "' AND " + which + ".content_blob = CAST('" + content + "' AS BLOB)";
 }
 
+inline std::string joined(const std::vector<std::string>& items) {
+  std::string s;
+  for (auto& i : items) s += (s.empty() ? "" : " ") + i;
+  return s;
+}
+
+// How `got`, what the service received of one path in the order it got it, breaks the
+// order of `accepted`, the path's edits in the order they were accepted: an edit received
+// that was never accepted, or one received and not followed by every newer one (so the
+// last received is the newest). Empty when it keeps it.
+inline std::string order_broken(const std::vector<std::string>& got, const std::vector<std::string>& accepted) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto k = std::find(accepted.begin(), accepted.end(), got[i]);
+    if (k == accepted.end()) return "received " + joined(got) + ", with " + got[i] + " never accepted";
+    for (auto newer = k + 1; newer != accepted.end(); ++newer) {
+      if (std::find(got.begin() + static_cast<std::ptrdiff_t>(i) + 1, got.end(), *newer) != got.end()) continue;
+      return "received " + joined(got) + " (accepted " + joined(accepted) + "): " + got[i] +
+             " was not followed by the newer " + *newer;
+    }
+  }
+  return {};
+}
+
+// Copies a live database through SQLite's backup, as a kill would leave the file.
+inline void take_database(sqlite3* src, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  sqlite3* dst = nullptr;
+  ASSERT_EQ(sqlite3_open(to.c_str(), &dst), SQLITE_OK);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  ASSERT_NE(b, nullptr) << sqlite3_errmsg(dst);
+  int rc = SQLITE_OK;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    rc = sqlite3_backup_step(b, -1);
+  } while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_OK) && std::chrono::steady_clock::now() < until);
+  sqlite3_backup_finish(b);
+  EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errstr(rc);
+  sqlite3_close(dst);
+}
+
 // A run of the program. Ended as the program's entry ends it: the runtime first, then the
 // rest.
 class OutboxRun : public ::testing::Test {
@@ -100,6 +140,27 @@ class OutboxRun : public ::testing::Test {
     runtime_.reset();
     mgr_.reset();
     store_.reset();
+  }
+  // The process killed at this moment: the next run (open_run) opens the database as it is
+  // now, and nothing this run does from here on reaches that database, nor the service
+  // when `cut_off` names the target of its connections (those read what it sent so far
+  // and close, and later upgrades with it are refused).
+  void kill(const std::optional<std::string>& cut_off = std::nullopt) {
+    const std::filesystem::path taken = dir_ / ("killed-" + std::to_string(++kills_));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(state_db().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 20000);
+    // Read-locked, so that the database cannot change between the cut and the copy.
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM outbox;", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    if (cut_off) server_.sever(*cut_off);
+    take_database(db, taken / "Velmor" / "sync" / "state.db");
+    (void)sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    quit();
+    fault_.reset();
+    home_ = taken;
+    fault_.emplace(state_db());
   }
 
   template <class T>
@@ -149,6 +210,31 @@ class OutboxRun : public ::testing::Test {
     }
     return out;
   }
+  // Every put and delete the service received, by path, in the order it got them, each
+  // named by its content (a put) or its expected hash (a delete), with its connection.
+  struct Received {
+    std::size_t conn = 0;
+    std::string type;
+    std::string name;
+  };
+  std::map<std::string, std::vector<Received>> received_edits() const {
+    std::map<std::string, std::vector<Received>> out;
+    for (std::size_t c = 0; c < server_.connections(); ++c) {
+      for (auto& f : server_.received(c)) {
+        if (f.op != WsOp::Text) continue;
+        auto j = nlohmann::json::parse(f.payload, nullptr, false);
+        if (!j.is_object()) continue;
+        const std::string type = j.value("type", "");
+        if (type == "put_file") out[j.value("path", "")].push_back({c, type, j.value("content", "")});
+        if (type == "delete_file") {
+          const auto hash = j.find("expected_hash");
+          const bool named = hash != j.end() && hash->is_string();
+          out[j.value("path", "")].push_back({c, type, named ? hash->get<std::string>() : std::string()});
+        }
+      }
+    }
+    return out;
+  }
   // The contents of every put of `path` the service received, in the order it got them.
   std::vector<std::string> puts(const std::string& path) const {
     auto all = received_puts();
@@ -184,8 +270,20 @@ class OutboxRun : public ::testing::Test {
   std::shared_ptr<store::StateStore> store_;
   std::shared_ptr<SyncManager> mgr_;
   std::optional<OutboxFault> fault_;
+  int kills_ = 0;
   // Last: stopped first, while everything its tasks use is still there.
   std::optional<rt::Runtime> runtime_;
+};
+
+// A run against a service that answers each edit with an "ack", as the real one does.
+class AckingRun : public OutboxRun {
+ protected:
+  void SetUp() override {
+    OutboxRun::SetUp();
+    testing::fake::WsAnswers answers;
+    answers.ack_edits = true;
+    server_.answer(answers);
+  }
 };
 
 }  // namespace velmor::sync

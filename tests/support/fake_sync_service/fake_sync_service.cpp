@@ -15,12 +15,9 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
+#include <nlohmann/json.hpp>
 
 #include "fake_data_plane/upgrade.hpp"
 #include "runtime/ascii.hpp"
@@ -66,6 +64,7 @@ struct Conn {
   bool quick_ack = false;  // acks what it reads at once
   std::atomic<std::size_t> read_rate{0};  // bytes a second; 0: unlimited
   std::atomic<std::size_t> unsent{0};
+  std::atomic<std::uint64_t> pinger{0};  // the heartbeat in force; a new one ends the old
 };
 
 std::string accept_key(std::string_view key) {
@@ -117,7 +116,8 @@ struct FakeSyncService::State {
   std::size_t keep_payload = SIZE_MAX;
   std::set<std::string> severed;  // targets refused from now on
   bool in_order = false;          // see read_connections_in_order
-  bool answer_edits = true;       // see answer_edits
+  // A service acks the edits it reads unless a test says otherwise.
+  std::shared_ptr<const WsAnswers> answers = std::make_shared<const WsAnswers>(WsAnswers{.ack_edits = true});
 };
 
 namespace {
@@ -165,18 +165,79 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
   asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
 }
 
-// The "ack" a service sends for a put or a delete it read: from the frame's start, which
-// carries the type, the request id and the path before any content.
-std::optional<std::string> edit_answer(std::string_view text) {
-  constexpr std::string_view put = R"({"type":"put_file",)";
-  constexpr std::string_view del = R"({"type":"delete_file",)";
-  if (text.substr(0, put.size()) != put && text.substr(0, del.size()) != del) return std::nullopt;
-  std::string head(text);
-  if (const auto at = head.find(R"(,"content":)"); at != std::string::npos) head = head.substr(0, at) + "}";
-  auto j = nlohmann::json::parse(head, nullptr, false);
-  if (j.is_discarded() || !j.contains("request_id") || !j.contains("path")) return std::nullopt;
-  nlohmann::json ack = {{"type", "ack"}, {"request_id", j["request_id"]}, {"path", j["path"]}, {"new_hash", nullptr}};
-  return ack.dump();
+asio::awaitable<void> send_later(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
+                                 std::shared_ptr<const WsAnswers> a) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  wait.expires_after(a->later_delay);
+  co_await wait.async_wait(use_tuple);
+  for (const std::string& text : a->later)
+    queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, text, {}}));
+}
+
+// The top-level "type", "request_id" and "path" of a message, read no further than they
+// are: a put's content (megabytes) comes after them.
+class MessageHead final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::map<std::string, std::string> fields;
+  bool null() override { return next(); }
+  bool boolean(bool) override { return next(); }
+  bool number_integer(number_integer_t) override { return next(); }
+  bool number_unsigned(number_unsigned_t) override { return next(); }
+  bool number_float(number_float_t, const string_t&) override { return next(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && wanted(key_)) fields[key_] = value;
+    return next();
+  }
+  bool binary(binary_t&) override { return next(); }
+  bool start_object(std::size_t) override { return ++depth_ > 0; }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override { return --depth_ >= 0; }
+  bool start_array(std::size_t) override { return ++depth_ > 0; }
+  bool end_array() override { return --depth_ >= 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static bool wanted(const std::string& k) { return k == "type" || k == "request_id" || k == "path"; }
+  bool next() const { return fields.size() < 3; }
+  int depth_ = 0;
+  std::string key_;
+};
+
+// What the service answers to a text it read, if anything.
+void answer_text(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const std::string& text) {
+  std::shared_ptr<const WsAnswers> a;
+  {
+    std::lock_guard lock(st->mu);
+    a = st->answers;
+  }
+  if (!a) return;
+  MessageHead head;
+  (void)nlohmann::json::sax_parse(text, &head);
+  const std::string type = head.fields["type"];
+  auto text_frame = [](std::string t) { return encode_ws_frame(WsFrame{WsOp::Text, true, false, std::move(t), {}}); };
+  if (type == "subscribe") {
+    for (const std::string& t : a->to_subscribe) queue_out(st, c, text_frame(t));
+    if (!a->later.empty()) asio::co_spawn(st->ex, send_later(st, c, a), asio::detached);
+  } else if (a->ack_edits && (type == "put_file" || type == "delete_file")) {
+    const std::string request_id = head.fields["request_id"];
+    nlohmann::json ack = {{"type", "ack"}, {"request_id", request_id}, {"path", head.fields["path"]}};
+    if (type == "put_file") ack["new_hash"] = "h-" + request_id;
+    queue_out(st, c, text_frame(ack.dump()));
+  }
+}
+
+asio::awaitable<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Conn> c, std::uint64_t id,
+                                std::chrono::milliseconds every) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (;;) {
+    wait.expires_after(every);
+    co_await wait.async_wait(use_tuple);
+    if (c->gone || c->pinger != id) co_return;
+    queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Ping, true, false, {}, {}}));
+  }
 }
 
 // Frames up to this size get their whole room in the reader's buffer before they come.
@@ -280,15 +341,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
     if (len <= kReserveAtOnce) in.reserve(pos + static_cast<std::size_t>(len));
     if (!co_await need(static_cast<std::size_t>(len))) break;
     std::size_t keep = SIZE_MAX;
+    bool answering = false;
     {
       std::lock_guard lock(st->mu);
       keep = st->keep_payload;
+      answering = st->answers != nullptr;
     }
-    // Only what is kept is copied and unmasked (control frames whole: they are answered).
+    // Only what is kept is copied and unmasked (control frames, and texts the service
+    // answers, whole).
     const bool control = (static_cast<std::uint8_t>(f.op) & 0x08) != 0;
-    // A text's start is read whole all the same: an edit is answered from it.
-    const std::size_t unmasked = std::max<std::size_t>(keep, 4096);
-    f.payload = in.substr(pos, control ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, unmasked));
+    const bool whole = control || (answering && f.op == WsOp::Text);
+    f.payload = in.substr(pos, whole ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, keep));
     pos += static_cast<std::size_t>(len);
     for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
     f.at = std::chrono::steady_clock::now();
@@ -299,15 +362,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
       kept.payload.assign(f.payload, 0, std::min(f.payload.size(), st->keep_payload));
       c->rec->frames.push_back(std::move(kept));
     }
-    bool answer = false;
-    {
-      std::lock_guard lock(st->mu);
-      answer = st->answer_edits;
-    }
-    if (f.op == WsOp::Text && answer) {
-      if (auto ack = edit_answer(f.payload)) queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, *ack, {}}));
-    }
-    if (f.op == WsOp::Ping) {
+    if (f.op == WsOp::Text && f.fin) {
+      answer_text(st, c, f.payload);
+    } else if (f.op == WsOp::Ping) {
       queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Pong, true, false, f.payload, {}}));
     } else if (f.op == WsOp::Close && !c->ignore_close) {
       std::string code = f.payload.substr(0, std::min<std::size_t>(2, f.payload.size()));
@@ -527,6 +584,18 @@ void FakeSyncService::forget_script() {
   state_->plans.clear();
 }
 
+void FakeSyncService::answer(WsAnswers answers) {
+  std::lock_guard lock(state_->mu);
+  state_->answers = std::make_shared<const WsAnswers>(std::move(answers));
+}
+
+void FakeSyncService::answer_edits(bool on) {
+  std::lock_guard lock(state_->mu);
+  WsAnswers answers = state_->answers ? *state_->answers : WsAnswers{};
+  answers.ack_edits = on;
+  state_->answers = std::make_shared<const WsAnswers>(std::move(answers));
+}
+
 std::vector<WsUpgradeRecord> FakeSyncService::upgrades() const {
   std::lock_guard lock(state_->mu);
   return state_->upgrades;
@@ -648,6 +717,14 @@ void FakeSyncService::pause_reading(std::size_t conn, bool paused) {
   if (wait_for_conn(*state_, conn, c, ex)) c->paused = paused;
 }
 
+void FakeSyncService::ping_every(std::size_t conn, std::chrono::milliseconds every) {
+  std::shared_ptr<Conn> c;
+  asio::any_io_executor ex;
+  if (!wait_for_conn(*state_, conn, c, ex)) return;
+  const std::uint64_t id = ++c->pinger;
+  if (every.count() > 0) asio::co_spawn(ex, heartbeat(state_, c, id, every), asio::detached);
+}
+
 void FakeSyncService::slow_reading(std::size_t conn, std::size_t bytes_per_second) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
@@ -671,11 +748,6 @@ std::size_t FakeSyncService::text_count(std::size_t conn) const {
   std::size_t n = 0;
   for (const WsFrame& f : state_->records[conn]->frames) n += f.op == WsOp::Text;
   return n;
-}
-
-void FakeSyncService::answer_edits(bool on) {
-  std::lock_guard lock(state_->mu);
-  state_->answer_edits = on;
 }
 
 void FakeSyncService::keep_payload_bytes(std::size_t n) {

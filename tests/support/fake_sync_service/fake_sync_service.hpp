@@ -42,6 +42,18 @@ struct WsAttempt {
   bool stall = false;
 };
 
+// How the service answers what it reads, on every connection from the moment it is set.
+struct WsAnswers {
+  // Sent when a "subscribe" is read (a snapshot, say).
+  std::vector<std::string> to_subscribe;
+  // Sent `later_delay` after a "subscribe" was read (while the connection lasts).
+  std::chrono::milliseconds later_delay{0};
+  std::vector<std::string> later;
+  // Each "put_file" and "delete_file" read is answered with an "ack" of its request_id and
+  // path (a put's with a "new_hash").
+  bool ack_edits = false;
+};
+
 struct WsUpgradeRecord {
   std::string target;
   HeaderList headers;
@@ -64,6 +76,9 @@ class FakeSyncService {
   void refuse_next(std::uint16_t status) { script(WsAttempt{status, false, {}, false}); }
   // Drops the attempts scripted and not used yet: the next ones are accepted.
   void forget_script();
+  // From now on the service answers what it reads so (WsAnswers{}: answers nothing; until
+  // this is called it acks every edit it reads).
+  void answer(WsAnswers answers);
 
   std::vector<WsUpgradeRecord> upgrades() const;
   std::size_t connections() const;  // accepted so far
@@ -90,6 +105,9 @@ class FakeSyncService {
   std::string target(std::size_t conn) const;
   // Stops reading from the connection (the client's sends then back up) or reads on.
   void pause_reading(std::size_t conn, bool paused);
+  // Sends a Ping every `every` on the connection while it lasts, whether it reads or not
+  // (a heartbeat beside a reader that may hang); 0 stops it.
+  void ping_every(std::size_t conn, std::chrono::milliseconds every);
   // Reads at most about this many bytes a second from then on (0: as fast as they come):
   // a service that takes the client's sends slowly.
   void slow_reading(std::size_t conn, std::size_t bytes_per_second);
@@ -97,8 +115,8 @@ class FakeSyncService {
   std::size_t frame_count(std::size_t conn) const;
   // Text frames only, counted without copying a payload (a put is megabytes).
   std::size_t text_count(std::size_t conn) const;
-  // Answers each "put_file" and "delete_file" it reads with an "ack" (on unless turned
-  // off), as the service does: the client keeps an edit's row until it is answered.
+  // Acks each "put_file" and "delete_file" it reads, or stops doing so, keeping the rest
+  // of its answers: the client keeps an edit's row until it is answered.
   void answer_edits(bool on);
   // Received frames keep at most this many payload bytes from now on (for benches that
   // send more than the fake should hold).

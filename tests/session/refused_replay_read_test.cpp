@@ -1,0 +1,76 @@
+// Another program holds the state database locked past the store's busy timeout as a
+// session starts, so the replay cannot read the rows of earlier runs: an edit made on that
+// connection still reaches the service only after them.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "outbox_run.hpp"
+
+namespace velmor::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// BEGIN EXCLUSIVE on the state database from a connection of the test's own, until
+// released: every read and write of the store waits out its busy timeout and fails.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::filesystem::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << db;
+    sqlite3_busy_timeout(db_, 20000);
+    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "cannot lock " << db << ": " << sqlite3_errmsg(db_);
+  }
+  ~ExclusiveLock() {
+    release();
+    sqlite3_close(db_);
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  void release() {
+    if (std::exchange(held_, false)) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = true;
+};
+
+using RefusedReplayReadTest = AckingRun;
+
+TEST_F(RefusedReplayReadTest, AnEditMadeWhileTheReplayCannotReadGoesAfterTheEarlierRows) {
+  edit("order.txt", "v1");  // with no session: its row
+  quit();
+  open_run();  // v1 is an earlier run's row now
+  ASSERT_NE(store_, nullptr);
+
+  ExclusiveLock lock(state_db());
+  ASSERT_TRUE(start(server_.ws_url()).ok());
+  ASSERT_TRUE(server_.wait_until([&] { return !server_.received(0).empty(); }, 30s));  // subscribed
+  // Its caller may wait for the store as well.
+  std::future<void> newer = std::async(std::launch::async, [&] { edit("order.txt", "v2"); });
+  // The store's busy timeout ran out on the replay's read.
+  EXPECT_TRUE(server_.wait_until([&] { return cap_.contains(log::Level::Warn, "[sync] drain_outbox failed: "); }, 60s));
+  lock.release();
+  newer.get();
+
+  sync_point("after-the-lock");
+  // What this connection left behind goes on the next.
+  EXPECT_TRUE(stop().ok());
+  ASSERT_TRUE(start(server_.ws_url()).ok());
+  sync_point("next-connection");
+  EXPECT_TRUE(wait_outbox_rows(0)) << outbox_rows() << " rows left";
+  const std::vector<std::string> got = puts("order.txt");
+  EXPECT_NE(std::find(got.begin(), got.end(), "v1"), got.end()) << "the earlier row never went: " << joined(got);
+  EXPECT_EQ(order_broken(got, {"v1", "v2"}), "");
+}
+
+}  // namespace
+}  // namespace velmor::sync
