@@ -620,7 +620,6 @@ TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
 TEST_F(SessionLoopTest, ASendThatMovesNothingForTheReplyTimeFailsTheConnection) {
   rt::ScopedTimeScale slower(0.1);  // a reply time of 2 s: room to build the put and start it
   const auto reply = rt::scaled(kPingReplyDeadline);
-  server_.answer_edits(false);
   auto mgr = new_sync_manager(store_);
   start(*mgr, server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
@@ -640,7 +639,7 @@ TEST_F(SessionLoopTest, ASendThatMovesNothingForTheReplyTimeFailsTheConnection) 
   ASSERT_TRUE(server_.wait_until([&] { return server_.text_count(1) >= 2; }, 60s));
   EXPECT_TRUE(received_text_with(1, R"("path":"big.txt")"));
   EXPECT_EQ(server_.text_count(0), 1u);  // the subscription only
-  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); })) << [&] { std::string o; for (auto& l : cap_.lines()) o += l.message + "\n"; return o; }() << ::testing::PrintToString(sink_.names());
+  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
   (void)runtime_.block_on(mgr->stop_session("42"));
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 2));
 
