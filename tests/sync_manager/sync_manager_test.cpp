@@ -45,6 +45,32 @@ PutFile put(std::string path, std::string content, Encoding enc = Encoding::Utf8
   return PutFile{"r-" + path, std::move(path), std::move(content), enc, std::move(expected)};
 }
 
+// Another thread holds the store's lock from construction to release().
+class HeldStore {
+ public:
+  explicit HeldStore(store::StateStore& s)
+      : released_(release_.get_future().share()), holder_([this, &s] {
+          store::StateStoreTestPeer::hold_lock(s, [&] {
+            held_.set_value();
+            released_.wait();
+          });
+        }) {
+    held_.get_future().wait();
+  }
+  ~HeldStore() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::thread holder_;
+};
+
 class SyncManagerTest : public ::testing::Test {
  protected:
   template <class T>
@@ -274,21 +300,11 @@ TEST_F(SyncManagerTest, AnEditDroppedWhileItsRowIsWrittenLeavesNoRow) {
   auto edits = mgr_->edits_of("42");
   ASSERT_TRUE(run(mgr_->send_to_session("42", put("a.txt", "A"))).ok());
   ASSERT_TRUE(ends.inbox.take());
-  std::promise<void> held;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::thread holder([&] {
-    store::StateStoreTestPeer::hold_lock(*store_, [&] {
-      held.set_value();
-      released.wait();
-    });
-  });
-  held.get_future().wait();
+  HeldStore held(*store_);
   std::thread writer([&] { (void)edits->write_rows(nullptr); });
   while (store::StateStoreTestPeer::writes_under_way(*store_) == 0) std::this_thread::yield();
   ends.inbox.settle(Settled::dropped);
-  release.set_value();
-  holder.join();
+  held.release();
   writer.join();
   (void)edits->run_chores();
   EXPECT_TRUE(outbox().empty());
@@ -392,16 +408,7 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
     SessionEnds old = start("42");
     ASSERT_TRUE(run(mgr_->send_or_enqueue("42", put("1.txt", "A"))).ok());
 
-    std::promise<void> held;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread holder([&] {
-      store::StateStoreTestPeer::hold_lock(*store_, [&] {
-        held.set_value();
-        released.wait();
-      });
-    });
-    held.get_future().wait();
+    HeldStore held(*store_);
 
     auto next_shared = std::make_shared<SessionShared>("42", "Game", "/tmp/mirror", known_, "ws://x", mirror::EngineKind::Godot);
     SessionEnds next = mgr_->new_session_ends(next_shared);
@@ -420,8 +427,7 @@ TEST_F(SyncManagerTest, LeftoverEditsAreWrittenOutsideTheSessionsLock) {
     const bool answered = answers.wait_for(2s) == std::future_status::ready;
     std::thread later([&] { EXPECT_TRUE(run(mgr_->send_or_enqueue("42", put("2.txt", "B"))).ok()); });
 
-    release.set_value();
-    holder.join();
+    held.release();
     leaving.join();
     later.join();
     EXPECT_TRUE(answered) << "the manager waited for the store";
