@@ -14,4 +14,10 @@ std::optional<std::uint64_t> tcp_bytes_moved(int fd);
 // sends meanwhile. None when the kernel does not say.
 std::optional<std::uint64_t> tcp_bytes_acked(int fd);
 
+// Bytes this side has handed to the connected TCP socket `fd`, counted as tcp_bytes_acked
+// counts them: once that figure has reached this one, the peer has acknowledged all that
+// was written until now. Never more than the true figure (acknowledgements that come in
+// while it is taken may make it a little less). None when the kernel does not say.
+std::optional<std::uint64_t> tcp_bytes_written(int fd);
+
 }  // namespace velmor::net::detail

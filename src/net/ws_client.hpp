@@ -6,7 +6,8 @@
 // holds more than a bound (the peer's sends then back up in TCP) and reads on once the
 // caller has taken enough; nothing is dropped.
 // Writes are serialised by the connection; one of which the peer takes nothing for the
-// reply time fails the connection (see WsSettings). Dropping the connection closes the
+// reply time fails the connection, and so does a Ping its Pong does not answer in time
+// (see WsSettings). Dropping the connection closes the
 // socket. The client sends no Close frame, ever: a Close from the peer, or a frame
 // the client fails the connection for, closes the socket at once, so a peer that
 // keeps its end open cannot hold the connection. Error texts never carry the URL,
@@ -37,12 +38,16 @@ struct WsSettings {
   // Reading stops while messages received and not yet taken hold more than this many
   // bytes (so at most one message more is held).
   std::size_t max_queued_bytes = kWsMaxQueuedBytes;
-  // Non-zero: when not one byte arrives within this time of a Ping the client sent, the
-  // connection has failed (an Error on the receiving side). The time does not run while
-  // reading is stopped for the bound above; it starts again when reading goes on.
-  // A send of which the peer acknowledges no byte for this long fails, and the connection
-  // with it, whether reading is stopped or not; what the peer sends meanwhile does not
-  // count, and a peer that takes the send slowly never fails it.
+  // Non-zero: a Ping the client sent must be answered by its Pong within this time, else
+  // the connection has failed (an Error on the receiving side). An empty Ping then carries
+  // a payload of the connection's own, so that its Pong is told from an unsolicited one;
+  // what else the peer sends (its own Pings, pushes) answers nothing. The time counts from
+  // when the peer acknowledged the Ping's bytes (they may wait behind large sends), and
+  // not while a frame from the peer is arriving (the Pong may wait behind it) nor while
+  // reading is stopped for the bound above (it starts again in full when reading goes on).
+  // A send, or a Ping not yet acknowledged, of which the peer acknowledges no byte for this
+  // long fails the connection, whether reading is stopped or not; what the peer sends
+  // meanwhile does not count, and a peer that takes the sends slowly never fails them.
   rt::Clock::duration ping_reply_deadline{};
 };
 
@@ -105,7 +110,8 @@ class WsConnection {
   // `spent`, when given, gets the text's buffer back once the write has ended, for the
   // caller's next text: a large frame then does not fault in fresh pages each time.
   boost::asio::awaitable<Status> send_text(std::string text, rt::Source* stop = nullptr, std::string* spent = nullptr);
-  // Control payloads are at most 125 bytes.
+  // Control payloads are at most 125 bytes. With a reply time set, an empty Ping's payload
+  // is the connection's own (see WsSettings).
   boost::asio::awaitable<Status> send_ping(std::string payload, rt::Source* stop = nullptr);
   boost::asio::awaitable<Status> send_pong(std::string payload, rt::Source* stop = nullptr);
   // A send closed the connection because its `stop` came first (even if that frame got out).

@@ -3,12 +3,14 @@
 // one .cpp of each stream type. Every operation on the Beast stream runs on one
 // strand: the reader task, the writes and the close.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -49,6 +51,37 @@ bool ws_plain_end(const boost::system::error_code& ec);
 
 inline constexpr std::size_t kWsReadReserve = 256 * 1024;
 
+// How the bytes read from the peer went, for the Ping's reply time: a frame that is still
+// arriving is progress, and the time between the reads that carry it on is not counted
+// against a Pong that waits behind it. Frames taken whole in one read (the peer's own
+// Pings, small pushes) carry nothing over. Strand state.
+class ReadProgress {
+ public:
+  void read(std::size_t n, rt::Clock::time_point now) {
+    if (n == 0) return;
+    if (bytes_ != at_frame_end_) carried_ += now - std::max(last_read_, from_);
+    bytes_ += n;
+    last_read_ = now;
+  }
+  // A frame or message has been taken whole: what was read so far belongs to it (a start
+  // of the next one read with it counts from the next read on).
+  void frame_ended() { at_frame_end_ = bytes_; }
+  // Starts counting the carried time afresh.
+  void count_from(rt::Clock::time_point now) {
+    from_ = now;
+    carried_ = {};
+  }
+  // Since count_from: time between reads that carried on a frame in progress.
+  rt::Clock::duration carried() const { return carried_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  std::uint64_t at_frame_end_ = 0;
+  rt::Clock::time_point last_read_{};
+  rt::Clock::time_point from_{};
+  rt::Clock::duration carried_{};
+};
+
 // The layer right under the WebSocket. Once the library stops counting the connection
 // as open (a Close came in, or a frame the connection is failed for), the Close it would
 // send back is swallowed and its closing handshake ends by closing the socket: the
@@ -64,14 +97,15 @@ class DropOnClose {
   explicit DropOnClose(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
   // `closing` tells whether the connection has stopped being open; set after the upgrade,
-  // from when on the frames written are tallied.
+  // from when on the frames written are tallied, and what is read belongs to frames.
   void arm(std::function<bool()> closing) {
     closing_ = std::move(closing);
     tally_ = std::make_shared<FrameTally>();
+    progress_->frame_ended();
   }
   std::uint64_t messages_written() const { return tally_ ? tally_->messages() : 0; }
-  // Every byte read from the layer below, a frame's part or a control frame's included.
-  std::uint64_t bytes_read() const { return bytes_read_->load(std::memory_order_relaxed); }
+  // Every read from the layer below, a frame's part or a control frame's included.
+  ReadProgress& progress() { return *progress_; }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -82,9 +116,9 @@ class DropOnClose {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& bufs) {
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          next_.async_read_some(bufs, asio::bind_executor(ex, [count = bytes_read_, h = std::move(handler)](
+          next_.async_read_some(bufs, asio::bind_executor(ex, [progress = progress_, h = std::move(handler)](
                                                                   boost::system::error_code ec, std::size_t n) mutable {
-                                  count->fetch_add(n, std::memory_order_relaxed);
+                                  progress->read(n, rt::Clock::now());
                                   std::move(h)(ec, n);
                                 }));
         },
@@ -140,7 +174,7 @@ class DropOnClose {
   std::function<bool()> closing_;
   std::shared_ptr<FrameTally> tally_;
   // Shared: a completion may run after this layer is gone.
-  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<ReadProgress> progress_ = std::make_shared<ReadProgress>();
 };
 
 // `Derived::open_transport()` connects the layers below the WebSocket.
@@ -216,15 +250,18 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     if (kind != kWsText && payload.size() > websocket::ping_data::static_capacity)
       co_return std::string("a control frame payload is limited to 125 bytes");
     const std::uint64_t before = ws_.next_layer().messages_written();
-    // Taken before the Ping goes: its reply may be read before this write's end is seen.
-    const std::uint64_t read_before = ws_.next_layer().bytes_read();
+    // Known before the Ping goes: its Pong may be read before this write's end is seen.
+    const bool watched_ping = kind == kWsPing && watching();
+    const std::string own = watched_ping && payload.empty() ? next_ping_payload() : std::string();
+    const std::string& control = own.empty() ? payload : own;
+    if (watched_ping) pings_.push_back(PendingPing{control});
     boost::system::error_code ec;
     watch_send();
     if (kind == kWsText) {
       ws_.text(true);
       std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(payload), ws_use_tuple);
     } else {
-      websocket::ping_data pd(payload.data(), payload.size());
+      websocket::ping_data pd(control.data(), control.size());
       if (kind == kWsPing)
         std::tie(ec) = co_await ws_.async_ping(pd, ws_use_tuple);
       else
@@ -237,8 +274,22 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     // unsend it: the peer still gets it.
     if (ec && !(kind == kWsText && ws_.next_layer().messages_written() > before))
       co_return failure_ ? *failure_ : "sending failed: " + ws_describe(ec);
-    if (kind == kWsPing) await_reply(read_before);
+    if (watched_ping) ping_written(control);
     co_return std::nullopt;
+  }
+
+  bool watching() const { return reply_deadline_ > rt::Clock::duration::zero(); }
+
+  std::string reply_ms() const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count());
+  }
+
+  // The connection has failed: the reader's pending read, and a write under way, end with
+  // the socket, and both report `why`.
+  void fail(std::string why) {
+    failure_ = std::move(why);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   // With a reply time set, a write fails once the peer has acknowledged no byte of what
@@ -249,7 +300,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   // peer that stopped reading and keeps sending is cut like a silent one, and a slow one
   // that keeps taking some is never cut. The time runs whether reading is stopped or not.
   void watch_send() {
-    if (reply_deadline_ <= rt::Clock::duration::zero()) return;
+    if (!watching()) return;
     sending_ = true;
     send_acked_ = bytes_acked();
     send_acked_at_ = rt::Clock::now();
@@ -263,8 +314,11 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     return std::exchange(send_stalled_, false);
   }
 
-  std::optional<std::uint64_t> bytes_acked() {
-    return tcp_bytes_acked(beast::get_lowest_layer(ws_).native_handle());
+  int native_socket() { return beast::get_lowest_layer(ws_).native_handle(); }
+  std::optional<std::uint64_t> bytes_acked() { return tcp_bytes_acked(native_socket()); }
+
+  std::string unacknowledged_text() const {
+    return "sending failed: the peer acknowledged no byte for " + reply_ms() + " ms";
   }
 
   void arm_send_timer(rt::Clock::time_point at) {
@@ -286,72 +340,129 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     }
     const rt::Clock::time_point due = send_acked_at_ + reply_deadline_;
     if (now < due) return arm_send_timer(std::min(now + reply_deadline_ / 4, due));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count();
-    failure_ = "sending failed: no byte moved within " + std::to_string(ms) + " ms";
     send_stalled_ = true;
-    // Ends the write, and the reader's pending read with this text.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    fail(unacknowledged_text());
   }
 
-  // The reply time runs from the earliest Ping that nothing has arrived after; a Ping
-  // sent while an earlier one still waits does not move it.
-  void await_reply(std::uint64_t read_before_ping) {
-    if (reply_deadline_ <= rt::Clock::duration::zero()) return;
-    if (awaiting_reply_ && ws_.next_layer().bytes_read() == read_at_ping_) return;
-    awaiting_reply_ = true;
-    read_at_ping_ = read_before_ping;
-    reply_due_ = rt::Clock::now() + reply_deadline_;
-    if (!reading_stopped_) arm_reply_timer();
+  // The reply watch. With a reply time set, a Ping sent without a payload of the caller's
+  // carries one of the connection's own: a random tag drawn once for the connection and a
+  // count. Only a Pong with a Ping's payload answers it, and every Ping before it (a
+  // peer may answer only the latest); an unsolicited Pong, or whatever else the peer sends
+  // (its own Pings, pushes), answers none. The watch follows the earliest Ping not answered:
+  // - until the peer has acknowledged the Ping's bytes (they may wait behind large sends
+  //   of this side's), the acknowledged count must move within every reply time, as for a
+  //   held write;
+  // - from then on its Pong must come within the reply time, not counting the time in which
+  //   a frame of the peer's was arriving (the Pong may wait behind a large one) nor the time
+  //   reading is stopped (the time starts again in full when reading goes on).
+  struct PendingPing {
+    std::string payload;
+    bool written = false;
+    std::uint64_t end = 0;  // the stream's written bytes once it was written
+  };
+
+  std::string next_ping_payload() {
+    if (ping_tag_.empty()) {
+      std::random_device random;
+      char tag[17];
+      std::snprintf(tag, sizeof tag, "%08x%08x", random(), random());
+      ping_tag_ = tag;
+    }
+    return ping_tag_ + "-" + std::to_string(++pings_sent_);
   }
 
-  void arm_reply_timer() {
-    reply_timer_.expires_at(reply_due_);
+  void ping_written(const std::string& payload) {
+    for (auto it = pings_.rbegin(); it != pings_.rend(); ++it) {
+      if (it->written || it->payload != payload) continue;
+      it->written = true;
+      // A figure the kernel does not give: taken as acknowledged at once.
+      it->end = tcp_bytes_written(native_socket()).value_or(0);
+      if (std::next(it) == pings_.rend()) watch_front();
+      return;
+    }
+    // Answered before the write's end was seen.
+  }
+
+  // On the reader's turn, inside the read.
+  void pong(const std::string& payload) {
+    const auto answered = std::find_if(pings_.begin(), pings_.end(),
+                                       [&](const PendingPing& p) { return p.payload == payload; });
+    if (answered == pings_.end()) return;
+    pings_.erase(pings_.begin(), std::next(answered));
+    reply_timer_.cancel();
+    reply_running_ = false;
+    watch_front();
+  }
+
+  void watch_front() {
+    if (pings_.empty() || !pings_.front().written) return;
+    reply_running_ = false;
+    ping_acked_ = bytes_acked();
+    ping_acked_at_ = rt::Clock::now();
+    reply_check();
+  }
+
+  void arm_reply_timer(rt::Clock::time_point at) {
+    reply_timer_.expires_at(at);
     reply_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->reply_time_over();
+      if (!ec) self->reply_check();
     });
   }
 
-  void reply_time_over() {
-    if (closed_ || failure_ || !awaiting_reply_ || reading_stopped_) return;
-    if (ws_.next_layer().bytes_read() != read_at_ping_) {
-      awaiting_reply_ = false;
-      return;
-    }
-    if (rt::Clock::now() < reply_due_) return arm_reply_timer();
-    // The reader's pending read fails with the socket and reports this text.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count();
-    failure_ = "receiving failed: nothing arrived within " + std::to_string(ms) + " ms of a Ping";
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+  void start_reply_time(rt::Clock::time_point now) {
+    reply_from_ = now;
+    ws_.next_layer().progress().count_from(now);
   }
 
-  // While reading is stopped nothing can arrive, so the reply time does not run; it
-  // starts again in full when reading goes on.
+  void reply_check() {
+    if (closed_ || failure_ || pings_.empty() || !pings_.front().written) return;
+    const rt::Clock::time_point now = rt::Clock::now();
+    if (!reply_running_) {
+      const std::optional<std::uint64_t> acked = bytes_acked();
+      if (acked && *acked < pings_.front().end) {
+        if (acked != ping_acked_) {
+          ping_acked_ = acked;
+          ping_acked_at_ = now;
+        }
+        const rt::Clock::time_point due = ping_acked_at_ + reply_deadline_;
+        if (now >= due) return fail(unacknowledged_text());
+        // Often enough that the reply time starts close to the acknowledgement.
+        return arm_reply_timer(std::min(now + reply_deadline_ / 16, due));
+      }
+      reply_running_ = true;
+      start_reply_time(now);
+    }
+    if (reading_stopped_) return;
+    const rt::Clock::duration counted = now - reply_from_ - ws_.next_layer().progress().carried();
+    if (counted < reply_deadline_) return arm_reply_timer(now + (reply_deadline_ - counted));
+    fail("receiving failed: no Pong answered a Ping within " + reply_ms() + " ms");
+  }
+
   void stop_reading() {
     reading_stopped_ = true;
-    reply_timer_.cancel();
+    if (reply_running_) reply_timer_.cancel();
   }
   void go_on_reading() {
     reading_stopped_ = false;
-    if (!awaiting_reply_) return;
-    if (ws_.next_layer().bytes_read() != read_at_ping_) {
-      awaiting_reply_ = false;
-      return;
-    }
-    reply_due_ = rt::Clock::now() + reply_deadline_;
-    arm_reply_timer();
+    if (!reply_running_ || closed_ || failure_) return;
+    const rt::Clock::time_point now = rt::Clock::now();
+    start_reply_time(now);
+    arm_reply_timer(now + reply_deadline_);
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<WsStreamBase> self,
                                          rt::QueueSender<WsIncoming> tx, std::shared_ptr<WsReadGate> gate) {
     Ws& ws = self->ws_;
-    ws.control_callback([tx, gate](websocket::frame_type kind, beast::string_view payload) {
+    // Called inside the reads of this task, which holds the stream.
+    WsStreamBase* const stream = self.get();
+    ws.control_callback([tx, gate, stream](websocket::frame_type kind, beast::string_view payload) {
+      stream->ws_.next_layer().progress().frame_ended();
       if (kind == websocket::frame_type::close) return;
       WsIncoming item;
       item.kind = kind == websocket::frame_type::ping ? WsIncoming::Kind::Ping
                                                       : WsIncoming::Kind::Pong;
       item.data.assign(payload.data(), payload.size());
+      if (item.kind == WsIncoming::Kind::Pong) stream->pong(item.data);
       gate->add(item.data.size());
       tx.send(std::move(item));
     });
@@ -359,6 +470,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     buf.reserve(kWsReadReserve);
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buf, ws_use_tuple);
+      ws.next_layer().progress().frame_ended();
       if (ec) {
         if (self->closed_ || (ws_plain_end(ec) && !self->failure_)) break;
         WsIncoming item;
@@ -401,12 +513,17 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   }
 
   bool closed_ = false;
-  // Strand state of the Ping reply time.
+  // Strand state of the reply watch.
   rt::Clock::duration reply_deadline_{};
   asio::steady_timer reply_timer_;
-  bool awaiting_reply_ = false;
-  std::uint64_t read_at_ping_ = 0;
-  rt::Clock::time_point reply_due_{};
+  std::string ping_tag_;
+  std::uint64_t pings_sent_ = 0;
+  std::deque<PendingPing> pings_;  // sent and not answered, oldest first
+  // The earliest one's acknowledgement, until it is complete: the figure when last looked at.
+  std::optional<std::uint64_t> ping_acked_;
+  rt::Clock::time_point ping_acked_at_{};
+  bool reply_running_ = false;  // its bytes are acknowledged: the reply time runs
+  rt::Clock::time_point reply_from_{};
   bool reading_stopped_ = false;
   // Strand state of the watch on the write under way (the same reply time).
   asio::steady_timer send_timer_;

@@ -70,8 +70,17 @@ class BlockingPool : public boost::asio::thread_pool {
  public:
   using thread_pool::thread_pool;
   // Destroys the jobs still queued in the stopped pool. One posted later is queued, never
-  // run, and destroyed with the pool.
+  // run, and destroyed by the next call or with the pool.
   void drop_queued() { shutdown(); }
+};
+
+// The workers' context, whose services can be shut down before it goes: every handler
+// and task frame still queued is destroyed, while the services that the I/O objects they
+// hold were made with still exist. One posted later is destroyed with the context.
+class WorkerContext : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void shut_down() { shutdown(); }
 };
 
 }  // namespace
@@ -83,7 +92,7 @@ struct Runtime::Impl {
   // Before the io_context, so that it goes after it: the ends of the tasks the io_context
   // destroys may still post to the pool.
   BlockingPool blocking;
-  boost::asio::io_context ioc;
+  WorkerContext ioc;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::size_t workers;
   std::vector<std::thread> threads;
@@ -134,8 +143,12 @@ Runtime::~Runtime() {
   // A job that never started holds the task waiting for it, whose end is posted to the
   // io_context: dropped while that is still there.
   impl_->blocking.drop_queued();
-  // The io_context goes next, with the tasks still waiting on it; what their ends post to
-  // the pool goes, unrun, with the pool.
+  // The tasks still waiting are destroyed with the io_context's services shut down but not
+  // gone, and so are the jobs their ends post to the pool: a job may hold a socket, whose
+  // end needs the service it was made with.
+  impl_->ioc.shut_down();
+  impl_->blocking.drop_queued();
+  // What those jobs' ends post to the io_context goes, unrun, with it; then the pool.
 }
 
 Executor Runtime::executor() const { return impl_->ioc.get_executor(); }

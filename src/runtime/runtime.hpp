@@ -93,8 +93,9 @@ class Runtime {
   Runtime();
   explicit Runtime(Options options);
   // Stops both pools and joins their threads. Tasks still suspended are abandoned, and
-  // what their ends post to either pool is dropped unrun; every queue, signal and lock
-  // that tasks wait on must outlive the runtime's use.
+  // what their ends post to either pool is dropped unrun, before the services of the
+  // workers' io_context go (so a dropped job may hold a socket); every queue, signal and
+  // lock that tasks wait on must outlive the runtime's use.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <ostream>
 #include <optional>
 #include <stop_token>
@@ -11,6 +12,7 @@
 
 #include "fake_sync_service/fake_sync_service.hpp"
 #include "net/ws_client.hpp"
+#include "slow_link/slow_link.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 
@@ -19,6 +21,8 @@ namespace {
 
 namespace fake = velmor::testing::fake;
 using fake::FakeSyncService;
+using velmor::testing::SlowLink;
+using namespace std::chrono_literals;
 using fake::WsOp;
 using Kind = WsIncoming::Kind;
 
@@ -34,9 +38,11 @@ struct WsFixture : ::testing::Test {
   // Declared first, so that it goes last.
   rt::Runtime runtime{rt::Runtime::Options{.workers = 4, .blocking_threads = 2}};
 
-  WsConnectResult connect(const std::string& url, const std::string* ca = nullptr) {
+  // With a non-zero `reply`, the reply time is set (see WsSettings).
+  WsConnectResult connect(const std::string& url, const std::string* ca = nullptr, rt::Clock::duration reply = {}) {
     WsSettings s;
     if (ca) s.tls.extra_ca_pem = *ca;
+    s.ping_reply_deadline = reply;
     return runtime.block_on(ws_connect(runtime.executor(), url, s));
   }
 
@@ -57,6 +63,19 @@ struct WsFixture : ::testing::Test {
   }
 
   Status send(rt::Task<Status> t) { return runtime.block_on(std::move(t)); }
+
+  // The next item that arrives before `until`; none when the time is up, and a Close
+  // with the text "end of stream" when the queue has ended.
+  std::optional<WsIncoming> next_before(WsConnection& c, rt::Clock::time_point until) {
+    auto body = [&]() -> rt::Task<std::optional<WsIncoming>> {
+      rt::Deadline limit(until);
+      if (co_await rt::select(limit, c.incoming()) == 0) co_return std::nullopt;
+      std::optional<WsIncoming> item = c.incoming().try_recv();
+      if (!item) item = WsIncoming{Kind::Close, "end of stream"};
+      co_return item;
+    };
+    return runtime.block_on(body());
+  }
 };
 
 struct Transport {
@@ -141,10 +160,7 @@ TEST_P(WsTransport, ASendFailsOnlyWhenNoByteMovesForTheReplyTime) {
     SCOPED_TRACE(k.name);
     FakeSyncService svc(with_tls(GetParam().tls));
     svc.keep_payload_bytes(16);
-    WsSettings s;
-    s.tls.extra_ca_pem = svc.ca_pem();
-    s.ping_reply_deadline = k.reply;
-    WsConnectResult r = runtime.block_on(ws_connect(runtime.executor(), svc.ws_url(), s));
+    WsConnectResult r = connect(svc.ws_url(), &svc.ca_pem(), k.reply);
     ASSERT_TRUE(r) << r.error().text;
     WsConnection& c = *r.connection();
     ASSERT_TRUE(send(c.send_text("first")));
@@ -162,7 +178,7 @@ TEST_P(WsTransport, ASendFailsOnlyWhenNoByteMovesForTheReplyTime) {
     EXPECT_FALSE(c.stopped());
     if (k.read_rate == 0) {
       ASSERT_FALSE(sent);
-      EXPECT_NE(sent.error().find("no byte moved within 500 ms"), std::string::npos) << sent.error();
+      EXPECT_NE(sent.error().find("the peer acknowledged no byte for 500 ms"), std::string::npos) << sent.error();
       EXPECT_GE(took, k.reply);
       // The receiving side ends with the same failure.
       std::optional<WsIncoming> in = next(c);
@@ -195,10 +211,7 @@ TEST_P(WsTransport, ASendTheServiceTakesNothingOfFailsWhileTheServiceKeepsSendin
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     FakeSyncService svc(with_tls(GetParam().tls));
-    WsSettings s;
-    s.tls.extra_ca_pem = svc.ca_pem();
-    s.ping_reply_deadline = kReply;
-    WsConnectResult r = runtime.block_on(ws_connect(runtime.executor(), svc.ws_url(), s));
+    WsConnectResult r = connect(svc.ws_url(), &svc.ca_pem(), kReply);
     ASSERT_TRUE(r) << r.error().text;
     WsConnection& c = *r.connection();
     ASSERT_TRUE(send(c.send_text("first")));
@@ -223,7 +236,7 @@ TEST_P(WsTransport, ASendTheServiceTakesNothingOfFailsWhileTheServiceKeepsSendin
     chatter.join();
     EXPECT_FALSE(c.stopped()) << "the send was still held after 10 s";
     ASSERT_FALSE(sent);
-    EXPECT_NE(sent.error().find("no byte moved within 500 ms"), std::string::npos) << sent.error();
+    EXPECT_NE(sent.error().find("the peer acknowledged no byte for 500 ms"), std::string::npos) << sent.error();
     EXPECT_GE(took, kReply);
     // The receiving side: what the service sent, then the same failure.
     std::optional<WsIncoming> in = next(c);
@@ -236,6 +249,155 @@ TEST_P(WsTransport, ASendTheServiceTakesNothingOfFailsWhileTheServiceKeepsSendin
       ADD_FAILURE() << "the receiving side ended without the failure";
     }
     EXPECT_FALSE(send(c.send_text("after")));
+  }
+}
+
+// A service whose reading side hangs while the rest of it goes on: it reads nothing of the
+// connection, and sends nothing, or pings every 100 ms as a heartbeat, or pushes small
+// texts, or sends unsolicited Pongs. The client's texts all go into the sockets' buffers,
+// so no send is held. When the service's socket still takes the client's Ping, its Pong
+// does not come; when the texts have filled that socket, the Ping's bytes are never
+// acknowledged. Either way the connection is left within a few reply times of the Ping,
+// whatever the service sends meanwhile.
+TEST_P(WsTransport, AServiceThatStopsReadingIsLeftWhateverItSends) {
+  enum class Sends { nothing, pings, texts, pongs };
+  struct Case {
+    std::string name;
+    Sends sends;
+    std::size_t text_bytes;  // of the client's 20 texts
+    const char* failure;
+  };
+  const std::vector<std::pair<const char*, Sends>> sends = {{"silent", Sends::nothing},
+                                                            {"pinging", Sends::pings},
+                                                            {"pushing texts", Sends::texts},
+                                                            {"sending unsolicited Pongs", Sends::pongs}};
+  std::vector<Case> cases;
+  for (const auto& [name, what] : sends) {
+    cases.push_back({std::string(name) + ", the Ping taken", what, 1u << 10, "no Pong answered a Ping within 500 ms"});
+    cases.push_back({std::string(name) + ", the socket filled", what, 16u << 10,
+                     "the peer acknowledged no byte for 500 ms"});
+  }
+  constexpr auto kReply = 500ms;
+  constexpr auto kBound = 10s;  // twenty reply times
+  // A case that fails does not keep the next from running.
+  auto run = [&](const Case& k) {
+    FakeSyncService svc(with_tls(GetParam().tls));
+    fake::WsAttempt reads_nothing;
+    reads_nothing.stall = true;
+    svc.script(reads_nothing);
+    WsConnectResult r = connect(svc.ws_url(), &svc.ca_pem(), kReply);
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+    std::jthread chatter([&](std::stop_token stop) {
+      for (int i = 0; k.sends != Sends::nothing && !stop.stop_requested(); ++i) {
+        const std::string n = std::to_string(i);
+        if (k.sends == Sends::pings) svc.send_ping(0, "beat " + n);
+        if (k.sends == Sends::texts) svc.send_text(0, R"({"type":"noise","n":)" + n + "}");
+        if (k.sends == Sends::pongs) svc.send(0, fake::WsFrame{WsOp::Pong, true, false, i % 2 ? "" : n, {}});
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(c.send_text(std::string(k.text_bytes, 't'))));
+    const auto pinged = rt::Clock::now();
+    ASSERT_TRUE(send(c.send_ping("")));
+
+    // What the service sends, then the failure.
+    std::optional<WsIncoming> in;
+    do {
+      in = next_before(c, pinged + kBound);
+    } while (in && in->kind != Kind::Error && in->kind != Kind::Close);
+    const auto left_after = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - pinged);
+    chatter.request_stop();
+    chatter.join();
+    ASSERT_TRUE(in) << "still kept " << kBound.count() << " s after the Ping";
+    EXPECT_EQ(in->kind, Kind::Error) << in->data;
+    EXPECT_NE(in->data.find(k.failure), std::string::npos) << in->data;
+    EXPECT_GE(left_after, kReply);
+    std::cout << "[ measured ] " << GetParam().name << ", " << k.name << ": left " << left_after.count()
+              << " ms after the Ping\n";
+    EXPECT_FALSE(send(c.send_text("after")));
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run(k);
+  }
+}
+
+// What must not pass for a service that stopped reading, over a slow link (a relay that
+// carries each direction at a set rate): a Ping whose Pong comes late because of what
+// the link carries first, namely this side's own sends ahead of the Ping, or a frame the
+// service streams for longer than the reply time with the Pong queued behind it.
+TEST_P(WsTransport, APingAnsweredLateBehindWhatTheLinkCarriesKeepsTheConnection) {
+  enum class Ahead { small_texts, our_large_text, their_large_frame };
+  struct Case {
+    const char* name;
+    SlowLink::Rates rates;  // bytes a second
+    Ahead ahead;
+  };
+  const std::vector<Case> cases = {
+      {"a healthy slow link", {32u << 10, 32u << 10}, Ahead::small_texts},  // 256 kbit/s
+      {"behind our large send", {1u << 20, 0}, Ahead::our_large_text},
+      {"behind the service's largest frame", {0, 4u << 20}, Ahead::their_large_frame},
+  };
+  // Above the pauses of a loaded machine, below how long the cases take.
+  constexpr auto kReply = 1500ms;
+  auto run = [&](const Case& k) {
+    FakeSyncService svc(with_tls(GetParam().tls));
+    svc.keep_payload_bytes(16);
+    SlowLink link(svc.data_plane().port(), k.rates);
+    const std::string url =
+        std::string(GetParam().tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(link.port()) + "/sync";
+    WsConnectResult r = connect(url, &svc.ca_pem(), kReply);
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+
+    std::size_t pings = 1;
+    std::size_t texts = 0;  // expected from the service
+    switch (k.ahead) {
+      case Ahead::small_texts:
+        // 16 KiB a half second; each Ping behind its text.
+        pings = 6;
+        for (std::size_t i = 0; i < pings; ++i) {
+          ASSERT_TRUE(send(c.send_text(std::string(16u << 10, 's'))));
+          ASSERT_TRUE(send(c.send_ping("")));
+        }
+        break;
+      case Ahead::our_large_text:
+        // The send ends once the sockets hold the rest: the Ping waits behind that.
+        ASSERT_TRUE(send(c.send_text(std::string(4u << 20, 'o'))));
+        ASSERT_TRUE(send(c.send_ping("")));
+        break;
+      case Ahead::their_large_frame:
+        texts = 1;
+        svc.send_text(0, std::string(kWsMaxIncomingBytes, 'f'));
+        // Queued before the Ping comes in, so its Pong goes after the frame.
+        ASSERT_TRUE(svc.wait_until([&] { return svc.unsent_bytes(0) >= kWsMaxIncomingBytes; }));
+        ASSERT_TRUE(send(c.send_ping("")));
+        break;
+    }
+    const auto last_ping = rt::Clock::now();
+    std::size_t pongs = 0;
+    while (pongs < pings) {
+      std::optional<WsIncoming> in = next_before(c, last_ping + 60s);
+      ASSERT_TRUE(in) << "no answer within 60 s";
+      if (in->kind == Kind::Pong) {
+        ++pongs;
+        continue;
+      }
+      ASSERT_EQ(in->kind, Kind::Text) << in->data;
+      EXPECT_EQ(in->data.size(), kWsMaxIncomingBytes);
+      ASSERT_EQ(pongs, 0u) << "the Pong came before the frame";
+      --texts;
+    }
+    const auto answered_after = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - last_ping);
+    EXPECT_EQ(texts, 0u);
+    std::cout << "[ measured ] " << GetParam().name << ", " << k.name << ": the last Pong came "
+              << answered_after.count() << " ms after the Ping\n";
+    EXPECT_TRUE(send(c.send_text("still here")));
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run(k);
   }
 }
 
@@ -472,8 +634,9 @@ TEST_F(WsFixture, ServiceCloseAndEndOfStream) {
   }
 }
 
-// With a reply time set, a Ping the service answers (or after which anything at all
-// arrives) keeps the connection; one after which nothing arrives fails it.
+// With a reply time set, a Ping the service answers keeps the connection; one after which
+// nothing arrives fails it. Each empty Ping goes with a payload of the connection's own,
+// which its Pong carries back.
 TEST_F(WsFixture, APingWithoutAnyReplyFailsTheConnection) {
   struct Case {
     const char* name;
@@ -486,9 +649,7 @@ TEST_F(WsFixture, APingWithoutAnyReplyFailsTheConnection) {
     fake::WsAttempt plan;
     plan.stall = k.stall;
     svc.script(plan);
-    WsSettings s;
-    s.ping_reply_deadline = std::chrono::milliseconds(200);
-    WsConnectResult r = runtime.block_on(ws_connect(runtime.executor(), svc.ws_url(), s));
+    WsConnectResult r = connect(svc.ws_url(), nullptr, 200ms);
     ASSERT_TRUE(r) << r.error().text;
     WsConnection& c = *r.connection();
     for (int round = 0; round < 3; ++round) {
@@ -498,11 +659,19 @@ TEST_F(WsFixture, APingWithoutAnyReplyFailsTheConnection) {
       ASSERT_TRUE(in);
       if (k.stall) {
         EXPECT_EQ(in->kind, Kind::Error);
-        EXPECT_NE(in->data.find("nothing arrived within 200 ms of a Ping"), std::string::npos) << in->data;
+        EXPECT_NE(in->data.find("no Pong answered a Ping within 200 ms"), std::string::npos) << in->data;
         EXPECT_FALSE(next(c));
         break;
       }
       EXPECT_EQ(in->kind, Kind::Pong) << in->data;
+      ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == static_cast<std::size_t>(round + 1); }));
+      const fake::WsFrame ping = svc.received(0).back();
+      EXPECT_EQ(ping.op, WsOp::Ping);
+      EXPECT_FALSE(ping.payload.empty());
+      EXPECT_EQ(in->data, ping.payload);
+      if (round > 0) {
+        EXPECT_NE(ping.payload, svc.received(0)[0].payload);
+      }
     }
   }
 }
