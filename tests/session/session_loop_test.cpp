@@ -609,7 +609,7 @@ TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
   for (std::size_t conn : {0u, 1u})
     for (auto& f : texts(conn)) arrivals += f.payload.find(R"("path":"big.txt")") != std::string::npos;
   EXPECT_EQ(arrivals, 1u);
-  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
+  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }, 60s));
   (void)runtime_.block_on(mgr->stop_session("42"));
 }
 
@@ -635,11 +635,12 @@ TEST_F(SessionLoopTest, ASendThatMovesNothingForTheReplyTimeFailsTheConnection) 
 
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(reply * 4) + 10s));
-  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] outbound send failed: sending failed: no byte moved within 2000 ms"));
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] outbound send failed: sending failed: the peer acknowledged no byte for 2000 ms"));
   ASSERT_TRUE(server_.wait_until([&] { return server_.text_count(1) >= 2; }, 60s));
   EXPECT_TRUE(received_text_with(1, R"("path":"big.txt")"));
   EXPECT_EQ(server_.text_count(0), 1u);  // the subscription only
-  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }));
+  // Its row goes once the service answered it: after 32 MiB are read on a loaded machine.
+  EXPECT_TRUE(server_.wait_until([&] { return outbox_paths().empty(); }, 60s));
   (void)runtime_.block_on(mgr->stop_session("42"));
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 2));
 
