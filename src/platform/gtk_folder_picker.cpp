@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace velmor::platform {
 namespace fs = std::filesystem;
@@ -31,7 +32,6 @@ struct Pick {
 using PickRef = std::shared_ptr<Pick>;
 
 void drop_ref(gpointer data, GClosure*) { delete static_cast<PickRef*>(data); }
-void drop_ref_plain(gpointer data) { delete static_cast<PickRef*>(data); }
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   std::optional<fs::path> chosen;
@@ -48,8 +48,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 // A dialog destroyed by anyone else must not leave its caller waiting.
 void on_destroy(GtkWidget*, gpointer data) { (*static_cast<PickRef*>(data))->finish(std::nullopt); }
 
-gboolean show_dialog(gpointer data) {
-  const PickRef& pick = *static_cast<PickRef*>(data);
+void show_dialog(const PickRef& pick) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
                                                   nullptr);
@@ -62,17 +61,17 @@ gboolean show_dialog(gpointer data) {
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new PickRef(pick), drop_ref, GConnectFlags{});
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), new PickRef(pick), drop_ref, GConnectFlags{});
   gtk_window_present(GTK_WINDOW(dialog));
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
+GtkFolderPicker::GtkFolderPicker(MainPoster post_to_main) : post_to_main_(std::move(post_to_main)) {}
+
 std::optional<fs::path> GtkFolderPicker::pick_folder(const std::optional<fs::path>& start) {
   auto pick = std::make_shared<Pick>();
   pick->start = start;
-  // An idle source rather than g_main_context_invoke: invoke runs the function on the
-  // calling thread whenever the GTK loop is not holding its context at that moment.
-  g_idle_add_full(G_PRIORITY_DEFAULT, show_dialog, new PickRef(pick), drop_ref_plain);
+  // Through the loop's own queue, whose end answers what it can no longer run.
+  post_to_main_([pick] { show_dialog(pick); }, [pick] { pick->finish(std::nullopt); });
   std::unique_lock lock(pick->mutex);
   pick->answered.wait(lock, [&] { return pick->done; });
   return pick->folder;

@@ -4,12 +4,14 @@
 
 #include "platform/gio_url_opener.hpp"
 #include "platform/gtk_folder_picker.hpp"
+#include "shell/main_thread.hpp"
 
 namespace velmor::shell {
 
 Status OpenerPlugin::open(const std::string& target) { return platform::GioUrlOpener().open(target); }
 
-DialogPlugin::DialogPlugin() : picker_(std::make_shared<platform::GtkFolderPicker>()) {}
+// Through the main thread's queue, which answers the picks its loop's end leaves unshown.
+DialogPlugin::DialogPlugin() : picker_(std::make_shared<platform::GtkFolderPicker>(&post_to_main)) {}
 
 namespace {
 

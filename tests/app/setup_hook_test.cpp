@@ -42,7 +42,7 @@ Status in_setup(const std::function<Status(Application&)>& body, shell::Builder 
     return Status{};
   });
   auto app = std::move(b).build(empty_context());
-  EXPECT_TRUE(app);
+  EXPECT_TRUE(app) << app.error();
   if (app) {
     EXPECT_EQ((*app)->run(), 0);
   }

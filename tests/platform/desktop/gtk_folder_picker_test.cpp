@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -16,7 +18,7 @@
 // Fontconfig keeps its font cache until exit on purpose; that is no leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
-// The test thread plays the GTK thread: it runs the main loop while a worker waits in
+// The test thread plays the GTK thread: it turns the main loop while a worker waits in
 // pick_folder, finds the dialog among its toplevels and answers it as a user would.
 namespace velmor::platform {
 namespace {
@@ -46,15 +48,79 @@ class PickerEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PickerEnvironment);
 
+// The main thread's queue as the shell keeps it: a request runs when the test turns the
+// loop, in posting order; once the loop has ended, the requests still waiting and every
+// later one are abandoned.
+class TestLoop {
+ public:
+  GtkFolderPicker::MainPoster poster() {
+    return [state = state_](std::function<void()> run, std::function<void()> abandoned) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->ended) {
+          state->pending.push_back({std::move(run), std::move(abandoned)});
+          g_idle_add_full(G_PRIORITY_DEFAULT, run_one, new StateRef(state), drop);
+          return;
+        }
+      }
+      abandoned();
+    };
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.size();
+  }
+  void end() {
+    std::list<Request> left;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->ended = true;
+      left.swap(state_->pending);
+    }
+    for (Request& r : left) r.abandoned();
+  }
+
+ private:
+  struct Request {
+    std::function<void()> run;
+    std::function<void()> abandoned;
+  };
+  struct State {
+    std::mutex mutex;
+    std::list<Request> pending;
+    bool ended = false;
+  };
+  using StateRef = std::shared_ptr<State>;
+
+  static gboolean run_one(gpointer data) {
+    State& state = **static_cast<StateRef*>(data);
+    std::list<Request> one;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.pending.empty()) return G_SOURCE_REMOVE;
+      one.splice(one.begin(), state.pending, state.pending.begin());
+    }
+    one.front().run();
+    return G_SOURCE_REMOVE;
+  }
+  static void drop(gpointer data) { delete static_cast<StateRef*>(data); }
+
+  StateRef state_ = std::make_shared<State>();
+};
+
 class GtkFolderPickerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display: run under xvfb-run"; }
 
   void TearDown() override {
-    // A failed test must not leave a worker blocked on an open dialog.
-    for (GtkFileChooserDialog* dialog : open_dialogs()) gtk_widget_destroy(GTK_WIDGET(dialog));
-    for (auto& pick : picks_)
-      if (pick.valid()) pump_until([&] { return pick.wait_for(0s) == std::future_status::ready; });
+    // A failed test must not leave a worker blocked on an open dialog, or on one still to come.
+    for (auto& pick : picks_) {
+      if (!pick.valid()) continue;
+      pump_until([&] {
+        for (GtkFileChooserDialog* dialog : open_dialogs()) gtk_widget_destroy(GTK_WIDGET(dialog));
+        return pick.wait_for(0s) == std::future_status::ready;
+      });
+    }
   }
 
   // Turns the GTK loop until `done` holds; false after the timeout.
@@ -123,7 +189,8 @@ class GtkFolderPickerTest : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return current_folder(dialog) == folder; }));
   }
 
-  GtkFolderPicker picker_;
+  TestLoop loop_;
+  GtkFolderPicker picker_{loop_.poster()};
   std::vector<std::future<std::optional<fs::path>>> picks_;
   TempDir dir_;
 };
@@ -215,6 +282,23 @@ TEST_F(GtkFolderPickerTest, TwoOpenDialogsAnswerTheirOwnCallers) {
 
   click(first_dialog, GTK_RESPONSE_CANCEL);
   EXPECT_EQ(answer_of(first), std::nullopt);
+}
+
+// A pick the loop can no longer show answers nothing, at once, instead of waiting for a
+// loop that will not turn again: one whose request is still waiting when the loop ends (its
+// job started just before), and one started after the end.
+TEST_F(GtkFolderPickerTest, APickTheLoopCannotShowAnyMoreAnswersNothing) {
+  size_t before_the_end = start_pick(dir_.path());
+  // Posted, and not run: the loop is not turned until it has ended.
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (loop_.waiting() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(loop_.waiting(), 1u);
+  loop_.end();
+  EXPECT_EQ(answer_of(before_the_end), std::nullopt);
+
+  size_t after_the_end = start_pick(dir_.path());
+  EXPECT_EQ(answer_of(after_the_end), std::nullopt);
+  EXPECT_TRUE(open_dialogs().empty());
 }
 
 }  // namespace
