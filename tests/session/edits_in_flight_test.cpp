@@ -62,10 +62,17 @@ TEST_F(EditsInFlightTest, EditsSentWhenTheConnectionDiesAllArriveOnTheNext) {
     auto path = [&](int n) { return prefix + "p" + std::to_string(n % kPaths) + ".txt"; };
     const std::size_t conn = server_.connections() - 1;
 
-    // One edit the service answered, then it stops reading.
-    const std::size_t acks = sink_.named("sync://ack").size();
+    // One edit the service answered (its own ack: those of the last case's edits may still
+    // come in), then it stops reading.
     make(path(0), version(0), false);
-    ASSERT_TRUE(sink_.wait_for_count("sync://ack", acks + 1, 30s));
+    const std::string answered = "web-" + path(0) + "-" + version(0);
+    ASSERT_TRUE(server_.wait_until(
+        [&] {
+          for (const auto& e : sink_.named("sync://ack"))
+            if (e.payload.find(answered) != std::string::npos) return true;
+          return false;
+        },
+        30s));
     server_.pause_reading(conn, true);
     if (c.pings) server_.ping_every(conn, 100ms);
     for (int n = 1; n <= kInFlight; ++n) make(path(n), version(n), n % 5 == 0);

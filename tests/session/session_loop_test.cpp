@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -765,10 +766,11 @@ TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheConnectionsStart) {
   stop();
   ASSERT_TRUE(wait_done());
   std::vector<Clock::time_point> pings;
+  std::set<std::string> payloads;  // each Ping's own, so that only its Pong answers it
   for (auto& f : server_.received(0))
     if (f.op == WsOp::Ping) {
       pings.push_back(f.at);
-      EXPECT_TRUE(f.payload.empty());
+      EXPECT_TRUE(payloads.insert(f.payload).second) << f.payload;
     }
   const auto period = rt::scaled(KEEPALIVE_INTERVAL);
   EXPECT_GE(pings[0] - connected, period);
