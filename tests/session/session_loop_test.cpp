@@ -593,7 +593,9 @@ TEST_F(SessionLoopTest, AStopEndsASendThatTheServiceHoldsUp) {
 // the edit arrives once, on one of the two connections, even when the old connection's
 // service reads on afterwards.
 TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
-  rt::ScopedTimeScale slower(0.1);  // as above
+  // A reply time of 5 s: the service takes a 32 MiB frame before it reads the Ping behind
+  // it, which a loaded machine's sanitized fake can take seconds for.
+  rt::ScopedTimeScale slower(0.25);
   auto mgr = new_sync_manager(store_);
   start(*mgr, server_.ws_url());
   ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
@@ -619,7 +621,9 @@ TEST_F(SessionLoopTest, ARestartDuringASendDeliversTheEditOnce) {
 // has moved nothing for the reply time the connection has failed, the next one follows the
 // back-off, and the put, kept in the outbox, reaches it.
 TEST_F(SessionLoopTest, ASendThatMovesNothingForTheReplyTimeFailsTheConnection) {
-  rt::ScopedTimeScale slower(0.1);  // a reply time of 2 s: room to build the put and start it
+  // A reply time of 5 s: room to build the put and start it, and for the next connection's
+  // service to take the put before it reads a Ping behind it on a loaded machine.
+  rt::ScopedTimeScale slower(0.25);
   const auto reply = rt::scaled(kPingReplyDeadline);
   auto mgr = new_sync_manager(store_);
   start(*mgr, server_.ws_url());
@@ -636,7 +640,9 @@ TEST_F(SessionLoopTest, ASendThatMovesNothingForTheReplyTimeFailsTheConnection) 
 
   ASSERT_TRUE(sink_.wait_for_count("sync://disconnected", 1,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(reply * 4) + 10s));
-  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] outbound send failed: sending failed: the peer acknowledged no byte for 2000 ms"));
+  const auto reply_ms = std::chrono::duration_cast<std::chrono::milliseconds>(reply).count();
+  EXPECT_TRUE(cap_.contains(log::Level::Warn, "[sync] outbound send failed: sending failed: the peer acknowledged no byte for " +
+                                                  std::to_string(reply_ms) + " ms"));
   ASSERT_TRUE(server_.wait_until([&] { return server_.text_count(1) >= 2; }, 60s));
   EXPECT_TRUE(received_text_with(1, R"("path":"big.txt")"));
   EXPECT_EQ(server_.text_count(0), 1u);  // the subscription only
