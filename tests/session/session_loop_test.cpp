@@ -266,6 +266,8 @@ TEST_F(SessionLoopTest, ALongLivedConnectionResetsTheBackOff) {
   server_.refuse_next(503);
   launch(server_.ws_url());
   ASSERT_TRUE(sink_.wait_for_count("sync://connected", 1));
+  // Two refusals after the drop: the stop comes before a later attempt can connect.
+  server_.refuse_next(503);
   server_.refuse_next(503);
   std::this_thread::sleep_for(150ms);  // past the scaled 10 s
   server_.drop(0);
