@@ -26,8 +26,9 @@ inline constexpr std::uint64_t DEGRADED_BACKOFF_MS = 60000;
 inline constexpr std::uint32_t DEGRADED_AFTER_FAILURES = 5;
 inline constexpr std::chrono::seconds SHORT_LIVED_SECS{10};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
-// A connection on which not one byte arrives this long after a keep-alive Ping has failed,
-// and so has one on which the service acknowledges no byte of a send for this long.
+// A connection whose keep-alive Ping gets no Pong of its own this long after the service
+// took it has failed, and so has one on which the service acknowledges no byte of a send
+// for this long.
 inline constexpr std::chrono::seconds kPingReplyDeadline{20};
 inline constexpr std::size_t FRAME_LOG_CHARS = 200;
 // A sent text's buffer is kept for the next one up to this size (an inline put's frame).
