@@ -4,9 +4,9 @@
 //   - one "put_file" of 1, 8 (the largest inline message) and 32 MiB, base64, from
 //     send_or_enqueue to the fake service's last byte, beside a raw WebSocket write of
 //     the same frame on a connection of its own;
-//   - the replay of 256 outbox rows of 8 MiB each on a new connection: wall time and
-//     peak RSS growth, beside raw writes of as many frames of the same size and the
-//     bytes of the rows themselves (the batch is read into memory at once).
+//   - the replay of 256 outbox rows of 8 MiB each on a new connection until the outbox is
+//     empty, and peak RSS growth, beside reading the rows back from the store plus raw
+//     writes of as many frames of the same size (target: within 2x).
 //
 //   session_bench [work-folder]                 its sub-folders are removed at the end
 //   VELMOR_BENCH_SESSION_ROWS=32 VELMOR_BENCH_SESSION_ROW_MIB=8 session_bench
@@ -230,6 +230,18 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
       if (!r) return false;
     }
   }
+  // The store's part: reading the rows back, a few at a time.
+  double read = 0;
+  {
+    auto r0 = Clock::now();
+    for (std::int64_t after = 0;;) {
+      auto batch = store->read_outbox_after("1", after, 8);
+      if (!batch) return false;
+      if (batch->empty()) break;
+      after = batch->back().id;
+    }
+    read = seconds_since(r0);
+  }
   auto mgr = vs::new_sync_manager(store);
   KeepingSink sink;
   const double rss_before = status_mib("VmRSS");
@@ -238,12 +250,17 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
   (void)runtime.block_on(vs::start_session(*mgr, sink, "1", "Bench", work / "mirror", std::make_shared<velmor::watcher::KnownHashes>(),
                                      svc.ws_url("/sync/1?token=t"), velmor::mirror::EngineKind::Godot));
   if (!wait_frames(svc, 0, static_cast<std::size_t>(rows) + 1, std::chrono::seconds(600))) return false;
+  const double sent = seconds_since(t0);
+  // A row goes once the service answered it.
+  auto empty = [&] {
+    auto left = store->read_outbox("1", 1);
+    return left && left->empty();
+  };
+  if (!svc.wait_until(empty, std::chrono::seconds(600))) return false;
   const double wall = seconds_since(t0);
   const double peak = status_mib("VmHWM");
   const std::uint64_t frame_bytes = svc.received(0).back().length;
   (void)runtime.block_on(mgr->stop_session("1"));
-  auto left = store->read_outbox("1", -1);
-  if (!left || !left->empty()) return false;
 
   // As many frames of the same size, written by the client alone.
   const std::string head = R"({"type":"put_file","request_id":"outbox-1","path":"assets/f.pck","content":")";
@@ -268,26 +285,17 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
     co_return true;
   };
   if (!runtime.block_on(conn_job())) return false;
-  // The store's part: retiring rows of this size one by one, as the replay does.
-  constexpr int kDeleted = 8;
-  std::vector<std::int64_t> ids;
-  {
-    const std::string bytes = pattern_file(row_mib << 20);
-    std::optional<velmor::store::Bytes> blob{velmor::store::Bytes(bytes.begin(), bytes.end())};
-    std::optional<std::string> encoding{"base64"};
-    for (int i = 0; i < kDeleted; ++i) ids.push_back(*store->enqueue_outbox("1", velmor::store::kOutboxPut, "d.pck", encoding, blob, std::nullopt));
-  }
-  auto d0 = Clock::now();
-  for (auto id : ids) (void)store->delete_outbox_row(id);
-  const double per_delete = seconds_since(d0) / kDeleted;
 
   const double mib = static_cast<double>(rows) * static_cast<double>(row_mib);
+  const double ratio = wall / (read + raw);
   std::printf("outbox replay of %d rows of %zu MiB (base64 frames of %.1f MiB) on a new connection\n", rows, row_mib,
               static_cast<double>(frame_bytes) / (1 << 20));
-  std::printf("  wall time, connect to last row %7.2f s  (%.0f MiB/s of file bytes)\n", wall, mib / wall);
-  std::printf("  baseline: raw ws writes        %7.2f s\n", raw);
-  std::printf("  of it, delete_outbox_row       %7.2f s  (%.0f ms a row, measured apart)\n", per_delete * rows, per_delete * 1e3);
-  std::printf("  peak RSS growth                %7.0f MiB  (rows' bytes read at once: %.0f MiB)\n", peak - rss_before, mib);
+  std::printf("  connect to the last row sent     %7.2f s\n", sent);
+  std::printf("  connect to the outbox empty      %7.2f s  (%.0f MiB/s of file bytes)\n", wall, mib / wall);
+  std::printf("  baseline: the rows read back     %7.2f s\n", read);
+  std::printf("  baseline: raw ws writes          %7.2f s   ratio %.2fx (target <= 2x)\n", raw, ratio);
+  std::printf("  peak RSS growth                  %7.0f MiB  (a batch of rows is read at once)\n", peak - rss_before);
+  return ratio <= 2;
   return true;
 }
 
@@ -314,7 +322,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!bench_replay(runtime, work, rows, row_mib)) {
-      std::fprintf(stderr, "session_bench: the replay did not arrive whole\n");
+      std::fprintf(stderr, "session_bench: the replay did not arrive whole, or missed its target\n");
       status = 1;
     }
   }

@@ -783,6 +783,27 @@ rt::Task<Status> StateStore::put_synced_hashes_async(std::string game_id,
   co_return Status{};
 }
 
+rt::Task<Status> StateStore::update_synced_hashes_async(
+    std::string game_id, std::vector<std::pair<std::string, std::optional<std::string>>> rows) {
+  auto update_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
+    std::optional<std::string> first;
+    for (const auto& [path, hash] : rows) {
+      if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return std::optional<std::string>(s.error());
+      Status done = hash ? upsert_synced_hash(db, g, path, *hash) : delete_synced_hash(db, g, path);
+      // A full disk or an I/O error may have ended the transaction: nothing more goes in it.
+      if (!done && sqlite3_get_autocommit(db)) return std::optional<std::string>(done.error());
+      if (!done) (void)plain_exec(db, "ROLLBACK TO row");
+      (void)plain_exec(db, "RELEASE row");
+      if (!done && !first) first = done.error();
+    }
+    return first;
+  };
+  Result<std::optional<std::string>> r = co_await queued(true, std::move(update_rows));
+  if (!r) co_return std::move(r).take_error();
+  if (*r) co_return err(std::move(**r));
+  co_return Status{};
+}
+
 rt::Task<Status> StateStore::drop_synced_hash_async(std::string game_id, std::string path) {
   return queued(true, [g = std::move(game_id), p = std::move(path)](sqlite3* db) {
     return delete_synced_hash(db, g, p);

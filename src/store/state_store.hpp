@@ -123,6 +123,10 @@ class StateStore {
   rt::Task<Status> put_synced_hashes_async(std::string game_id,
                                            std::vector<std::pair<std::string, std::string>> rows);
   rt::Task<Status> drop_synced_hash_async(std::string game_id, std::string path);
+  // Each (path, hash) in order as one write: put, or dropped when it has no hash. A row
+  // that fails is left as it was and the rest go on; the result is the first failure.
+  rt::Task<Status> update_synced_hashes_async(std::string game_id,
+                                              std::vector<std::pair<std::string, std::optional<std::string>>> rows);
   rt::Task<Result<std::int64_t>> count_synced_files_async(std::string game_id);
 
  private:

@@ -25,6 +25,12 @@ void emit_envelope(EventSink& app, std::string_view game_id, std::string_view ty
 
 }  // namespace
 
+std::pair<std::string, std::optional<std::string>> ack_manifest_row(const Ack& ack) {
+  return {std::string(mirror::canonical_mirror_path(ack.path)), ack.new_hash};
+}
+
+void emit_ack(EventSink& app, std::string_view game_id, const Ack& ack) { emit_envelope(app, game_id, "ack", ack); }
+
 void dispatch_server_message(EventSink& app, const SessionSharedRef& shared, ServerMessage message,
                              const std::shared_ptr<store::StateStore>& store) {
   const std::string_view game_id = shared->game_id;
@@ -43,10 +49,9 @@ void dispatch_server_message(EventSink& app, const SessionSharedRef& shared, Ser
           if constexpr (std::is_same_v<M, SnapshotComplete>) {
             (void)store->mark_synced_now(game_id);
           } else if constexpr (std::is_same_v<M, Ack>) {
-            // The row is the file's, whichever spelling of its path the message carries.
-            const mirror::MirrorPath rel = mirror::canonical_mirror_path(m.path);
-            if (m.new_hash)
-              (void)store->put_synced_hash(game_id, rel, *m.new_hash);
+            const auto [rel, hash] = ack_manifest_row(m);
+            if (hash)
+              (void)store->put_synced_hash(game_id, rel, *hash);
             else
               (void)store->drop_synced_hash(game_id, rel);
           }

@@ -545,6 +545,7 @@ void EditSequence::Connection::release_taken_locked() {
   taken_entry_.reset();
   taken_row_.reset();
   taken_message_.reset();
+  answered_early_ = false;
   if (seq_->sender_ == id_) seq_->sender_ = 0;
 }
 
@@ -795,7 +796,10 @@ void EditSequence::Connection::settle(Settled how) {
         s.bump_rows_.push_back(id);  // it goes first again on the next connection
       } else {
         if (!batch_.empty() && batch_.front().id == id) batch_.pop_front();
-        if (how == Settled::sent) {
+        if (how == Settled::sent && answered_early_) {
+          s.rows_.try_emplace(id, RowState{false, false}).first->second.answered = true;
+          ++replayed_;
+        } else if (how == Settled::sent) {
           s.rows_.try_emplace(id, RowState{false, false});
           replay_in_flight_.push_back({id, rt::Clock::now()});
           ++replayed_;
@@ -826,6 +830,13 @@ void EditSequence::Connection::settle(Settled how) {
               s.drop_rows_.push_back(*e->row_);
             }
             s.gone_locked(*e, wake);  // a row being written is dropped by its writer
+          } else if (e->edit_ && answered_early_) {
+            e->was_sent_ = true;
+            e->answered_ = true;
+            if (e->row_) {
+              if (auto known = s.rows_.find(*e->row_); known != s.rows_.end()) known->second.answered = true;
+            }
+            s.gone_locked(*e, wake);
           } else if (e->edit_) {
             // Out: it stays until the service answers it.
             e->state_ = Entry::State::in_flight;
@@ -844,6 +855,7 @@ void EditSequence::Connection::settle(Settled how) {
     taken_entry_.reset();
     taken_row_.reset();
     taken_message_.reset();
+    answered_early_ = false;
     if (s.sender_ == id_) s.sender_ = 0;
     append_wakers(wake, s.conn_wakers_);
   }
@@ -893,6 +905,7 @@ void EditSequence::Connection::answered(std::string_view request_id) {
       for (auto it = s.in_flight_.begin(); it != s.in_flight_.end(); ++it) {
         Entry& e = **it;
         if (e.state_ != Entry::State::in_flight || e.conn_ != id_ || e.request_id_ != request_id) continue;
+        found = true;
         for (auto old = s.in_flight_.begin(); old != it; ++old) {
           Entry& o = **old;
           if (o.state_ != Entry::State::in_flight || o.conn_ != id_ || o.sent_at_ > long_ago) continue;
@@ -906,6 +919,11 @@ void EditSequence::Connection::answered(std::string_view request_id) {
       while (!s.in_flight_.empty() && s.in_flight_.front()->state_ != Entry::State::in_flight)
         s.in_flight_.pop_front();
     }
+    // The answer read before its send was seen to end: settled as answered when it is.
+    if (!found && taken_row_ && replayed_row_id(request_id) == taken_row_) answered_early_ = true;
+    if (!found && taken_entry_ && taken_entry_->state_ == Entry::State::sending && taken_entry_->conn_ == id_ &&
+        taken_entry_->request_id_ == request_id)
+      answered_early_ = true;
     append_wakers(wake, s.conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));

@@ -235,7 +235,8 @@ class EditSequence::Connection final : public rt::Source {
   Next take();
   // Ends the taken message. A sent edit waits for its answer. Never touches the store.
   void settle(Settled how);
-  // The service answered `request_id` on this connection: its edit is received.
+  // The service answered `request_id` on this connection: its edit is received (also when
+  // the answer comes before its send was settled).
   void answered(std::string_view request_id);
   // For Next::Kind::read: the next batch of earlier rows. Blocks on the store.
   void read();
@@ -278,6 +279,9 @@ class EditSequence::Connection final : public rt::Source {
   std::optional<std::int64_t> taken_row_;  // the id of a row of an earlier run
   EntryRef taken_entry_;
   std::shared_ptr<const ClientMessage> taken_message_;
+  // The service answered the taken message before its send was settled: the answers are
+  // read beside the sends.
+  bool answered_early_ = false;
 };
 
 }  // namespace velmor::sync

@@ -9,8 +9,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "runtime/utf8.hpp"
-#include "sync/dispatch.hpp"
 #include "sync/events.hpp"
+#include "sync/inbound_dispatch.hpp"
 #include "sync/outbox_replay.hpp"
 
 namespace velmor::sync {
@@ -67,11 +67,11 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     // The replay of earlier rows can take minutes: the connection is kept alive and read
     // from the start, as it is once live; only what goes out first differs.
     rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL));
-    auto& frames = conn.incoming();
+    // The service's messages are read and dispatched beside the sends: the store writes of
+    // its answers never hold an edit's frame.
+    InboundDispatch inbound(app, shared, store, conn.incoming(),
+                            [&outbound](std::string_view id) { outbound.answered(id); });
     bool live = true;
-    // Held while earlier rows go out, so that the web client compares hashes once the
-    // service has been sent every earlier edit.
-    std::optional<ServerMessage> held_complete;
     // The last text's buffer, for the next one: a put's text is megabytes.
     std::string spare;
     // What is queued once the replay is over goes out as it comes, its row only if need be.
@@ -87,7 +87,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
       }
     } live_queue{outbound};
     while (live) {
-      const std::size_t which = co_await rt::select(cancel, keepalive, outbound.source(), frames);
+      const std::size_t which = co_await rt::select(cancel, keepalive, outbound.source(), inbound.ended());
       if (which == 0) {
         cancelled = true;
         live = false;
@@ -115,10 +115,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
             if (const std::uint64_t n = outbound.replayed(); n > 0)
               log::info(kSyncTarget, "[sync] flushed " + std::to_string(n) + " outbox entries for game=" + game_id);
             live_queue.start();
-            if (held_complete) {
-              dispatch_server_message(app, shared, std::move(*held_complete), store);
-              held_complete.reset();
-            }
+            inbound.set_live();
             continue;
           case Kind::none:
             continue;
@@ -151,48 +148,12 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           outbound.settle(Settled::sent);
         }
       } else {
-        std::optional<net::WsIncoming> item = frames.try_recv();
-        if (!item) {
-          live = false;  // end of stream
-          continue;
-        }
-        switch (item->kind) {
-          case net::WsIncoming::Kind::Text: {
-            auto message = parse_server_message(item->data);
-            if (!message) {
-              std::string line = "[sync] inbound parse failed: " + message.error() + " (frame: ";
-              line.append(first_chars(item->data, FRAME_LOG_CHARS)).append(")");
-              log::warn(kSyncTarget, line);
-              break;
-            }
-            ServerMessage m = std::move(message).value();
-            if (std::holds_alternative<SnapshotComplete>(m) && !live_queue.on) {
-              held_complete = std::move(m);
-              break;
-            }
-            // An answer is the service's receipt of the edit: only then may its row go.
-            std::optional<std::string> answer;
-            if (const auto* a = std::get_if<Ack>(&m)) answer = a->request_id;
-            if (const auto* c = std::get_if<Conflict>(&m)) answer = c->request_id;
-            if (const auto* e = std::get_if<ErrorMessage>(&m)) answer = e->request_id;
-            dispatch_server_message(app, shared, std::move(m), store);
-            if (answer) outbound.answered(*answer);
-            break;
-          }
-          case net::WsIncoming::Kind::Close:
-            live = false;
-            break;
-          case net::WsIncoming::Kind::Error:
-            log::warn(kSyncTarget, "[sync] inbound stream error: " + item->data);
-            live = false;
-            break;
-          case net::WsIncoming::Kind::Ping:  // the client has already answered it
-          case net::WsIncoming::Kind::Pong:
-          case net::WsIncoming::Kind::Binary:
-            break;
-        }
+        live = false;  // the service's stream ended
       }
     }
+    // What the service sent and was read reaches the web client before its
+    // "sync://disconnected".
+    co_await inbound.finish();
   }
   // A send that met the cancel closed the connection, so its end may show up first.
   if (conn.stopped()) cancelled = true;

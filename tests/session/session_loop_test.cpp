@@ -423,8 +423,12 @@ TEST_F(SessionLoopTest, AConnectionEndsAtOnceWhenTheServiceNeverFinishesTheClose
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_GE(conn[i + 1].at - disc[i].at, rt::scaled(std::chrono::milliseconds(INITIAL_BACKOFF_MS)));
-    // On the next connection at least: an answer to it on the ending one was never read.
-    EXPECT_TRUE(received_text_with(i + 1, edit(i)) || !received_text_with(i, edit(i)));
+    // On a later connection at least: an answer to it on the ending one was never read. The
+    // next one may itself end before the edit goes out again.
+    bool again = false;
+    for (std::size_t later = i + 1; later < server_.connections(); ++later)
+      again = again || received_text_with(later, edit(i));
+    EXPECT_TRUE(again || !received_text_with(i, edit(i)));
   }
 }
 

@@ -294,6 +294,36 @@ TEST_F(EditSequenceTest, AnEditTheServiceDidNotAnswerGoesAgainOnTheNextConnectio
   }
 }
 
+// The service's answers are read beside the sends, so one may come before its send was seen
+// to end: the edit is received all the same, its row goes, and it is not sent again.
+TEST_F(EditSequenceTest, AnAnswerReadBeforeItsSendEndsSettlesTheEdit) {
+  enum class From { queue, row, earlier_run };
+  const std::vector<std::pair<const char*, From>> cases = {
+      {"queued with no row", From::queue}, {"with its row", From::row}, {"an earlier run's row", From::earlier_run}};
+  for (const auto& [name, from] : cases) {
+    SCOPED_TRACE(name);
+    if (from == From::earlier_run) ASSERT_TRUE(store_local_change(*store_, "42", *put("a", "v1")).ok());
+    auto seq = std::make_shared<EditSequence>(store_, "42");
+    const std::uint64_t s = seq->attach();
+    if (from == From::row) ASSERT_TRUE(seq->write_rows(seq->append(put("a", "v1"), 0)).ok());
+    if (from == From::queue) seq->append(put("a", "v1"), s);
+    auto conn = seq->connect(s);
+    const auto n = next(*conn);
+    ASSERT_EQ(n.kind, Kind::send);
+    const std::string id = std::get<PutFile>(*n.message).request_id;
+    conn->answered(id);
+    conn->settle(Settled::sent);
+    (void)seq->run_chores();
+    EXPECT_TRUE(rows().empty());
+    conn.reset();
+
+    auto again = seq->connect(s);
+    EXPECT_NE(next(*again).kind, Kind::send) << "an answered edit went again";
+    again.reset();
+    seq->detach(s);
+  }
+}
+
 // Rows are deleted in order once answered: a newer answered row stays while an older one
 // waits for its answer, so that a replay after a crash sends the newer after the older.
 TEST_F(EditSequenceTest, AnAnsweredRowWaitsForTheOlderOnesAnswer) {

@@ -12,26 +12,8 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/held_store.hpp"
 
-namespace velmor::store {
-// Holds the store's lock while `while_held` runs, as a slow disk would.
-class StateStoreTestPeer {
- public:
-  static void hold_lock(StateStore& s, const std::function<void()>& while_held) {
-    (void)s.locked([&](sqlite3*) -> Status {
-      while_held();
-      return {};
-    });
-  }
-  // Writes handed to the store and not finished yet.
-  static std::size_t writes_under_way(StateStore& s) {
-    std::lock_guard lk(s.queue_mu_);
-    std::size_t n = s.committing_;
-    for (const auto& c : s.queue_) n += c->write;
-    return n;
-  }
-};
-}  // namespace velmor::store
 
 namespace velmor::sync {
 namespace {
@@ -45,31 +27,7 @@ PutFile put(std::string path, std::string content, Encoding enc = Encoding::Utf8
   return PutFile{"r-" + path, std::move(path), std::move(content), enc, std::move(expected)};
 }
 
-// Another thread holds the store's lock from construction to release().
-class HeldStore {
- public:
-  explicit HeldStore(store::StateStore& s)
-      : released_(release_.get_future().share()), holder_([this, &s] {
-          store::StateStoreTestPeer::hold_lock(s, [&] {
-            held_.set_value();
-            released_.wait();
-          });
-        }) {
-    held_.get_future().wait();
-  }
-  ~HeldStore() { release(); }
-  void release() {
-    if (!holder_.joinable()) return;
-    release_.set_value();
-    holder_.join();
-  }
-
- private:
-  std::promise<void> held_;
-  std::promise<void> release_;
-  std::shared_future<void> released_;
-  std::thread holder_;
-};
+using testing::HeldStore;
 
 class SyncManagerTest : public ::testing::Test {
  protected:

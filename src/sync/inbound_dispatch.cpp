@@ -1,0 +1,189 @@
+#include "sync/inbound_dispatch.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "sync/dispatch.hpp"
+#include "sync/session_loop.hpp"
+
+namespace velmor::sync {
+
+// The connection's end of the answers, cut when the dispatch goes without finish().
+struct InboundDispatch::Shared {
+  std::mutex mu;
+  Answered answered;
+  void operator()(std::string_view request_id) {
+    std::lock_guard lk(mu);
+    if (answered) answered(request_id);
+  }
+};
+
+namespace {
+
+// Answers taken into one write at most.
+constexpr std::size_t kAnswerRun = 1024;
+
+std::optional<std::string> answered_request(const ServerMessage& m) {
+  if (const auto* c = std::get_if<Conflict>(&m)) return c->request_id;
+  if (const auto* e = std::get_if<ErrorMessage>(&m)) return e->request_id;
+  return std::nullopt;
+}
+
+struct Reader {
+  EventSink& app;
+  SessionSharedRef shared;
+  std::shared_ptr<store::StateStore> store;
+  std::shared_ptr<InboundDispatch::Shared> answers;
+  net::WsIncomingQueue& frames;
+  bool ended = false;
+
+  // The message of a frame; none for what carries no message, and at the end.
+  std::optional<ServerMessage> message_of(net::WsIncoming item) {
+    switch (item.kind) {
+      case net::WsIncoming::Kind::Text: {
+        auto message = parse_server_message(item.data);
+        if (!message) {
+          std::string line = "[sync] inbound parse failed: " + message.error() + " (frame: ";
+          line.append(first_chars(item.data, FRAME_LOG_CHARS)).append(")");
+          log::warn(kSyncTarget, line);
+          return std::nullopt;
+        }
+        return std::move(message).value();
+      }
+      case net::WsIncoming::Kind::Close:
+        ended = true;
+        return std::nullopt;
+      case net::WsIncoming::Kind::Error:
+        log::warn(kSyncTarget, "[sync] inbound stream error: " + item.data);
+        ended = true;
+        return std::nullopt;
+      case net::WsIncoming::Kind::Ping:  // the client has already answered it
+      case net::WsIncoming::Kind::Pong:
+      case net::WsIncoming::Kind::Binary:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  void dispatch(ServerMessage m) {
+    const std::optional<std::string> answer = answered_request(m);
+    dispatch_server_message(app, shared, std::move(m), store);
+    if (answer) (*answers)(*answer);
+  }
+
+  // `first` and the answers queued right behind it: their rows in one write, then each
+  // answer's receipt and event in order. What ended the run, if anything, is given back.
+  rt::Task<std::optional<ServerMessage>> answer_run(Ack first) {
+    std::vector<Ack> run;
+    run.push_back(std::move(first));
+    std::optional<ServerMessage> after;
+    while (!ended && !after && run.size() < kAnswerRun && frames.size() > 0) {
+      std::optional<net::WsIncoming> item = frames.try_recv();
+      if (!item) break;
+      std::optional<ServerMessage> m = message_of(std::move(*item));
+      if (!m) continue;
+      if (auto* ack = std::get_if<Ack>(&*m)) {
+        run.push_back(std::move(*ack));
+      } else {
+        after = std::move(m);
+      }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+    rows.reserve(run.size());
+    for (const Ack& ack : run) rows.push_back(ack_manifest_row(ack));
+    (void)co_await store->update_synced_hashes_async(shared->game_id, std::move(rows));
+    for (const Ack& ack : run) {
+      (*answers)(ack.request_id);
+      emit_ack(app, shared->game_id, ack);
+    }
+    co_return after;
+  }
+};
+
+rt::Task<void> serve(Reader reader, rt::CancelReceiver stop, rt::CancelReceiver live, rt::CancelSender ended,
+                     rt::CancelSender done) {
+  // A spawned task runs at once inside its spawner until it first waits: not here, where
+  // ready frames would keep it from ever handing the connection back.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  std::optional<ServerMessage> held_complete;
+  while (!reader.ended && !stop.is_cancelled()) {
+    // The replay's end is waited for only while it holds something back.
+    const bool holding = held_complete && !live.is_cancelled();
+    std::size_t which = 0;
+    if (holding) {
+      which = co_await rt::select(stop, reader.frames, live);
+    } else {
+      which = co_await rt::select(stop, reader.frames);
+    }
+    if (which == 0) break;
+    if (held_complete && live.is_cancelled()) {
+      reader.dispatch(std::move(*held_complete));
+      held_complete.reset();
+    }
+    if (which != 1) continue;
+    std::optional<net::WsIncoming> item = reader.frames.try_recv();
+    if (!item) {
+      reader.ended = true;  // end of stream
+      break;
+    }
+    std::optional<ServerMessage> m = reader.message_of(std::move(*item));
+    while (m) {
+      if (std::holds_alternative<SnapshotComplete>(*m) && !live.is_cancelled()) {
+        held_complete = std::move(m);
+        break;
+      }
+      if (auto* ack = std::get_if<Ack>(&*m)) {
+        m = co_await reader.answer_run(std::move(*ack));
+        continue;
+      }
+      reader.dispatch(std::move(*m));
+      break;
+    }
+  }
+  if (reader.ended) (void)ended.fire();
+  (void)done.fire();
+}
+
+}  // namespace
+
+InboundDispatch::InboundDispatch(EventSink& app, SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
+                                 net::WsIncomingQueue& frames, Answered answered)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->answered = std::move(answered);
+  auto [stop_tx, stop_rx] = rt::make_cancel();
+  auto [live_tx, live_rx] = rt::make_cancel();
+  auto [ended_tx, ended_rx] = rt::make_cancel();
+  auto [done_tx, done_rx] = rt::make_cancel();
+  stop_ = std::move(stop_tx);
+  live_ = std::move(live_tx);
+  ended_ = std::move(ended_rx);
+  done_ = std::move(done_rx);
+  Reader reader{app, std::move(shared), std::move(store), shared_, frames};
+  rt::spawn(serve(std::move(reader), std::move(stop_rx), std::move(live_rx), std::move(ended_tx), std::move(done_tx)));
+}
+
+InboundDispatch::~InboundDispatch() {
+  std::lock_guard lk(shared_->mu);
+  shared_->answered = nullptr;
+}
+
+rt::Source& InboundDispatch::ended() { return ended_; }
+
+void InboundDispatch::set_live() { (void)live_.fire(); }
+
+rt::Task<void> InboundDispatch::finish() {
+  (void)stop_.fire();
+  (void)co_await done_.wait();
+}
+
+}  // namespace velmor::sync

@@ -1,0 +1,54 @@
+#pragma once
+// A connection's messages from the service are read and dispatched in the order they came
+// on a task of their own, so that the store writes they bring never hold the connection's
+// sends. The manifest rows of the answers ("ack") that wait together are one write; an
+// answer's edit is counted as received, and its event goes to the web client, once its
+// row is written (or failed to be). Frames are taken from the connection only as fast as
+// they are dispatched, so its bound on unread bytes holds.
+//
+// A "snapshot_complete" is held until set_live(): the web client compares hashes only
+// once every earlier edit went out.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "net/ws_client.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/event_sink.hpp"
+#include "store/state_store.hpp"
+#include "sync/sync_manager.hpp"
+
+namespace velmor::sync {
+
+class InboundDispatch {
+ public:
+  // The service answered the edit of `request_id` ("ack", "conflict" or "error").
+  using Answered = std::function<void(std::string_view request_id)>;
+
+  // Starts reading `frames` on the current runtime. `app` and `frames` must outlive the
+  // task: call finish() before they go.
+  InboundDispatch(EventSink& app, SessionSharedRef shared, std::shared_ptr<store::StateStore> store,
+                  net::WsIncomingQueue& frames, Answered answered);
+  // Without finish(): no edit is told of an answer from then on.
+  ~InboundDispatch();
+  InboundDispatch(const InboundDispatch&) = delete;
+  InboundDispatch& operator=(const InboundDispatch&) = delete;
+
+  // Ready once the connection's stream ended (a Close, an error, its end).
+  rt::Source& ended();
+  // The replay is over: a held "snapshot_complete" goes.
+  void set_live();
+  // Stops reading; waits until what was taken is dispatched and the task is over.
+  rt::Task<void> finish();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  rt::CancelSender stop_;
+  rt::CancelSender live_;
+  rt::CancelReceiver ended_;
+  rt::CancelReceiver done_;
+};
+
+}  // namespace velmor::sync
