@@ -659,6 +659,38 @@ Result<std::int64_t> StateStore::enqueue_outbox(std::string_view game_id, std::s
   });
 }
 
+Result<OutboxInserted> StateStore::enqueue_outbox_rows(std::string_view game_id,
+                                                       const std::vector<OutboxInsert>& rows) {
+  const std::string now = now_rfc3339();
+  return write([&](sqlite3* db) -> Result<OutboxInserted> {
+    OutboxInserted done;
+    for (const OutboxInsert& r : rows) {
+      if (Status s = plain_exec(db, "SAVEPOINT row"); !s) {
+        done.refused = s.error();
+        break;
+      }
+      Status put = exec(db,
+                        "INSERT INTO outbox (game_id, op, path, encoding, content_blob, expected_hash, created_at) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                        {game_id, std::string_view(r.op), std::string_view(r.path), opt_text(r.encoding),
+                         opt_blob(r.content), opt_text(r.expected_hash), std::string_view(now)});
+      // A full disk or an I/O error may have ended the transaction: nothing more goes in it.
+      if (!put && sqlite3_get_autocommit(db)) {
+        done.refused = put.error();
+        break;
+      }
+      if (!put) (void)plain_exec(db, "ROLLBACK TO row");
+      (void)plain_exec(db, "RELEASE row");
+      if (!put) {
+        done.refused = put.error();
+        break;
+      }
+      done.ids.push_back(static_cast<std::int64_t>(sqlite3_last_insert_rowid(db)));
+    }
+    return done;
+  });
+}
+
 Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id, std::int64_t max_rows) {
   return locked([&](sqlite3* db) {
     return query_all<OutboxRow>(db,

@@ -71,6 +71,21 @@ struct OutboxRow {
   std::int64_t attempts = 0;
 };
 
+// One outbox row to insert.
+struct OutboxInsert {
+  std::string op;
+  std::string path;
+  std::optional<std::string> encoding;
+  std::optional<Bytes> content;
+  std::optional<std::string> expected_hash;
+};
+// The ids of the rows inserted, in order, and the text of the insert that stopped the
+// rest, if one did.
+struct OutboxInserted {
+  std::vector<std::int64_t> ids;
+  std::optional<std::string> refused;
+};
+
 class StateStoreTestPeer;
 
 class StateStore {
@@ -96,6 +111,9 @@ class StateStore {
                                       const std::optional<std::string>& encoding,
                                       const std::optional<Bytes>& content,
                                       const std::optional<std::string>& expected_hash);
+  // Each row in order, as one write: one that fails is left out with every row after it,
+  // and the rows before it stay.
+  Result<OutboxInserted> enqueue_outbox_rows(std::string_view game_id, const std::vector<OutboxInsert>& rows);
   // A negative maximum means no limit.
   Result<std::vector<OutboxRow>> read_outbox(std::string_view game_id, std::int64_t max_rows);
   // The same, of the rows whose id is above `after_id`.

@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "velmor::sync";
 // Answered rows deleted in one write.
 constexpr std::size_t kDeleteBatch = 1024;
+// Rows written in one write, and the content bytes after which a write takes no more.
+constexpr std::size_t kRowBatch = 256;
+constexpr std::size_t kRowBatchBytes = 16u << 20;
 
 using Wakers = std::vector<std::shared_ptr<rt::Waker>>;
 
@@ -67,8 +70,10 @@ std::string unkept_text(const Unkept& unkept) {
   return s;
 }
 
-Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store, std::string_view game_id,
-                                                      const ClientMessage& message) {
+namespace {
+
+// An edit's outbox row; none for a message that is not an edit.
+Result<std::optional<store::OutboxInsert>> outbox_insert_of(const ClientMessage& message) {
   if (const auto* put = std::get_if<PutFile>(&message)) {
     store::Bytes bytes;
     if (put->encoding == Encoding::Base64) {
@@ -78,19 +83,28 @@ Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store,
     } else {
       bytes.assign(put->content.begin(), put->content.end());
     }
-    std::optional<std::string> encoding{std::string(to_string(put->encoding))};
-    std::optional<store::Bytes> blob{std::move(bytes)};
-    auto r = store.enqueue_outbox(game_id, store::kOutboxPut, put->path, encoding, blob, put->expected_hash);
-    if (!r) return std::move(r).take_error();
-    return std::optional<std::int64_t>(*r);
+    return std::optional<store::OutboxInsert>(store::OutboxInsert{std::string(store::kOutboxPut), put->path,
+                                                                  std::string(to_string(put->encoding)),
+                                                                  std::move(bytes), put->expected_hash});
   }
   if (const auto* del = std::get_if<DeleteFile>(&message)) {
-    auto r = store.enqueue_outbox(game_id, store::kOutboxDelete, del->path, std::nullopt, std::nullopt,
-                                  del->expected_hash);
-    if (!r) return std::move(r).take_error();
-    return std::optional<std::int64_t>(*r);
+    return std::optional<store::OutboxInsert>(
+        store::OutboxInsert{std::string(store::kOutboxDelete), del->path, std::nullopt, std::nullopt, del->expected_hash});
   }
-  return std::optional<std::int64_t>();
+  return std::optional<store::OutboxInsert>();
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store, std::string_view game_id,
+                                                      const ClientMessage& message) {
+  auto row = outbox_insert_of(message);
+  if (!row) return std::move(row).take_error();
+  if (!*row) return std::optional<std::int64_t>();
+  auto r = store.enqueue_outbox(game_id, (*row)->op, (*row)->path, (*row)->encoding, (*row)->content,
+                                (*row)->expected_hash);
+  if (!r) return std::move(r).take_error();
+  return std::optional<std::int64_t>(*r);
 }
 
 // ---- entries --------------------------------------------------------------------------
@@ -197,6 +211,16 @@ EditSequence::EntryRef EditSequence::append(std::shared_ptr<const ClientMessage>
   return e;
 }
 
+void EditSequence::not_live_locked(Wakers& wake) {
+  live_ = 0;
+  for (const auto& e : pending_) {
+    // Callers waiting for a send that will not come soon write their rows; what has one
+    // is held by it alone.
+    if (e->row_ && e->state_ == Entry::State::waiting) e->message_.reset();
+    append_wakers(wake, e->wakers_);
+  }
+}
+
 bool EditSequence::needs_row_locked(const Entry& e) const {
   if (!e.edit_ || e.row_) return false;
   return e.must_row_ || e.needs_row_ || !rows_.empty();
@@ -218,75 +242,130 @@ void EditSequence::return_unanswered_locked(std::uint64_t except_conn, Wakers& w
   append_wakers(wake, conn_wakers_);
 }
 
+std::vector<Result<std::optional<std::int64_t>>> EditSequence::write_batch(
+    const std::vector<std::shared_ptr<const ClientMessage>>& messages) {
+  using Row = Result<std::optional<std::int64_t>>;
+  std::vector<Row> out;
+  std::vector<store::OutboxInsert> inserts;
+  std::optional<Row> bad;
+  std::size_t bytes = 0;
+  for (const auto& m : messages) {
+    if (bytes >= kRowBatchBytes) break;  // the rest in the next write
+    if (!m) {
+      bad = err("no message");
+      break;
+    }
+    auto row = outbox_insert_of(*m);
+    if (!row) {
+      bad = Row(std::move(row).take_error());
+      break;
+    }
+    if (!*row) {
+      bad = Row(std::optional<std::int64_t>());  // not an edit
+      break;
+    }
+    bytes += (*row)->content ? (*row)->content->size() : 0;
+    inserts.push_back(std::move(**row));
+  }
+  if (!inserts.empty()) {
+    try {
+      auto written = store_->enqueue_outbox_rows(game_id_, inserts);
+      if (!written) {
+        out.push_back(std::move(written).take_error());
+        return out;
+      }
+      for (const std::int64_t id : written->ids) out.push_back(std::optional<std::int64_t>(id));
+      if (written->refused) {
+        out.push_back(err(std::move(*written->refused)));
+        return out;
+      }
+    } catch (const std::exception& x) {
+      out.push_back(err(std::string("outbox write failed: ") + x.what()));
+      return out;
+    } catch (...) {
+      out.push_back(err("outbox write failed"));
+      return out;
+    }
+  }
+  if (bad) out.push_back(std::move(*bad));
+  return out;
+}
+
 std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
   std::optional<std::string> blocked;
   bool answered_rows = false;
-  for (;;) {
-    EntryRef e;
-    std::shared_ptr<const ClientMessage> message;
+  for (bool more = true; more;) {
+    // The oldest edits without a row, up to `upto`, written together.
+    std::vector<EntryRef> batch;
+    std::vector<std::shared_ptr<const ClientMessage>> messages;
     {
       std::lock_guard lk(mu_);
       if (upto && (upto->state_ == Entry::State::gone || upto->row_)) break;
       while (!rowless_.empty() && (rowless_.front()->state_ == Entry::State::gone || rowless_.front()->row_))
         rowless_.pop_front();
-      if (rowless_.empty()) break;
-      e = rowless_.front();
-      e->writing_ = true;
-      message = e->message_;
-    }
-    Result<std::optional<std::int64_t>> row = err("no message");
-    if (message) {
-      try {
-        row = store_local_change(*store_, game_id_, *message);
-      } catch (const std::exception& x) {
-        row = err(std::string("outbox write failed: ") + x.what());
-      } catch (...) {
-        row = err("outbox write failed");
+      for (const EntryRef& c : rowless_) {
+        if (batch.size() >= kRowBatch) break;
+        if (c->state_ == Entry::State::gone || c->row_) continue;
+        c->writing_ = true;
+        batch.push_back(c);
+        messages.push_back(c->message_);
+        if (c == upto) break;
       }
+      if (batch.empty()) break;
     }
+    std::vector<Result<std::optional<std::int64_t>>> rows = write_batch(messages);
     Wakers wake;
-    bool stop = false;
     {
       std::lock_guard lk(mu_);
-      e->writing_ = false;
-      if (row && *row) {
-        const std::int64_t id = **row;
-        e->row_ = id;
-        e->refused_.reset();
-        if (!rowless_.empty() && rowless_.front() == e) rowless_.pop_front();
-        if (e->state_ == Entry::State::gone && !e->answered_) {
-          drop_rows_.push_back(id);  // dropped or cleared while its row was written
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        Entry& e = *batch[i];
+        e.writing_ = false;
+        if (i >= rows.size()) continue;  // not tried: the next write takes it
+        const Result<std::optional<std::int64_t>>& row = rows[i];
+        if (batch[i] == upto) more = false;
+        if (row && *row) {
+          const std::int64_t id = **row;
+          e.row_ = id;
+          e.refused_.reset();
+          if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();
+          if (e.state_ == Entry::State::gone && !e.answered_) {
+            drop_rows_.push_back(id);  // dropped or cleared while its row was written
+          } else {
+            rows_.emplace(id, RowState{true, e.answered_});
+            answered_rows = answered_rows || e.answered_;
+            // The row holds it now, unless a live connection is about to send it.
+            if (e.state_ == Entry::State::in_flight || (e.state_ == Entry::State::waiting && live_ == 0))
+              e.message_.reset();
+          }
+          append_wakers(wake, e.wakers_);
         } else {
-          rows_.emplace(id, RowState{true, e->answered_});
-          answered_rows = answered_rows || e->answered_;
-          if (e->state_ == Entry::State::waiting || e->state_ == Entry::State::in_flight)
-            e->message_.reset();  // the row holds it now
-        }
-        append_wakers(wake, e->wakers_);
-      } else {
-        const std::string text = row ? std::string("not an edit") : row.error();
-        if (e->state_ == Entry::State::gone) {
-          if (!rowless_.empty() && rowless_.front() == e) rowless_.pop_front();  // nothing to keep
-        } else if (e->must_row_) {
-          // Never accepted: its caller is told.
-          e->refused_ = text;
-          if (!rowless_.empty() && rowless_.front() == e) rowless_.pop_front();
-          gone_locked(*e, wake);
-        } else {
-          e->refused_ = text;
-          blocked = text;
-          stop = true;
-          append_wakers(wake, e->wakers_);
+          const std::string text = row ? std::string("not an edit") : row.error();
+          if (e.state_ == Entry::State::gone) {
+            if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();  // nothing to keep
+          } else if (e.must_row_) {
+            // Never accepted: its caller is told.
+            e.refused_ = text;
+            if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();
+            gone_locked(e, wake);
+          } else {
+            e.refused_ = text;
+            blocked = text;
+            more = false;
+            append_wakers(wake, e.wakers_);
+          }
         }
       }
+      // Writers that were not tried are not kept waiting on `writing_`.
+      for (std::size_t i = rows.size(); i < batch.size(); ++i) append_wakers(wake, batch[i]->wakers_);
       append_wakers(wake, conn_wakers_);
     }
     rt::WakerList::wake_all(std::move(wake));
-    if (e == upto || stop) break;
   }
   Wakers wake;
   {
     std::lock_guard lk(mu_);
+    while (!rowless_.empty() && (rowless_.front()->state_ == Entry::State::gone || rowless_.front()->row_))
+      rowless_.pop_front();
     if (blocked) {
       rows_refused_ = true;
       // Every later one waits behind the refused one, held; one that needs its row to be
@@ -528,10 +607,7 @@ EditSequence::Connection::~Connection() {
       seq_->return_unanswered_locked(0, wake);
       seq_->current_ = 0;
     }
-    if (seq_->live_ == id_) {
-      seq_->live_ = 0;
-      for (const auto& e : seq_->pending_) append_wakers(wake, e->wakers_);
-    }
+    if (seq_->live_ == id_) seq_->not_live_locked(wake);
     append_wakers(wake, seq_->conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
@@ -945,9 +1021,7 @@ void EditSequence::Connection::set_live(bool live) {
     if (live) {
       seq_->live_ = id_;
     } else if (seq_->live_ == id_) {
-      seq_->live_ = 0;
-      // Callers waiting for a send that will not come soon write their rows.
-      for (const auto& e : seq_->pending_) append_wakers(wake, e->wakers_);
+      seq_->not_live_locked(wake);
     }
     append_wakers(wake, seq_->conn_wakers_);
   }

@@ -18,6 +18,8 @@
 // - A row is deleted once its edit was answered and every older row is deleted; while
 //   one is not, a newer edit goes out only after its own row is written. After a kill,
 //   the next run's replay then sends every newer edit after any it sends again.
+// - An edit's content stays in memory while a live connection is to send it, and is left
+//   to its row alone otherwise.
 // - No call of a connection reads or writes the store but those that say they block.
 // - What is left when the sequence goes (a quit) gets its rows, and answered rows are
 //   deleted in order, as far as the store lets.
@@ -135,6 +137,8 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
 
   // Under mu_.
   bool needs_row_locked(const Entry& e) const;
+  // No connection sends edits as they come any more.
+  void not_live_locked(std::vector<std::shared_ptr<rt::Waker>>& wake);
   void gone_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
   void return_unanswered_locked(std::uint64_t except_conn, std::vector<std::shared_ptr<rt::Waker>>& wake);
   bool chores_due_locked() const;
@@ -145,6 +149,10 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   bool delete_answered();
   // One row writing pass (under write_mu_): the text of a refusal, if any.
   std::optional<std::string> write_pass(const EntryRef& upto);
+  // The rows of `messages` in one write, in order: an id (none: not an edit) or the
+  // failure that ends the results. Fewer results than messages when a write filled up.
+  std::vector<Result<std::optional<std::int64_t>>> write_batch(
+      const std::vector<std::shared_ptr<const ClientMessage>>& messages);
   static rt::Task<void> chores_task(std::weak_ptr<EditSequence> weak);
 
   const std::shared_ptr<store::StateStore> store_;

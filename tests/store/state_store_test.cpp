@@ -808,6 +808,31 @@ TEST(StoreOutbox, IdsNeverRepeatAfterDeletes) {
   }
 }
 
+// Rows written together keep their order; one the database refuses stops it and every
+// row after it, and those before it stay.
+TEST(StoreOutbox, RowsWrittenTogetherStopAtTheFirstRefused) {
+  auto s = memory_store();
+  sql(*s, "CREATE TRIGGER refuse BEFORE INSERT ON outbox WHEN NEW.path = 'refused' "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{"a", "b", "c"}, {"d", "refused", "e"}, {"refused", "f"}}) {
+    std::vector<OutboxInsert> rows;
+    for (const auto& p : paths) rows.push_back(OutboxInsert{"put", p, "utf-8", Bytes{'x'}, std::nullopt});
+    auto written = s->enqueue_outbox_rows("1", rows);
+    ASSERT_TRUE(written.ok()) << written.error();
+    const auto refused = std::find(paths.begin(), paths.end(), "refused");
+    EXPECT_EQ(written->ids.size(), static_cast<std::size_t>(refused - paths.begin()));
+    EXPECT_EQ(written->refused.has_value(), refused != paths.end());
+    if (written->refused) EXPECT_EQ(*written->refused, "database or disk is full");
+    EXPECT_TRUE(std::is_sorted(written->ids.begin(), written->ids.end()));
+  }
+  std::vector<std::string> kept;
+  auto all = s->read_outbox("1", -1);
+  ASSERT_TRUE(all.ok());
+  for (const auto& r : *all) kept.push_back(r.path);
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
 TEST(StoreOutbox, EmptyPutIsAZeroLengthBlobAndDeleteIsNull) {
   auto s = memory_store();
   auto put = s->enqueue_outbox("1", "put", "empty.txt", "utf-8", Bytes{}, std::nullopt);
