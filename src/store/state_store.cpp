@@ -357,6 +357,23 @@ Status plain_exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+// How one row of a many-row write went: `f(db)` ran in a savepoint of its own, undone
+// when it failed. `lost`: nothing more may go in the transaction (the savepoint could not
+// be taken, or a full disk or an I/O error ended the transaction).
+struct RowEnd {
+  Status status;
+  bool lost = false;
+};
+template <class F>
+RowEnd in_savepoint(sqlite3* db, F&& f) {
+  if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return {std::move(s), true};
+  Status done = f();
+  if (!done && sqlite3_get_autocommit(db)) return {std::move(done), true};
+  if (!done) (void)plain_exec(db, "ROLLBACK TO row");
+  (void)plain_exec(db, "RELEASE row");
+  return {std::move(done), false};
+}
+
 // The failure just reported: another connection holds the file.
 bool refused_for_lock(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
@@ -642,18 +659,24 @@ Status StateStore::set_setting(std::string_view key, std::string_view value) {
 
 // ---- outbox -----------------------------------------------------------------
 
+namespace {
+Status insert_outbox_row(sqlite3* db, std::string_view game_id, std::string_view op, std::string_view path,
+                         const std::optional<std::string>& encoding, const std::optional<Bytes>& content,
+                         const std::optional<std::string>& expected_hash, std::string_view now) {
+  return exec(db,
+              "INSERT INTO outbox (game_id, op, path, encoding, content_blob, expected_hash, created_at) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+              {game_id, op, path, opt_text(encoding), opt_blob(content), opt_text(expected_hash), now});
+}
+}  // namespace
+
 Result<std::int64_t> StateStore::enqueue_outbox(std::string_view game_id, std::string_view op, std::string_view path,
                                                 const std::optional<std::string>& encoding,
                                                 const std::optional<Bytes>& content,
                                                 const std::optional<std::string>& expected_hash) {
   const std::string now = now_rfc3339();
   return write([&](sqlite3* db) -> Result<std::int64_t> {
-    if (auto s = exec(db,
-                      "INSERT INTO outbox (game_id, op, path, encoding, content_blob, expected_hash, created_at) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                      {game_id, op, path, opt_text(encoding), opt_blob(content), opt_text(expected_hash),
-                       std::string_view(now)});
-        !s)
+    if (auto s = insert_outbox_row(db, game_id, op, path, encoding, content, expected_hash, now); !s)
       return std::move(s).take_error();
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
   });
@@ -665,24 +688,11 @@ Result<OutboxInserted> StateStore::enqueue_outbox_rows(std::string_view game_id,
   return write([&](sqlite3* db) -> Result<OutboxInserted> {
     OutboxInserted done;
     for (const OutboxInsert& r : rows) {
-      if (Status s = plain_exec(db, "SAVEPOINT row"); !s) {
-        done.refused = s.error();
-        break;
-      }
-      Status put = exec(db,
-                        "INSERT INTO outbox (game_id, op, path, encoding, content_blob, expected_hash, created_at) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                        {game_id, std::string_view(r.op), std::string_view(r.path), opt_text(r.encoding),
-                         opt_blob(r.content), opt_text(r.expected_hash), std::string_view(now)});
-      // A full disk or an I/O error may have ended the transaction: nothing more goes in it.
-      if (!put && sqlite3_get_autocommit(db)) {
-        done.refused = put.error();
-        break;
-      }
-      if (!put) (void)plain_exec(db, "ROLLBACK TO row");
-      (void)plain_exec(db, "RELEASE row");
-      if (!put) {
-        done.refused = put.error();
+      const RowEnd end = in_savepoint(db, [&] {
+        return insert_outbox_row(db, game_id, r.op, r.path, r.encoding, r.content, r.expected_hash, now);
+      });
+      if (!end.status) {
+        done.refused = end.status.error();
         break;
       }
       done.ids.push_back(static_cast<std::int64_t>(sqlite3_last_insert_rowid(db)));
@@ -801,11 +811,8 @@ rt::Task<Status> StateStore::put_synced_hashes_async(std::string game_id,
   // before a failing one are kept, and hands that row's error text back inside.
   auto put_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
     for (const auto& [path, hash] : rows) {
-      if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return std::optional<std::string>(s.error());
-      Status put = upsert_synced_hash(db, g, path, hash);
-      if (!put) (void)plain_exec(db, "ROLLBACK TO row");
-      (void)plain_exec(db, "RELEASE row");
-      if (!put) return std::optional<std::string>(put.error());
+      const RowEnd end = in_savepoint(db, [&] { return upsert_synced_hash(db, g, path, hash); });
+      if (!end.status) return std::optional<std::string>(end.status.error());
     }
     return std::optional<std::string>();
   };
@@ -820,13 +827,10 @@ rt::Task<Status> StateStore::update_synced_hashes_async(
   auto update_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
     std::optional<std::string> first;
     for (const auto& [path, hash] : rows) {
-      if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return std::optional<std::string>(s.error());
-      Status done = hash ? upsert_synced_hash(db, g, path, *hash) : delete_synced_hash(db, g, path);
-      // A full disk or an I/O error may have ended the transaction: nothing more goes in it.
-      if (!done && sqlite3_get_autocommit(db)) return std::optional<std::string>(done.error());
-      if (!done) (void)plain_exec(db, "ROLLBACK TO row");
-      (void)plain_exec(db, "RELEASE row");
-      if (!done && !first) first = done.error();
+      const RowEnd end = in_savepoint(
+          db, [&] { return hash ? upsert_synced_hash(db, g, path, *hash) : delete_synced_hash(db, g, path); });
+      if (!end.status && !first) first = end.status.error();
+      if (end.lost) break;
     }
     return first;
   };

@@ -211,6 +211,16 @@ EditSequence::EntryRef EditSequence::append(std::shared_ptr<const ClientMessage>
   return e;
 }
 
+void EditSequence::row_answered_locked(std::int64_t row) {
+  if (auto known = rows_.find(row); known != rows_.end()) known->second.answered = true;
+}
+
+void EditSequence::answered_locked(Entry& e, Wakers& wake) {
+  e.answered_ = true;
+  if (e.row_) row_answered_locked(*e.row_);
+  gone_locked(e, wake);
+}
+
 void EditSequence::not_live_locked(Wakers& wake) {
   live_ = 0;
   for (const auto& e : pending_) {
@@ -355,8 +365,6 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
           }
         }
       }
-      // Writers that were not tried are not kept waiting on `writing_`.
-      for (std::size_t i = rows.size(); i < batch.size(); ++i) append_wakers(wake, batch[i]->wakers_);
       append_wakers(wake, conn_wakers_);
     }
     rt::WakerList::wake_all(std::move(wake));
@@ -908,11 +916,7 @@ void EditSequence::Connection::settle(Settled how) {
             s.gone_locked(*e, wake);  // a row being written is dropped by its writer
           } else if (e->edit_ && answered_early_) {
             e->was_sent_ = true;
-            e->answered_ = true;
-            if (e->row_) {
-              if (auto known = s.rows_.find(*e->row_); known != s.rows_.end()) known->second.answered = true;
-            }
-            s.gone_locked(*e, wake);
+            s.answered_locked(*e, wake);
           } else if (e->edit_) {
             // Out: it stays until the service answers it.
             e->state_ = Entry::State::in_flight;
@@ -947,9 +951,6 @@ void EditSequence::Connection::answered(std::string_view request_id) {
     EditSequence& s = *seq_;
     const auto now = rt::Clock::now();
     const auto long_ago = now - rt::scaled(kAnswerWait);
-    auto received = [&](std::int64_t row) {
-      if (auto known = s.rows_.find(row); known != s.rows_.end()) known->second.answered = true;
-    };
     bool found = false;
     if (auto row = replayed_row_id(request_id)) {
       for (auto it = replay_in_flight_.begin(); it != replay_in_flight_.end(); ++it) {
@@ -957,11 +958,11 @@ void EditSequence::Connection::answered(std::string_view request_id) {
         // Sent before it and long unanswered: the service read past them.
         for (auto old = replay_in_flight_.begin(); old != it; ++old) {
           if (old->sent_at > long_ago) continue;
-          received(old->id);
+          s.row_answered_locked(old->id);
           given_up.push_back("outbox-" + std::to_string(old->id));
           old->id = 0;
         }
-        received(*row);
+        s.row_answered_locked(*row);
         it->id = 0;
         found = true;
         break;
@@ -973,11 +974,6 @@ void EditSequence::Connection::answered(std::string_view request_id) {
       }
     }
     if (!found) {
-      auto settle_entry = [&](Entry& e) {
-        e.answered_ = true;
-        if (e.row_) received(*e.row_);
-        s.gone_locked(e, wake);
-      };
       for (auto it = s.in_flight_.begin(); it != s.in_flight_.end(); ++it) {
         Entry& e = **it;
         if (e.state_ != Entry::State::in_flight || e.conn_ != id_ || e.request_id_ != request_id) continue;
@@ -986,9 +982,9 @@ void EditSequence::Connection::answered(std::string_view request_id) {
           Entry& o = **old;
           if (o.state_ != Entry::State::in_flight || o.conn_ != id_ || o.sent_at_ > long_ago) continue;
           given_up.push_back(o.request_id_);
-          settle_entry(o);
+          s.answered_locked(o, wake);
         }
-        settle_entry(e);
+        s.answered_locked(e, wake);
         if (it != s.in_flight_.begin()) s.in_flight_.erase(it);  // answered out of order: rare
         break;
       }

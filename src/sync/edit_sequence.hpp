@@ -137,6 +137,9 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
 
   // Under mu_.
   bool needs_row_locked(const Entry& e) const;
+  // The service answered the edit: its row may go once the older ones have.
+  void answered_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
+  void row_answered_locked(std::int64_t row);
   // No connection sends edits as they come any more.
   void not_live_locked(std::vector<std::shared_ptr<rt::Waker>>& wake);
   void gone_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
