@@ -74,15 +74,20 @@ rt::Task<Result<Json>> delete_local_file(const Taken& t) {
   const mirror::MirrorPath rel = mirror::canonical_mirror_path(path);
 
   co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, rel);
-  (void)t.store().drop_synced_hash(game_id, rel);
   {
     sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
-    if (Status removed = remove_mirror_entry(*root, rel, target); !removed) co_return std::move(removed).take_error();
+    // The deletion's row commits before the file goes, so a kill at any moment leaves the
+    // file or the deletion; it is sent only once the file is gone.
+    sync::ClientMessage message = sync::DeleteFile{t.text("requestId"), path, t.opt_text("expectedHash")};
+    auto held = co_await t.syncMgr().enqueue_held(game_id, std::move(message));
+    if (!held) co_return std::move(held).take_error();
+    (void)t.store().drop_synced_hash(game_id, rel);
+    if (Status removed = remove_mirror_entry(*root, rel, target); !removed) {
+      held->withdraw();
+      co_return std::move(removed).take_error();
+    }
+    held->release();
   }
-
-  sync::ClientMessage message = sync::DeleteFile{t.text("requestId"), path, t.opt_text("expectedHash")};
-  Status sent = co_await t.syncMgr().send_or_enqueue(game_id, std::move(message));
-  if (!sent) co_return std::move(sent).take_error();
   co_return Json(nullptr);
 }
 

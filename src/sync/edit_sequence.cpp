@@ -16,8 +16,11 @@ namespace velmor::sync {
 namespace {
 
 constexpr std::string_view kTarget = "velmor::sync";
-// Answered rows deleted in one write.
+// Answered rows deleted in one write, and the content bytes after which a delete write
+// takes no more: a delete of large rows wipes their pages, and rows waiting to be written
+// (their callers' answers) queue behind it.
 constexpr std::size_t kDeleteBatch = 1024;
+constexpr std::size_t kDeleteBatchBytes = 16u << 20;
 // Rows written in one write, and the content bytes after which a write takes no more.
 constexpr std::size_t kRowBatch = 256;
 constexpr std::size_t kRowBatchBytes = 16u << 20;
@@ -38,6 +41,17 @@ std::string request_id_of(const ClientMessage& m) {
         return {};
       },
       m);
+}
+
+std::string path_of(const ClientMessage& m) {
+  if (const auto* put = std::get_if<PutFile>(&m)) return put->path;
+  if (const auto* del = std::get_if<DeleteFile>(&m)) return del->path;
+  return {};
+}
+
+std::size_t content_bytes(const ClientMessage& m) {
+  if (const auto* put = std::get_if<PutFile>(&m)) return put->content.size();
+  return 0;
 }
 
 // The edit a row of this run stands for, under its caller's request id.
@@ -110,7 +124,14 @@ Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store,
 // ---- entries --------------------------------------------------------------------------
 
 bool EditSequence::Entry::safe_locked() const {
-  return was_sent_ || state_ == State::gone || row_ || refused_;
+  if (!edit_) return was_sent_ || state_ == State::gone;
+  if (row_ || refused_ || ack_holds_) return true;
+  return state_ == State::gone && !row_owed();
+}
+
+bool EditSequence::Entry::row_owed() const {
+  // Answered while an older row could still replay before it: only its own row holds it.
+  return edit_ && !row_ && answered_ && !ack_holds_;
 }
 
 bool EditSequence::Entry::safe() {
@@ -120,7 +141,7 @@ bool EditSequence::Entry::safe() {
 
 bool EditSequence::Entry::ready() {
   std::lock_guard lk(seq_->mu_);
-  return safe_locked() || seq_->live_ == 0;
+  return safe_locked();
 }
 
 void EditSequence::Entry::watch(const std::shared_ptr<rt::Waker>& waker) {
@@ -159,8 +180,9 @@ void EditSequence::wake_connections() {
 }
 
 void EditSequence::gone_locked(Entry& e, Wakers& wake) {
+  set_flying_locked(e, false);
   e.state_ = Entry::State::gone;
-  e.message_.reset();
+  if (!e.row_owed()) e.message_.reset();  // its row's writer still needs it
   append_wakers(wake, e.wakers_);
 }
 
@@ -192,23 +214,106 @@ bool EditSequence::attached(std::uint64_t session) {
   return session != 0 && attached_ == session;
 }
 
-EditSequence::EntryRef EditSequence::append(std::shared_ptr<const ClientMessage> message, std::uint64_t session) {
+EditSequence::EntryRef EditSequence::append(std::shared_ptr<const ClientMessage> message, std::uint64_t session,
+                                            bool held) {
   auto e = std::make_shared<Entry>();
   e->seq_ = this;
   e->session_ = session;
   e->edit_ = is_edit(*message);
   e->must_row_ = session == 0;
+  e->held_ = held && e->edit_;
   e->request_id_ = request_id_of(*message);
+  e->path_ = path_of(*message);
   e->message_ = std::move(message);
   Wakers wake;
   {
     std::lock_guard lk(mu_);
     pending_.push_back(e);
-    if (e->edit_) rowless_.push_back(e);
+    if (e->edit_) {
+      rowless_.push_back(e);
+      rows_due_ = true;
+    }
     wake = changed_locked();
   }
   rt::WakerList::wake_all(std::move(wake));
+  // Its row is written by the chores task, beside any send of it.
+  if (e->edit_) kick();
   return e;
+}
+
+void EditSequence::release(const EntryRef& entry) {
+  {
+    std::lock_guard lk(mu_);
+    entry->held_ = false;
+  }
+  wake_connections();
+}
+
+void EditSequence::withdraw(const EntryRef& entry) {
+  Wakers wake;
+  {
+    std::lock_guard lk(mu_);
+    Entry& e = *entry;
+    e.held_ = false;
+    if (e.state_ == Entry::State::waiting) {
+      if (e.row_) {
+        erase_row_locked(*e.row_);
+        drop_rows_.push_back(*e.row_);
+      }
+      gone_locked(e, wake);  // a row being written is dropped by its writer
+    }
+    append_wakers(wake, conn_wakers_);
+  }
+  rt::WakerList::wake_all(std::move(wake));
+  kick();
+}
+
+Status EditSequence::outcome(const EntryRef& entry) {
+  std::lock_guard lk(mu_);
+  const Entry& e = *entry;
+  if (e.must_row_ && !e.row_ && e.refused_ && !e.ack_holds_) return err(*e.refused_);
+  if (e.refused_ && !e.row_ && !e.ack_holds_ && e.state_ != Entry::State::gone) {
+    std::string line = "[sync] queued edit has no outbox copy for game=";
+    line.append(game_id_).append(": ").append(*e.refused_);
+    log::warn(kTarget, line);
+  }
+  return {};
+}
+
+void EditSequence::hold_locked(const std::string& path, int by) {
+  auto it = path_holds_.try_emplace(path, 0).first;
+  it->second += by;
+  if (it->second <= 0) path_holds_.erase(it);
+}
+
+std::size_t EditSequence::holds_locked(const std::string& path) const {
+  const auto it = path_holds_.find(path);
+  return it == path_holds_.end() ? 0 : static_cast<std::size_t>(it->second);
+}
+
+void EditSequence::add_row_locked(std::int64_t id, RowState row) {
+  const std::string path = row.path;
+  if (rows_.emplace(id, std::move(row)).second) hold_locked(path, 1);
+}
+
+void EditSequence::erase_row_locked(std::int64_t id) {
+  const auto it = rows_.find(id);
+  if (it == rows_.end()) return;
+  hold_locked(it->second.path, -1);
+  rows_.erase(it);
+}
+
+void EditSequence::set_flying_locked(Entry& e, bool flying) {
+  const bool was = e.state_ == Entry::State::in_flight;
+  if (flying == was) return;
+  hold_locked(e.path_, flying ? 1 : -1);
+  if (flying) e.state_ = Entry::State::in_flight;
+}
+
+void EditSequence::set_writing_locked(Entry& e, bool writing) {
+  if (e.writing_ == writing) return;
+  hold_locked(e.path_, writing ? 1 : -1);
+  e.writing_ = writing;
 }
 
 void EditSequence::row_answered_locked(std::int64_t row) {
@@ -216,9 +321,37 @@ void EditSequence::row_answered_locked(std::int64_t row) {
 }
 
 void EditSequence::answered_locked(Entry& e, Wakers& wake) {
+  set_flying_locked(e, false);
   e.answered_ = true;
-  if (e.row_) row_answered_locked(*e.row_);
+  if (e.row_) {
+    row_answered_locked(*e.row_);
+  } else if (holds_locked(e.path_) == (e.writing_ ? 1u : 0u)) {
+    // No row can replay before it after a kill: the service's copy holds it. A row being
+    // written for it meanwhile goes as answered.
+    e.ack_holds_ = true;
+  } else {
+    rows_due_ = true;  // it still needs its own row, after the older ones
+  }
   gone_locked(e, wake);
+}
+
+void EditSequence::supersede_locked(std::uint64_t conn, const std::string& path, const Entry* newer, Wakers& wake) {
+  for (const EntryRef& o : in_flight_) {
+    if (o.get() == newer) break;
+    if (o->state_ != Entry::State::in_flight || o->conn_ != conn || o->path_ != path) continue;
+    answered_locked(*o, wake);
+  }
+}
+
+bool EditSequence::row_due_locked(const Entry& e) const {
+  if (!e.edit_ || e.row_ || e.writing_) return false;
+  return e.state_ != Entry::State::gone || e.row_owed();
+}
+
+bool EditSequence::older_may_replay_locked(const Entry& e) const {
+  // Of its path only: the service applies one path's edits in the order it reads them.
+  // An edit of the path owed a row has one undeleted before it, so it counts here too.
+  return holds_locked(e.path_) > (e.writing_ ? 1u : 0u);
 }
 
 void EditSequence::not_live_locked(Wakers& wake) {
@@ -233,7 +366,9 @@ void EditSequence::not_live_locked(Wakers& wake) {
 
 bool EditSequence::needs_row_locked(const Entry& e) const {
   if (!e.edit_ || e.row_) return false;
-  return e.must_row_ || e.needs_row_ || !rows_.empty();
+  // Sent ahead of its row, it could be acked and then overtaken, after a kill, by an older
+  // row the replay sends again.
+  return e.must_row_ || e.needs_row_ || older_may_replay_locked(e);
 }
 
 void EditSequence::return_unanswered_locked(std::uint64_t except_conn, Wakers& wake) {
@@ -241,6 +376,7 @@ void EditSequence::return_unanswered_locked(std::uint64_t except_conn, Wakers& w
   for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
     const EntryRef& e = *it;
     if (e->state_ != Entry::State::in_flight || e->conn_ == except_conn) continue;
+    set_flying_locked(*e, false);
     e->state_ = Entry::State::waiting;
     if (!e->row_) {
       e->needs_row_ = true;
@@ -310,18 +446,21 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
     std::vector<std::shared_ptr<const ClientMessage>> messages;
     {
       std::lock_guard lk(mu_);
-      if (upto && (upto->state_ == Entry::State::gone || upto->row_)) break;
-      while (!rowless_.empty() && (rowless_.front()->state_ == Entry::State::gone || rowless_.front()->row_))
+      if (upto && !row_due_locked(*upto)) break;
+      while (!rowless_.empty() && !rowless_.front()->writing_ && !row_due_locked(*rowless_.front()))
         rowless_.pop_front();
       for (const EntryRef& c : rowless_) {
         if (batch.size() >= kRowBatch) break;
-        if (c->state_ == Entry::State::gone || c->row_) continue;
-        c->writing_ = true;
+        if (!row_due_locked(*c)) continue;
+        set_writing_locked(*c, true);
         batch.push_back(c);
         messages.push_back(c->message_);
         if (c == upto) break;
       }
-      if (batch.empty()) break;
+      if (batch.empty()) {
+        if (!upto) rows_due_ = false;  // under the same lock as an append that sets it
+        break;
+      }
     }
     std::vector<Result<std::optional<std::int64_t>>> rows = write_batch(messages);
     Wakers wake;
@@ -329,28 +468,29 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
       std::lock_guard lk(mu_);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         Entry& e = *batch[i];
-        e.writing_ = false;
+        set_writing_locked(e, false);
         if (i >= rows.size()) continue;  // not tried: the next write takes it
         const Result<std::optional<std::int64_t>>& row = rows[i];
         if (batch[i] == upto) more = false;
         if (row && *row) {
           const std::int64_t id = **row;
+          const std::size_t bytes = e.message_ ? content_bytes(*e.message_) : 0;
           e.row_ = id;
           e.refused_.reset();
           if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();
           if (e.state_ == Entry::State::gone && !e.answered_) {
             drop_rows_.push_back(id);  // dropped or cleared while its row was written
           } else {
-            rows_.emplace(id, RowState{true, e.answered_});
+            add_row_locked(id, RowState{true, e.answered_, bytes, e.path_});
             answered_rows = answered_rows || e.answered_;
             // The row holds it now, unless a live connection is about to send it.
-            if (e.state_ == Entry::State::in_flight || (e.state_ == Entry::State::waiting && live_ == 0))
+            if (e.state_ != Entry::State::sending && (e.state_ != Entry::State::waiting || live_ == 0))
               e.message_.reset();
           }
           append_wakers(wake, e.wakers_);
         } else {
           const std::string text = row ? std::string("not an edit") : row.error();
-          if (e.state_ == Entry::State::gone) {
+          if (e.state_ == Entry::State::gone && !e.row_owed()) {
             if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();  // nothing to keep
           } else if (e.must_row_) {
             // Never accepted: its caller is told.
@@ -376,30 +516,27 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
       rowless_.pop_front();
     if (blocked) {
       rows_refused_ = true;
-      // Every later one waits behind the refused one, held; one that needs its row to be
-      // accepted is not accepted behind it, but for its own caller to tell.
       for (std::size_t i = 1; i < rowless_.size(); ++i) {
         Entry& c = *rowless_[i];
-        if (c.state_ == Entry::State::gone || c.row_) continue;
+        if (c.row_ || (c.state_ == Entry::State::gone && !c.row_owed())) continue;
         const bool last = upto.get() == &c;
-        if (!c.must_row_ || last) {
-          c.refused_ = *blocked;
-          if (c.must_row_) {
-            gone_locked(c, wake);
-          } else {
-            append_wakers(wake, c.wakers_);
-          }
+        // Held behind it; one that needs its row to be accepted is not accepted, and its
+        // caller is told.
+        c.refused_ = *blocked;
+        if (c.must_row_) {
+          gone_locked(c, wake);
+        } else {
+          append_wakers(wake, c.wakers_);
         }
         if (last) break;
       }
     } else if (!upto) {
       rows_refused_ = false;
-      rows_due_ = false;
     }
     append_wakers(wake, conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
-  if (answered_rows) (void)delete_answered();
+  if (answered_rows) (void)delete_answered(true);
   return blocked;
 }
 
@@ -439,7 +576,7 @@ Unkept EditSequence::keep_all() {
   std::lock_guard lk(mu_);
   for (const auto& e : rowless_) {
     // One appended with no session meanwhile is its own caller's to tell.
-    if (e->row_ || e->must_row_ || e->state_ == Entry::State::gone) continue;
+    if (e->row_ || e->must_row_ || (e->state_ == Entry::State::gone && !e->row_owed())) continue;
     const std::string text = e->refused_.value_or(blocked.value_or(std::string()));
     std::string line = "[sync] unsent message not kept in outbox for game=";
     line.append(game_id_).append(": ").append(text);
@@ -462,6 +599,7 @@ void EditSequence::clear() {
     in_flight_.clear();
     rowless_.clear();
     rows_.clear();
+    path_holds_.clear();
     drop_rows_.clear();
     bump_rows_.clear();
     rows_refused_ = delete_refused_ = rows_due_ = false;
@@ -475,16 +613,18 @@ bool EditSequence::stalled() {
   return rows_refused_ || delete_refused_;
 }
 
-bool EditSequence::delete_answered() {
+bool EditSequence::delete_answered(bool one_write) {
   std::lock_guard dl(delete_mu_);
   for (;;) {
     std::vector<std::int64_t> answered;
     std::vector<std::int64_t> dropped;
     {
       std::lock_guard lk(mu_);
+      std::size_t bytes = 0;
       for (const auto& [id, state] : rows_) {
-        if (!state.answered || answered.size() >= kDeleteBatch) break;
+        if (!state.answered || answered.size() >= kDeleteBatch || bytes >= kDeleteBatchBytes) break;
         answered.push_back(id);
+        bytes += state.bytes;
       }
       dropped.swap(drop_rows_);
     }
@@ -497,7 +637,7 @@ bool EditSequence::delete_answered() {
     {
       std::lock_guard lk(mu_);
       if (deleted) {
-        for (const std::int64_t id : answered) rows_.erase(id);
+        for (const std::int64_t id : answered) erase_row_locked(id);
         delete_refused_ = false;
       } else {
         drop_rows_.insert(drop_rows_.end(), dropped.begin(), dropped.end());
@@ -517,30 +657,37 @@ bool EditSequence::delete_answered() {
       return true;
     }
     wake_connections();
+    if (one_write) return false;
   }
 }
 
 bool EditSequence::chores_due_locked() const {
-  return !drop_rows_.empty() || !bump_rows_.empty() || rows_due_ ||
+  // Refused rows are tried again after the interval, not at once.
+  return !drop_rows_.empty() || !bump_rows_.empty() || (rows_due_ && !rows_refused_) ||
          (!rows_.empty() && rows_.begin()->second.answered);
 }
 
 bool EditSequence::run_chores() {
-  bool refused = delete_answered();
-  std::vector<std::int64_t> bumps;
+  // Rows first: callers wait on them; deletes only hold the outbox's size.
   bool rows = false;
   {
     std::lock_guard lk(mu_);
-    bumps.swap(bump_rows_);
     rows = rows_due_ || rows_refused_;
   }
-  for (const std::int64_t id : bumps) (void)store_->bump_outbox_attempts(id);
+  bool refused = false;
   if (rows) {
     std::lock_guard wl(write_mu_);
-    refused = write_pass(nullptr).has_value() || refused;
+    refused = write_pass(nullptr).has_value();
   }
-  if (!refused) refused = delete_answered();
-  return refused;
+  std::vector<std::int64_t> bumps;
+  {
+    std::lock_guard lk(mu_);
+    bumps.swap(bump_rows_);
+  }
+  for (const std::int64_t id : bumps) (void)store_->bump_outbox_attempts(id);
+  // One delete write a turn: the chores task comes round again for the rest, and rows
+  // written meanwhile go first.
+  return delete_answered(true) || refused;
 }
 
 void EditSequence::kick() {
@@ -601,8 +748,9 @@ std::unique_ptr<EditSequence::Connection> EditSequence::connect(std::uint64_t se
     return_unanswered_locked(id, wake);
     rt::WakerList::wake_all(std::move(wake));
   }
-  // Deletes and rows the store refused are tried again before the replay.
-  (void)run_chores();
+  // What the store refused is tried again by the chores task, not here: a row write that
+  // waits for the store must not hold a new connection.
+  kick();
   return std::unique_ptr<Connection>(new Connection(shared_from_this(), session, id));
 }
 
@@ -647,7 +795,7 @@ void EditSequence::Connection::backoff_locked(std::optional<rt::Clock::time_poin
 
 EditSequence::Connection::Step EditSequence::Connection::step_locked(EntryRef* entry) {
   EditSequence& s = *seq_;
-  if (s.attached_ != session_ || s.current_ != id_) return Step::finished;
+  if (s.attached_ != session_ || s.current_ != id_ || given_up_) return Step::finished;
   if (s.sender_ != 0 && s.sender_ != id_) {
     // One send of the game at a time: no frame may overtake an older one.
     const auto now = rt::Clock::now();
@@ -665,11 +813,8 @@ EditSequence::Connection::Step EditSequence::Connection::step_locked(EntryRef* e
   for (const auto& e : s.pending_) {
     if (e->state_ == Entry::State::gone) continue;
     if (!e->edit_ && e->session_ != s.attached_) continue;  // a request whose session is gone
-    if (e->state_ != Entry::State::waiting) return Step::none;
-    if (s.needs_row_locked(*e)) {
-      if (e->writing_ || e->refused_) return Step::none;
-      return Step::write_rows;
-    }
+    if (e->state_ != Entry::State::waiting || e->held_) return Step::none;
+    if (s.needs_row_locked(*e)) return Step::none;  // the chores task writes it
     if (!e->message_) return waiting_retry ? Step::none : Step::load;
     *entry = e;
     return Step::send;
@@ -738,9 +883,6 @@ EditSequence::Connection::Next EditSequence::Connection::take() {
         case Step::finished:
           rt::WakerList::wake_all(std::move(wake));
           return {Next::Kind::finished};
-        case Step::write_rows:
-          rt::WakerList::wake_all(std::move(wake));
-          return {Next::Kind::write_rows};
         case Step::read:
           reading_ = true;
           rt::WakerList::wake_all(std::move(wake));
@@ -847,7 +989,7 @@ void EditSequence::Connection::load() {
       log::warn(kTarget, "[sync] outbox row " + std::to_string(id) + " not read for game=" + seq_->game_id_ + ": " +
                              text);
       if (row) {
-        seq_->rows_.erase(id);  // unlinked meanwhile
+        seq_->erase_row_locked(id);  // unlinked meanwhile
         seq_->gone_locked(*e, wake);
       } else {
         backoff_locked(retry_at_);
@@ -858,7 +1000,7 @@ void EditSequence::Connection::load() {
       retry_wait_ = std::chrono::milliseconds(0);
     } else {
       log::warn(kTarget, "[sync] unknown outbox op " + (*row)->op);
-      seq_->rows_.erase(id);
+      seq_->erase_row_locked(id);
       seq_->drop_rows_.push_back(id);
       seq_->gone_locked(*e, wake);
       drop = true;
@@ -880,15 +1022,22 @@ void EditSequence::Connection::settle(Settled how) {
         s.bump_rows_.push_back(id);  // it goes first again on the next connection
       } else {
         if (!batch_.empty() && batch_.front().id == id) batch_.pop_front();
+        const std::size_t bytes = taken_message_ ? content_bytes(*taken_message_) : 0;
+        const std::string path = taken_message_ ? path_of(*taken_message_) : std::string();
         if (how == Settled::sent && answered_early_) {
-          s.rows_.try_emplace(id, RowState{false, false}).first->second.answered = true;
+          s.add_row_locked(id, RowState{false, false, bytes, path});
+          s.row_answered_locked(id);
+          if (acked_early_) {
+            supersede_replayed_locked(path, 0);
+            std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
+          }
           ++replayed_;
         } else if (how == Settled::sent) {
-          s.rows_.try_emplace(id, RowState{false, false});
-          replay_in_flight_.push_back({id, rt::Clock::now()});
+          s.add_row_locked(id, RowState{false, false, bytes, path});
+          replay_in_flight_.push_back({id, path, rt::Clock::now()});
           ++replayed_;
         } else {
-          s.rows_.erase(id);
+          s.erase_row_locked(id);
           s.drop_rows_.push_back(id);
         }
       }
@@ -910,16 +1059,22 @@ void EditSequence::Connection::settle(Settled how) {
           if (!s.pending_.empty() && s.pending_.front() == e) s.pending_.pop_front();
           if (how == Settled::dropped) {
             if (e->row_) {
-              s.rows_.erase(*e->row_);
+              s.erase_row_locked(*e->row_);
               s.drop_rows_.push_back(*e->row_);
             }
             s.gone_locked(*e, wake);  // a row being written is dropped by its writer
           } else if (e->edit_ && answered_early_) {
             e->was_sent_ = true;
+            if (acked_early_) {
+              supersede_replayed_locked(e->path_, 0);
+              s.supersede_locked(id_, e->path_, nullptr, wake);
+              std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
+              std::erase_if(s.in_flight_, [](const EntryRef& o) { return o->state_ != Entry::State::in_flight; });
+            }
             s.answered_locked(*e, wake);
           } else if (e->edit_) {
             // Out: it stays until the service answers it.
-            e->state_ = Entry::State::in_flight;
+            s.set_flying_locked(*e, true);
             e->was_sent_ = true;
             e->sent_at_ = rt::Clock::now();
             if (e->row_) e->message_.reset();
@@ -936,6 +1091,7 @@ void EditSequence::Connection::settle(Settled how) {
     taken_row_.reset();
     taken_message_.reset();
     answered_early_ = false;
+    acked_early_ = false;
     if (s.sender_ == id_) s.sender_ = 0;
     append_wakers(wake, s.conn_wakers_);
   }
@@ -943,34 +1099,33 @@ void EditSequence::Connection::settle(Settled how) {
   seq_->kick();
 }
 
-void EditSequence::Connection::answered(std::string_view request_id) {
+void EditSequence::Connection::supersede_replayed_locked(const std::string& path, std::int64_t before) {
+  for (ReplayedRow& r : replay_in_flight_) {
+    if (before != 0 && r.id == before) break;
+    if (r.id == 0 || r.path != path) continue;
+    seq_->row_answered_locked(r.id);
+    r.id = 0;
+  }
+}
+
+void EditSequence::Connection::answered(std::string_view request_id, bool acked) {
   Wakers wake;
-  std::vector<std::string> given_up;
+  std::optional<std::string> given_up;
   {
     std::lock_guard lk(seq_->mu_);
     EditSequence& s = *seq_;
-    const auto now = rt::Clock::now();
-    const auto long_ago = now - rt::scaled(kAnswerWait);
+    const auto long_ago = rt::Clock::now() - rt::scaled(kAnswerWait);
     bool found = false;
     if (auto row = replayed_row_id(request_id)) {
       for (auto it = replay_in_flight_.begin(); it != replay_in_flight_.end(); ++it) {
         if (it->id != *row) continue;
-        // Sent before it and long unanswered: the service read past them.
-        for (auto old = replay_in_flight_.begin(); old != it; ++old) {
-          if (old->sent_at > long_ago) continue;
-          s.row_answered_locked(old->id);
-          given_up.push_back("outbox-" + std::to_string(old->id));
-          old->id = 0;
-        }
+        for (auto old = replay_in_flight_.begin(); old != it && !given_up; ++old)
+          if (old->id != 0 && old->sent_at <= long_ago) given_up = "outbox-" + std::to_string(old->id);
+        if (acked) supersede_replayed_locked(it->path, *row);
         s.row_answered_locked(*row);
         it->id = 0;
         found = true;
         break;
-      }
-      if (!given_up.empty() || (found && replay_in_flight_.front().id != 0)) {
-        std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
-      } else if (found) {
-        replay_in_flight_.pop_front();
       }
     }
     if (!found) {
@@ -978,36 +1133,43 @@ void EditSequence::Connection::answered(std::string_view request_id) {
         Entry& e = **it;
         if (e.state_ != Entry::State::in_flight || e.conn_ != id_ || e.request_id_ != request_id) continue;
         found = true;
-        for (auto old = s.in_flight_.begin(); old != it; ++old) {
-          Entry& o = **old;
-          if (o.state_ != Entry::State::in_flight || o.conn_ != id_ || o.sent_at_ > long_ago) continue;
-          given_up.push_back(o.request_id_);
-          s.answered_locked(o, wake);
+        for (auto old = s.in_flight_.begin(); old != it && !given_up; ++old) {
+          const Entry& o = **old;
+          if (o.state_ == Entry::State::in_flight && o.conn_ == id_ && o.sent_at_ <= long_ago) given_up = o.request_id_;
+        }
+        for (const ReplayedRow& r : replay_in_flight_)
+          if (!given_up && r.id != 0 && r.sent_at <= long_ago) given_up = "outbox-" + std::to_string(r.id);
+        if (acked) {
+          // What it followed here of its path is older: the service holds the newer.
+          supersede_replayed_locked(e.path_, 0);
+          s.supersede_locked(id_, e.path_, &e, wake);
         }
         s.answered_locked(e, wake);
-        if (it != s.in_flight_.begin()) s.in_flight_.erase(it);  // answered out of order: rare
         break;
       }
-      while (!s.in_flight_.empty() && s.in_flight_.front()->state_ != Entry::State::in_flight)
-        s.in_flight_.pop_front();
     }
+    std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
+    std::erase_if(s.in_flight_, [](const EntryRef& e) { return e->state_ != Entry::State::in_flight; });
     // The answer read before its send was seen to end: settled as answered when it is.
-    if (!found && taken_row_ && replayed_row_id(request_id) == taken_row_) answered_early_ = true;
-    if (!found && taken_entry_ && taken_entry_->state_ == Entry::State::sending && taken_entry_->conn_ == id_ &&
-        taken_entry_->request_id_ == request_id)
+    if (!found && taken_row_ && replayed_row_id(request_id) == taken_row_) {
       answered_early_ = true;
+      acked_early_ = acked;
+    }
+    if (!found && taken_entry_ && taken_entry_->state_ == Entry::State::sending && taken_entry_->conn_ == id_ &&
+        taken_entry_->request_id_ == request_id) {
+      answered_early_ = true;
+      acked_early_ = acked;
+    }
+    // The service read past an edit it never answered: it goes again on the next
+    // connection, rather than counting as received.
+    if (given_up) given_up_ = true;
     append_wakers(wake, s.conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
-  for (const auto& id : given_up)
-    log::warn(kTarget, "[sync] no answer to " + id + " for game=" + seq_->game_id_ +
-                           " while later edits were answered; counted as received");
+  if (given_up)
+    log::warn(kTarget, "[sync] no answer to " + *given_up + " for game=" + seq_->game_id_ +
+                           " while later edits were answered; reconnecting");
   seq_->kick();
-}
-
-void EditSequence::Connection::write_rows() {
-  std::lock_guard wl(seq_->write_mu_);
-  (void)seq_->write_pass(nullptr);
 }
 
 void EditSequence::Connection::set_live(bool live) {

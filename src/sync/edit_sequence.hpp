@@ -7,22 +7,54 @@
 // - An edit is appended in its caller's turn, and leaves once the service answered it
 //   ("ack", "conflict" or "error") and its row, if it has one, is deleted; or when the
 //   game is unlinked.
-// - An edit's row is written only after every older edit has one, so row ids keep the
-//   order; once one cannot be written, every later one waits behind it, and the store is
-//   tried again on its own every few seconds.
+// - Every edit gets a row, written by the game's chores task (never in a connection's
+//   turn), many to a write; an edit's row is written only after every older edit has one,
+//   so row ids keep the order; once one cannot be written, every later one waits behind
+//   it, and the store is tried again on its own every few seconds.
+// - Accepted means durable: an edit is safe once its row is committed, or once the service
+//   acked it while no row of the game was undeleted (nothing can then replay before it
+//   after a kill). An edit whose row the store refused is held in memory, and is the one
+//   exception.
 // - A connection sends the rows of earlier runs first, in id order and a batch at a time
 //   until every one was sent once on it, then the edits from the oldest. One send of the
 //   game is under way at a time, whatever the connection, so no frame overtakes an older.
+//   An edit goes out before its row is committed only when no older edit is in flight or
+//   owed a row and no row of the game is undeleted.
 // - An edit the service has not answered when its connection ends goes first again on the
-//   next, with a row of its own from then on.
-// - A row is deleted once its edit was answered and every older row is deleted; while
-//   one is not, a newer edit goes out only after its own row is written. After a kill,
-//   the next run's replay then sends every newer edit after any it sends again.
+//   next, with a row of its own.
+// - An ack of an edit supersedes every older unanswered edit of its path sent before it on
+//   that connection: they count as answered and are never sent again, so an older content
+//   cannot follow a newer one the service took.
+// - A row is deleted once its edit was answered and every older row is deleted. After a
+//   kill, the next run's replay then sends every newer edit after any it sends again.
 // - An edit's content stays in memory while a live connection is to send it, and is left
 //   to its row alone otherwise.
 // - No call of a connection reads or writes the store but those that say they block.
 // - What is left when the sequence goes (a quit) gets its rows, and answered rows are
 //   deleted in order, as far as the store lets.
+//
+// An entry's life, read from its state (where it is) and its row (how durable it is):
+//
+//   state      event                                   next state
+//   waiting    taken by the current connection         sending
+//   waiting    appended held, not yet let go           waiting (not taken)
+//   sending    settled sent                            in_flight
+//   sending    settled unsent                          waiting (first again)
+//   sending    settled dropped                         gone (row deleted)
+//   sending    answered before the settle              gone, on the settle
+//   in_flight  answered on its connection              gone
+//   in_flight  a newer edit of its path acked there    gone (superseded)
+//   in_flight  its connection ended                    waiting (first again, row due)
+//   any        unlinked (clear)                        gone
+//
+//   row        event                                   next row
+//   none       appended (an edit)                      due
+//   due        the chores task takes it                being written
+//   written    committed                               id (safe)
+//   written    refused                                 refused (safe only with a session)
+//   refused    tried again                             being written
+//   none/due   acked while no row is undeleted         not needed (safe)
+//   id         answered, every older row deleted       deleted
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -53,8 +85,8 @@ inline constexpr std::chrono::seconds kSendTakeoverWait{5};
 inline constexpr std::chrono::seconds kHeldRetryInterval{2};
 
 // An edit left unanswered this long while the service answers later ones on the same
-// connection counts as received: the service read past it, and it must not keep every
-// newer row from being deleted.
+// connection ends that connection: it goes again on the next one (and is superseded there
+// if a newer edit of its path was acked), rather than keeping every newer row undeleted.
 inline constexpr std::chrono::seconds kAnswerWait{60};
 
 // The longest back-off between reads of the outbox that the store refused.
@@ -79,9 +111,9 @@ Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store,
 
 class EditSequence final : public std::enable_shared_from_this<EditSequence> {
  public:
-  // A message's place in the sequence. As a source it is ready once the message is safe
-  // (sent, in the outbox, refused a row, or gone), or once the game has no live connection
-  // to send it soon.
+  // A message's place in the sequence. As a source it is ready once the message is safe:
+  // an edit durable (its row committed, or acked while no row was undeleted), refused a
+  // row (held in memory) or gone unanswered; another message sent or gone.
   class Entry;
   using EntryRef = std::shared_ptr<Entry>;
 
@@ -99,8 +131,16 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
 
   // -- callers
   // Appends `message` for `session`, or with no session (0): then it is accepted only
-  // with its row, and taken out again when that is refused.
-  EntryRef append(std::shared_ptr<const ClientMessage> message, std::uint64_t session);
+  // with its row, and taken out again when that is refused. A `held` edit is not sent
+  // until let go (release) or taken back (withdraw): its caller does a step of its own
+  // once the row is committed.
+  EntryRef append(std::shared_ptr<const ClientMessage> message, std::uint64_t session, bool held = false);
+  void release(const EntryRef& entry);
+  // Nothing is sent, and its row goes.
+  void withdraw(const EntryRef& entry);
+  // What its caller is answered once the entry is safe: refused with the store's text when
+  // it was appended with no session and has no row.
+  Status outcome(const EntryRef& entry);
   // Writes rows oldest first, up to `upto` (every one without it). Blocks on the store:
   // call it on the blocking pool. The result is `upto`'s: refused with the store's text
   // when it was appended with no session and has no row.
@@ -124,7 +164,7 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   // -- connections
   class Connection;
   // A new connection of `session`, taking over what older connections sent and got no
-  // answer to; the replay of earlier runs' rows starts from the first. Blocks on the store.
+  // answer to; the replay of earlier runs' rows starts from the first.
   std::unique_ptr<Connection> connect(std::uint64_t session);
 
  private:
@@ -133,13 +173,30 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   struct RowState {
     bool mine = false;      // written by this run
     bool answered = false;  // its edit was answered: it may go once every older one has
+    std::size_t bytes = 0;  // its content, for bounding a delete write
+    std::string path;
   };
+  // Per path, what could still replay or be applied before a newer edit of it: undeleted
+  // rows, edits in flight, rows being written.
+  void hold_locked(const std::string& path, int by);
+  std::size_t holds_locked(const std::string& path) const;
+  void add_row_locked(std::int64_t id, RowState row);
+  void erase_row_locked(std::int64_t id);
+  void set_flying_locked(Entry& e, bool flying);
+  void set_writing_locked(Entry& e, bool writing);
 
   // Under mu_.
   bool needs_row_locked(const Entry& e) const;
   // The service answered the edit: its row may go once the older ones have.
   void answered_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
   void row_answered_locked(std::int64_t row);
+  // Answered entries of `path` sent on `conn` before an acked one: superseded.
+  void supersede_locked(std::uint64_t conn, const std::string& path, const Entry* newer,
+                        std::vector<std::shared_ptr<rt::Waker>>& wake);
+  // The row the chores task still owes this entry.
+  bool row_due_locked(const Entry& e) const;
+  // An edit older than `e` is in flight, owed a row or being written, or a row is undeleted.
+  bool older_may_replay_locked(const Entry& e) const;
   // No connection sends edits as they come any more.
   void not_live_locked(std::vector<std::shared_ptr<rt::Waker>>& wake);
   void gone_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
@@ -148,8 +205,9 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   std::vector<std::shared_ptr<rt::Waker>> changed_locked();
   void wake_connections();
   // Deletes answered rows oldest first, many in one write, until one is refused or an
-  // unanswered one comes. Blocks on the store; true when the store refused.
-  bool delete_answered();
+  // unanswered one comes (after one write with `one_write`). Blocks on the store; true
+  // when the store refused.
+  bool delete_answered(bool one_write = false);
   // One row writing pass (under write_mu_): the text of a refusal, if any.
   std::optional<std::string> write_pass(const EntryRef& upto);
   // The rows of `messages` in one write, in order: an id (none: not an edit) or the
@@ -168,6 +226,7 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   std::deque<EntryRef> in_flight_;  // sent, not answered yet, in send order
   std::deque<EntryRef> rowless_;    // edits that may still need a row, oldest first
   std::map<std::int64_t, RowState> rows_;  // rows in the outbox this run knows of
+  std::map<std::string, int> path_holds_;  // see hold_locked
   std::vector<std::int64_t> drop_rows_;    // rows of messages dropped: deleted at once
   std::vector<std::int64_t> bump_rows_;    // rows whose send failed: one more attempt
   std::int64_t logged_undeleted_ = 0;      // the last row whose failed delete was logged
@@ -189,7 +248,6 @@ class EditSequence::Entry final : public rt::Source {
  public:
   bool ready() override;
   void watch(const std::shared_ptr<rt::Waker>& waker) override;
-  // Sent, in the outbox, or refused a row (then held for a later try).
   bool safe();
   std::optional<std::int64_t> row();
 
@@ -198,6 +256,7 @@ class EditSequence::Entry final : public rt::Source {
   friend class Connection;
   enum class State { waiting, sending, in_flight, gone };
   bool safe_locked() const;
+  bool row_owed() const;
 
   EditSequence* seq_ = nullptr;  // its sequence outlives every holder's use
   std::uint64_t session_ = 0;
@@ -206,7 +265,10 @@ class EditSequence::Entry final : public rt::Source {
   bool needs_row_ = false;  // went out and came back unanswered: keeps a row from now on
   bool was_sent_ = false;   // handed to a connection once (its caller may be answered)
   bool answered_ = false;   // the service answered it
+  bool ack_holds_ = false;  // acked while no row was undeleted: the service's copy holds it
+  bool held_ = false;       // not sent until its caller lets it go
   std::string request_id_;
+  std::string path_;
   std::shared_ptr<const ClientMessage> message_;  // none while its row holds it
   std::optional<std::int64_t> row_;
   std::optional<std::string> refused_;
@@ -221,10 +283,11 @@ class EditSequence::Entry final : public rt::Source {
 class EditSequence::Connection final : public rt::Source {
  public:
   struct Next {
-    // read, load and write_rows are store work the caller runs on the blocking pool
-    // (read(), load(), write_rows()); replay_over comes once, when the last row of an
-    // earlier run went out.
-    enum class Kind { none, send, write_rows, read, load, replay_over, finished };
+    // read and load are store work the caller runs on the blocking pool (read(), load());
+    // replay_over comes once, when the last row of an earlier run went out. finished: the
+    // connection is no longer the one that sends (stopped, replaced, or given up on an
+    // edit the service read past).
+    enum class Kind { none, send, read, load, replay_over, finished };
     Kind kind = Kind::none;
     const ClientMessage* message = nullptr;  // with send: valid until settle()
     bool replayed = false;                   // a row of an earlier run
@@ -247,14 +310,13 @@ class EditSequence::Connection final : public rt::Source {
   // Ends the taken message. A sent edit waits for its answer. Never touches the store.
   void settle(Settled how);
   // The service answered `request_id` on this connection: its edit is received (also when
-  // the answer comes before its send was settled).
-  void answered(std::string_view request_id);
+  // the answer comes before its send was settled). An ack (`acked`) also supersedes the
+  // older unanswered edits of its path sent before it here.
+  void answered(std::string_view request_id, bool acked = true);
   // For Next::Kind::read: the next batch of earlier rows. Blocks on the store.
   void read();
   // For Next::Kind::load: the next edit's content, back from its row. Blocks on the store.
   void load();
-  // For Next::Kind::write_rows: rows that are due. Blocks on the store.
-  void write_rows();
   // Live: edits queued now go out as they come; their callers wait a moment for that.
   void set_live(bool live);
   // The rows of earlier runs sent on it so far.
@@ -264,10 +326,13 @@ class EditSequence::Connection final : public rt::Source {
   friend class EditSequence;
   Connection(std::shared_ptr<EditSequence> seq, std::uint64_t session, std::uint64_t id)
       : seq_(std::move(seq)), session_(session), id_(id) {}
-  enum class Step { none, send, write_rows, finished, read, load, replay_over };
+  enum class Step { none, send, finished, read, load, replay_over };
   Step step_locked(EntryRef* entry);
   void release_taken_locked();
   void backoff_locked(std::optional<rt::Clock::time_point>& at);
+  // Rows of earlier runs of `path` in flight here, sent before row `before` (0: all): a
+  // newer edit of their path was acked, so they are never sent again.
+  void supersede_replayed_locked(const std::string& path, std::int64_t before);
 
   const std::shared_ptr<EditSequence> seq_;
   const std::uint64_t session_;
@@ -279,6 +344,7 @@ class EditSequence::Connection final : public rt::Source {
   std::deque<store::OutboxRow> batch_;
   struct ReplayedRow {
     std::int64_t id;
+    std::string path;
     rt::Clock::time_point sent_at;
   };
   std::deque<ReplayedRow> replay_in_flight_;  // rows of earlier runs sent, not answered
@@ -293,6 +359,9 @@ class EditSequence::Connection final : public rt::Source {
   // The service answered the taken message before its send was settled: the answers are
   // read beside the sends.
   bool answered_early_ = false;
+  bool acked_early_ = false;
+  // An edit was left unanswered while later ones were answered: the connection ends.
+  bool given_up_ = false;
 };
 
 }  // namespace velmor::sync

@@ -22,9 +22,9 @@ namespace velmor::sync {
 struct InboundDispatch::Shared {
   std::mutex mu;
   Answered answered;
-  void operator()(std::string_view request_id) {
+  void operator()(std::string_view request_id, bool acked) {
     std::lock_guard lk(mu);
-    if (answered) answered(request_id);
+    if (answered) answered(request_id, acked);
   }
 };
 
@@ -78,7 +78,7 @@ struct Reader {
   void dispatch(ServerMessage m) {
     const std::optional<std::string> answer = answered_request(m);
     dispatch_server_message(app, shared, std::move(m), store);
-    if (answer) (*answers)(*answer);
+    if (answer) (*answers)(*answer, false);
   }
 
   // `first` and the answers queued right behind it: their rows in one write, then each
@@ -103,7 +103,7 @@ struct Reader {
     for (const Ack& ack : run) rows.push_back(ack_manifest_row(ack));
     (void)co_await store->update_synced_hashes_async(shared->game_id, std::move(rows));
     for (const Ack& ack : run) {
-      (*answers)(ack.request_id);
+      (*answers)(ack.request_id, true);
       emit_ack(app, shared->game_id, ack);
     }
     co_return after;

@@ -23,7 +23,7 @@ namespace velmor::sync {
 class InboundDispatch {
  public:
   // The service answered the edit of `request_id` ("ack", "conflict" or "error").
-  using Answered = std::function<void(std::string_view request_id)>;
+  using Answered = std::function<void(std::string_view request_id, bool acked)>;
 
   // Starts reading `frames` on the current runtime. `app` and `frames` must outlive the
   // task: call finish() before they go.

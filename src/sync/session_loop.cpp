@@ -70,7 +70,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     // The service's messages are read and dispatched beside the sends: the store writes of
     // its answers never hold an edit's frame.
     InboundDispatch inbound(app, shared, store, conn.incoming(),
-                            [&outbound](std::string_view id) { outbound.answered(id); });
+                            [&outbound](std::string_view id, bool acked) { outbound.answered(id, acked); });
     bool live = true;
     // The last text's buffer, for the next one: a put's text is megabytes.
     std::string spare;
@@ -108,7 +108,6 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
             continue;
           case Kind::read:
           case Kind::load:
-          case Kind::write_rows:
             co_await outbound.run(next.kind);
             continue;
           case Kind::replay_over:

@@ -58,6 +58,7 @@ rt::Task<void> SessionInbox::connect() {
   // Named: g++ 12 destroys a lambda temporary in a co_await operand twice.
   auto job = [edits, session] { return edits->connect(session); };
   conn_ = co_await rt::run_blocking(std::move(job));
+  edits_->kick();
 }
 
 void SessionInbox::disconnect() { conn_.reset(); }
@@ -75,7 +76,6 @@ rt::Task<void> SessionInbox::run(EditSequence::Connection::Next::Kind kind) {
   auto job = [c, kind] {
     if (kind == Kind::read) c->read();
     if (kind == Kind::load) c->load();
-    if (kind == Kind::write_rows) c->write_rows();
   };
   co_await rt::run_blocking(std::move(job));
   edits_->kick();
@@ -83,6 +83,7 @@ rt::Task<void> SessionInbox::run(EditSequence::Connection::Next::Kind kind) {
 
 const ClientMessage* SessionInbox::take() {
   using Kind = EditSequence::Connection::Next::Kind;
+  bool wrote = false;
   for (;;) {
     const auto n = next();
     switch (n.kind) {
@@ -94,11 +95,14 @@ const ClientMessage* SessionInbox::take() {
       case Kind::load:
         connection().load();
         continue;
-      case Kind::write_rows:
-        connection().write_rows();
-        continue;
       case Kind::replay_over:
         connection().set_live(true);
+        continue;
+      case Kind::none:
+        // What the chores task would do: the rows an edit waits for.
+        if (wrote || !edits_) return nullptr;
+        wrote = true;
+        (void)edits_->write_rows(nullptr);
         continue;
       default:
         return nullptr;
@@ -110,8 +114,8 @@ void SessionInbox::settle(Settled how) {
   if (conn_) conn_->settle(how);
 }
 
-void SessionInbox::answered(std::string_view request_id) {
-  if (conn_) conn_->answered(request_id);
+void SessionInbox::answered(std::string_view request_id, bool acked) {
+  if (conn_) conn_->answered(request_id, acked);
 }
 
 bool SessionInbox::finished() { return !edits_ || !edits_->attached(session_); }
@@ -242,16 +246,55 @@ rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage
     if (!edits) edits = edits_of(game_id);
     entry = edits->append(std::make_shared<const ClientMessage>(std::move(message)), session);
   }
-  if (session != 0) {
-    // A live connection sends it at once; otherwise, or when that is slow, it gets its row.
-    rt::Deadline grace(rt::scaled(kLiveSendWait));
-    (void)co_await rt::select(*entry, grace);
-    if (entry->safe()) co_return Status{};
+  // Answered once durable: its row committed (the chores task writes it beside the send),
+  // or acked while nothing could replay before it, or refused and held.
+  co_await rt::wait_ready(*entry);
+  co_return edits->outcome(entry);
+}
+
+rt::Task<Result<HeldEdit>> SyncManager::enqueue_held(std::string game_id, ClientMessage message) {
+  std::shared_ptr<EditSequence> edits;
+  EditSequence::EntryRef entry;
+  {
+    auto map = co_await sessions_->lock();
+    std::uint64_t session = 0;
+    auto it = map->find(game_id);
+    if (it != map->end() && it->second.edits && it->second.edits->attached(it->second.session)) {
+      session = it->second.session;
+      edits = it->second.edits;
+    }
+    if (!edits) edits = edits_of(game_id);
+    entry = edits->append(std::make_shared<const ClientMessage>(std::move(message)), session, true);
   }
-  auto write = [edits, entry] { return edits->write_rows(entry); };
-  Status written = co_await rt::run_blocking(std::move(write));
-  edits->kick();  // a refused row is tried again on its own
-  co_return written;
+  co_await rt::wait_ready(*entry);
+  if (Status kept = edits->outcome(entry); !kept) {
+    edits->withdraw(entry);
+    co_return std::move(kept).take_error();
+  }
+  co_return HeldEdit(std::move(edits), std::move(entry));
+}
+
+HeldEdit::~HeldEdit() { release(); }
+
+HeldEdit& HeldEdit::operator=(HeldEdit&& o) noexcept {
+  if (this != &o) {
+    release();
+    edits_ = std::move(o.edits_);
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+void HeldEdit::release() {
+  if (edits_ && entry_) edits_->release(entry_);
+  edits_.reset();
+  entry_.reset();
+}
+
+void HeldEdit::withdraw() {
+  if (edits_ && entry_) edits_->withdraw(entry_);
+  edits_.reset();
+  entry_.reset();
 }
 
 rt::Task<std::optional<mirror::EngineKind>> SyncManager::session_engine_kind(std::string game_id) {

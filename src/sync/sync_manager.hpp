@@ -5,9 +5,10 @@
 // A file edit ("put_file", "delete_file") that a caller handed over successfully is never
 // lost silently. Each game's edits are one sequence that outlives its sessions
 // (edit_sequence.hpp): an edit is appended in its caller's turn and answered once it is
-// safe (sent, in the outbox, or refused a row by the store: then held for the game's next
-// session, and a stop says how many it holds). With no session an edit is accepted only
-// with its outbox row. A session's connections send the sequence in order.
+// durable (its outbox row committed, or acked by the service while no older row could
+// replay before it), or once the store refused its row: then it is held in memory and
+// tried again, and a stop says how many are held. With no session an edit is accepted
+// only with its outbox row. A session's connections send the sequence in order.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,9 +34,6 @@ namespace velmor::sync {
 
 inline constexpr std::string_view kSyncTarget = "velmor::sync";
 inline constexpr std::string_view kSessionClosed = "Sync session is closed";
-// An edit queued on a live connection that has not gone out by then gets its outbox row
-// all the same, so that its caller is answered.
-inline constexpr std::chrono::milliseconds kLiveSendWait{500};
 
 // "No active sync session for {}".
 std::string no_active_session(std::string_view game_id);
@@ -81,15 +79,15 @@ class SessionInbox {
   rt::Source& source();
   // What the connection does next (connecting first if it is not).
   EditSequence::Connection::Next next();
-  // The store work a Next asks for (read, load, write_rows), on the blocking pool.
+  // The store work a Next asks for (read, load), on the blocking pool.
   rt::Task<void> run(EditSequence::Connection::Next::Kind kind);
   // For tests that play a session task: the next message to send, doing the store work
   // due before it on the calling thread; nullptr when none. It stays valid, and counts
   // as unsent, until settle().
   const ClientMessage* take();
   void settle(Settled how);
-  // The service answered `request_id` ("ack", "conflict" or "error").
-  void answered(std::string_view request_id);
+  // The service answered `request_id` ("ack" when `acked`, else "conflict" or "error").
+  void answered(std::string_view request_id, bool acked = true);
   // No more messages come: the session was stopped, replaced or ended.
   bool finished();
   bool replaying();
@@ -120,6 +118,27 @@ struct SessionHandle {
   SessionHandle& operator=(SessionHandle&&) noexcept = default;
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
+};
+
+// An edit whose row is committed and that is not sent until let go: its caller does a step
+// of its own between (a deletion removes the file). Dropped, it is let go.
+class HeldEdit {
+ public:
+  HeldEdit() = default;
+  HeldEdit(std::shared_ptr<EditSequence> edits, EditSequence::EntryRef entry)
+      : edits_(std::move(edits)), entry_(std::move(entry)) {}
+  ~HeldEdit();
+  HeldEdit(HeldEdit&& o) noexcept = default;
+  HeldEdit& operator=(HeldEdit&& o) noexcept;
+  HeldEdit(const HeldEdit&) = delete;
+  HeldEdit& operator=(const HeldEdit&) = delete;
+  void release();
+  // Nothing is sent, and its row goes.
+  void withdraw();
+
+ private:
+  std::shared_ptr<EditSequence> edits_;
+  EditSequence::EntryRef entry_;
 };
 
 // The two sides of a new session: the handle for the map, and the receiving ends the
@@ -153,8 +172,11 @@ class SyncManager {
   void drop_edits(const std::string& game_id);
   rt::Task<Status> update_session_url(std::string game_id, std::string ws_url);
   rt::Task<Status> send_to_session(std::string game_id, ClientMessage message);
-  // An edit, to the session's connection, or else to the outbox.
+  // An edit, to the session's connection and to the outbox; answered once it is durable.
   rt::Task<Status> send_or_enqueue(std::string game_id, ClientMessage message);
+  // An edit appended held: answered once durable (as send_or_enqueue), and sent only when
+  // the result is let go.
+  rt::Task<Result<HeldEdit>> enqueue_held(std::string game_id, ClientMessage message);
   rt::Task<std::optional<mirror::EngineKind>> session_engine_kind(std::string game_id);
   rt::Task<SessionSharedRef> session_shared(std::string game_id);
 

@@ -129,6 +129,11 @@ TEST_F(EditCommandsTest, DeleteRefusals) {
   fs::create_directory_symlink(outside, mirror() / "linked");
   EXPECT_EQ(error("delete_local_file", del("linked/victim.gd")), "traversal rejected");
   EXPECT_EQ(read_file(outside / "victim.gd"), "keep");
+  // A deletion whose removal was refused had its row committed first: the chores task
+  // deletes it again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!outbox().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(outbox().empty());
 }
 

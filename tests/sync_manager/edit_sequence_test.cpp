@@ -64,12 +64,17 @@ class EditSequenceTest : public ::testing::Test {
     return out;
   }
   // Does the store work the connection asks for, until it gives something else.
-  static EditSequence::Connection::Next next(EditSequence::Connection& c) {
+  EditSequence::Connection::Next next(EditSequence::Connection& c, EditSequence* seq = nullptr) {
+    if (!seq) seq = edits_.get();
+    bool wrote = false;
     for (;;) {
       const auto n = c.take();
       switch (n.kind) {
-        case Kind::write_rows:
-          c.write_rows();
+        case Kind::none:
+          // What the chores task would do: the rows the next edit waits for.
+          if (wrote) return n;
+          wrote = true;
+          (void)seq->write_rows(nullptr);
           continue;
         case Kind::read:
           c.read();
@@ -87,12 +92,13 @@ class EditSequenceTest : public ::testing::Test {
   // Sends what the connection gives until it has nothing: the contents (request ids for
   // rows of earlier runs), in order, each answered by the service unless `answer` is off.
   // `fail` ends the connection at that content, unsent.
-  std::vector<std::string> drain(EditSequence::Connection& c, const std::string& fail = "", bool answer = true) {
+  std::vector<std::string> drain(EditSequence::Connection& c, const std::string& fail = "", bool answer = true,
+                                 EditSequence* seq = nullptr) {
     std::vector<std::string> sent;
     for (;;) {
-      const auto n = next(c);
+      const auto n = next(c, seq);
       if (n.kind != Kind::send) {
-        (void)edits_->run_chores();
+        (void)(seq ? seq : edits_.get())->run_chores();
         return sent;
       }
       const auto& p = std::get<PutFile>(*n.message);
@@ -175,7 +181,7 @@ TEST_F(EditSequenceTest, AConnectionSendsEveryEarlierRowThenTheEditsFromTheOldes
 
 // A sent row is deleted only after the rows sent before it, so a replay after a crash
 // sends the newer edits after an older one it sends again; while one stays, a newer edit
-// is sent only once it has its own row.
+// of its path is sent only once it has its own row.
 TEST_F(EditSequenceTest, ASentRowStaysWhileAnOlderSentRowCannotBeDeleted) {
   const std::uint64_t s = edits_->attach();
   for (const char* v : {"v1", "v2"}) ASSERT_TRUE(edits_->write_rows(edits_->append(put("a", v), 0)).ok());
@@ -184,7 +190,7 @@ TEST_F(EditSequenceTest, ASentRowStaysWhileAnOlderSentRowCannotBeDeleted) {
   EXPECT_EQ(drain(*c), (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2"}));
 
-  auto v3 = edits_->append(put("b", "v3"), s);
+  auto v3 = edits_->append(put("a", "v3"), s);
   EXPECT_EQ(drain(*c), (std::vector<std::string>{"v3"}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2", "v3"}));  // v3 went with its row
 
@@ -215,7 +221,7 @@ TEST_F(EditSequenceTest, ANewConnectionWaitsForAnOlderConnectionsSend) {
     seq->append(put("a", "v1"), a);
     seq->append(put("a", "v2"), a);
     auto o = seq->connect(a);
-    ASSERT_EQ(next(*o).kind, Kind::send);
+    ASSERT_EQ(next(*o, seq.get()).kind, Kind::send);
     auto n = seq->connect(seq->attach());
     EXPECT_EQ(n->take().kind, Kind::none);
     if (c.how) o->settle(*c.how);
@@ -223,11 +229,11 @@ TEST_F(EditSequenceTest, ANewConnectionWaitsForAnOlderConnectionsSend) {
       const auto until = *n->deadline();
       while (rt::Clock::now() < until) std::this_thread::yield();
     }
-    EXPECT_EQ(drain(*n), c.next_sends);
+    EXPECT_EQ(drain(*n, "", true, seq.get()), c.next_sends);
     if (c.how) continue;
     // The old send ends late: it changes nothing now.
     o->settle(Settled::sent);
-    EXPECT_TRUE(drain(*n).empty());
+    EXPECT_TRUE(drain(*n, "", true, seq.get()).empty());
   }
 }
 
@@ -258,7 +264,8 @@ TEST_F(EditSequenceTest, AnEditTheServiceDidNotAnswerGoesAgainOnTheNextConnectio
   const std::vector<Case> cases = {
       {"none answered", {}, {"v1", "v2", "v3"}, {"v1", "v2", "v3"}},
       {"the oldest answered", {"v1"}, {"v2", "v3"}, {"v2", "v3"}},
-      {"a newer one answered first", {"v2"}, {"v1", "v3"}, {"v1", "v3"}},
+      // v2's row waits for v1's answer, so that a replay sends it after v1.
+      {"a newer one answered first", {"v2"}, {"v1", "v2", "v3"}, {"v1", "v3"}},
       {"all answered", {"v1", "v2", "v3"}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -268,12 +275,12 @@ TEST_F(EditSequenceTest, AnEditTheServiceDidNotAnswerGoesAgainOnTheNextConnectio
     for (const char* v : {"v1", "v2", "v3"}) seq->append(put(std::string("p") + v, v), s);
     auto conn = seq->connect(s);
     std::vector<std::string> sent;
-    for (auto n = next(*conn); n.kind == Kind::send; n = next(*conn)) {
+    for (auto n = next(*conn, seq.get()); n.kind == Kind::send; n = next(*conn, seq.get())) {
       sent.push_back(std::get<PutFile>(*n.message).content);
       conn->settle(Settled::sent);
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"v1", "v2", "v3"}));
-    EXPECT_TRUE(rows().empty());  // answers come fast: none needed a row
+    EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2", "v3"}));  // every edit gets its row
     for (const auto& v : c.answered) conn->answered("web-" + v);
     conn.reset();
     (void)seq->run_chores();
@@ -281,7 +288,7 @@ TEST_F(EditSequenceTest, AnEditTheServiceDidNotAnswerGoesAgainOnTheNextConnectio
 
     auto again = seq->connect(s);
     sent.clear();
-    for (auto n = next(*again); n.kind == Kind::send; n = next(*again)) {
+    for (auto n = next(*again, seq.get()); n.kind == Kind::send; n = next(*again, seq.get())) {
       const auto& p = std::get<PutFile>(*n.message);
       sent.push_back(p.content);
       const std::string id = p.request_id;
@@ -308,7 +315,7 @@ TEST_F(EditSequenceTest, AnAnswerReadBeforeItsSendEndsSettlesTheEdit) {
     if (from == From::row) ASSERT_TRUE(seq->write_rows(seq->append(put("a", "v1"), 0)).ok());
     if (from == From::queue) seq->append(put("a", "v1"), s);
     auto conn = seq->connect(s);
-    const auto n = next(*conn);
+    const auto n = next(*conn, seq.get());
     ASSERT_EQ(n.kind, Kind::send);
     const std::string id = std::get<PutFile>(*n.message).request_id;
     conn->answered(id);
@@ -318,7 +325,7 @@ TEST_F(EditSequenceTest, AnAnswerReadBeforeItsSendEndsSettlesTheEdit) {
     conn.reset();
 
     auto again = seq->connect(s);
-    EXPECT_NE(next(*again).kind, Kind::send) << "an answered edit went again";
+    EXPECT_NE(next(*again, seq.get()).kind, Kind::send) << "an answered edit went again";
     again.reset();
     seq->detach(s);
   }
@@ -327,7 +334,7 @@ TEST_F(EditSequenceTest, AnAnswerReadBeforeItsSendEndsSettlesTheEdit) {
 // Rows are deleted in order once answered: a newer answered row stays while an older one
 // waits for its answer, so that a replay after a crash sends the newer after the older.
 TEST_F(EditSequenceTest, AnAnsweredRowWaitsForTheOlderOnesAnswer) {
-  for (const char* v : {"v1", "v2"}) ASSERT_TRUE(edits_->write_rows(edits_->append(put("a", v), 0)).ok());
+  for (const char* v : {"v1", "v2"}) ASSERT_TRUE(edits_->write_rows(edits_->append(put(v, v), 0)).ok());
   const std::uint64_t s = edits_->attach();
   auto c = edits_->connect(s);
   for (int i = 0; i < 2; ++i) {
@@ -337,8 +344,8 @@ TEST_F(EditSequenceTest, AnAnsweredRowWaitsForTheOlderOnesAnswer) {
   c->answered("web-v2");
   (void)edits_->run_chores();
   EXPECT_EQ(rows(), (std::vector<std::string>{"v1", "v2"}));
-  // A newer edit goes out only with its own row meanwhile.
-  auto v3 = edits_->append(put("a", "v3"), s);
+  // A newer edit of an unanswered one's path goes out only with its own row meanwhile.
+  auto v3 = edits_->append(put("v1", "v3"), s);
   ASSERT_EQ(next(*c).kind, Kind::send);
   EXPECT_TRUE(v3->row().has_value());
   c->settle(Settled::sent);

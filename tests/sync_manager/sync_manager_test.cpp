@@ -256,15 +256,15 @@ TEST_F(SyncManagerTest, StopFiresCancelAndKeepsQueuedEditsInOrder) {
 TEST_F(SyncManagerTest, AnEditDroppedWhileItsRowIsWrittenLeavesNoRow) {
   SessionEnds ends = start("42");
   auto edits = mgr_->edits_of("42");
-  ASSERT_TRUE(run(mgr_->send_to_session("42", put("a.txt", "A"))).ok());
-  ASSERT_TRUE(ends.inbox.take());
+  ASSERT_FALSE(ends.inbox.take());  // connected, with nothing to replay
   HeldStore held(*store_);
-  std::thread writer([&] { (void)edits->write_rows(nullptr); });
+  // The chores task writes its row beside the send.
+  ASSERT_TRUE(run(mgr_->send_to_session("42", put("a.txt", "A"))).ok());
   while (store::StateStoreTestPeer::writes_under_way(*store_) == 0) std::this_thread::yield();
+  ASSERT_TRUE(ends.inbox.take());
   ends.inbox.settle(Settled::dropped);
   held.release();
-  writer.join();
-  (void)edits->run_chores();
+  (void)edits->run_chores();  // after the chores task's write, which holds the writer's lock
   EXPECT_TRUE(outbox().empty());
 }
 
