@@ -357,23 +357,6 @@ Status plain_exec(sqlite3* db, const char* sql) {
   return {};
 }
 
-// How one row of a many-row write went: `f(db)` ran in a savepoint of its own, undone
-// when it failed. `lost`: nothing more may go in the transaction (the savepoint could not
-// be taken, or a full disk or an I/O error ended the transaction).
-struct RowEnd {
-  Status status;
-  bool lost = false;
-};
-template <class F>
-RowEnd in_savepoint(sqlite3* db, F&& f) {
-  if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return {std::move(s), true};
-  Status done = f();
-  if (!done && sqlite3_get_autocommit(db)) return {std::move(done), true};
-  if (!done) (void)plain_exec(db, "ROLLBACK TO row");
-  (void)plain_exec(db, "RELEASE row");
-  return {std::move(done), false};
-}
-
 // The failure just reported: another connection holds the file.
 bool refused_for_lock(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
@@ -393,6 +376,15 @@ void StateStore::submit(std::shared_ptr<Queued> call) {
   {
     std::lock_guard q(queue_mu_);
     queue_.push_back(std::move(call));
+  }
+  queued_.notify_one();
+}
+
+// Under one hold of the queue, so that no other call comes between them.
+void StateStore::submit_all(Calls calls) {
+  {
+    std::lock_guard q(queue_mu_);
+    for (auto& call : calls) queue_.push_back(std::move(call));
   }
   queued_.notify_one();
 }
@@ -507,6 +499,7 @@ StateStore::BatchEnd StateStore::run_batch(const Calls& ops) {
   // of the batch runs, never half-way through it.
   if (Status begun = plain_exec(db_, "BEGIN IMMEDIATE"); !begun) return ended_by(begun.error());
   bool lost = false;  // SQLite ended the transaction itself (a full disk, an I/O error)
+  std::optional<std::string> lost_ok;  // the text for a write that went on as if it had not
   for (std::size_t i = 0; i < ops.size() && !lost; ++i) {
     Queued& op = *ops[i];
     if (poisoned_) {
@@ -526,6 +519,11 @@ StateStore::BatchEnd StateStore::run_batch(const Calls& ops) {
     }
     if (sqlite3_get_autocommit(db_)) {
       lost = true;
+      if (ok) {
+        const int code = sqlite3_errcode(db_);
+        const bool failed = code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE;
+        lost_ok = failed ? errmsg(db_) : std::string("the write's transaction was rolled back");
+      }
       break;
     }
     if (!ok) (void)plain_exec(db_, "ROLLBACK TO op");
@@ -543,10 +541,11 @@ StateStore::BatchEnd StateStore::run_batch(const Calls& ops) {
     }
     return {};
   }
-  // Nothing of the batch is in the database. Alone, the write has its own outcome;
-  // otherwise each runs again on its own, so that each caller gets the outcome of its
-  // own commit.
+  // Nothing of the batch is in the database. Alone, the write has its own outcome, and
+  // it is a failure even if the write went on as though it were not; otherwise each runs
+  // again on its own, so that each caller gets the outcome of its own commit.
   if (ops.size() == 1) {
+    if (lost_ok && !ops[0]->thrown) ops[0]->fail(std::move(*lost_ok));
     (void)plain_exec(db_, "ROLLBACK");
     return {};
   }
@@ -685,20 +684,22 @@ Result<std::int64_t> StateStore::enqueue_outbox(std::string_view game_id, std::s
 Result<OutboxInserted> StateStore::enqueue_outbox_rows(std::string_view game_id,
                                                        const std::vector<OutboxInsert>& rows) {
   const std::string now = now_rfc3339();
-  return write([&](sqlite3* db) -> Result<OutboxInserted> {
-    OutboxInserted done;
-    for (const OutboxInsert& r : rows) {
-      const RowEnd end = in_savepoint(db, [&] {
-        return insert_outbox_row(db, game_id, r.op, r.path, r.encoding, r.content, r.expected_hash, now);
+  std::vector<Result<std::int64_t>> each =
+      write_rows(rows.size(), true, [&](sqlite3* db, std::size_t i) -> Result<std::int64_t> {
+        const OutboxInsert& r = rows[i];
+        if (auto s = insert_outbox_row(db, game_id, r.op, r.path, r.encoding, r.content, r.expected_hash, now); !s)
+          return std::move(s).take_error();
+        return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
       });
-      if (!end.status) {
-        done.refused = end.status.error();
-        break;
-      }
-      done.ids.push_back(static_cast<std::int64_t>(sqlite3_last_insert_rowid(db)));
+  OutboxInserted done;
+  for (auto& id : each) {
+    if (!id) {
+      done.refused = id.error();
+      break;
     }
-    return done;
-  });
+    done.ids.push_back(*id);
+  }
+  return done;
 }
 
 Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id, std::int64_t max_rows) {
@@ -807,36 +808,24 @@ rt::Task<Status> StateStore::put_synced_hash_async(std::string game_id, std::str
 
 rt::Task<Status> StateStore::put_synced_hashes_async(std::string game_id,
                                                      std::vector<std::pair<std::string, std::string>> rows) {
-  // Each row in a savepoint of its own: the write as a whole succeeds, so that the rows
-  // before a failing one are kept, and hands that row's error text back inside.
-  auto put_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
-    for (const auto& [path, hash] : rows) {
-      const RowEnd end = in_savepoint(db, [&] { return upsert_synced_hash(db, g, path, hash); });
-      if (!end.status) return std::optional<std::string>(end.status.error());
-    }
-    return std::optional<std::string>();
+  const std::size_t n = rows.size();
+  auto put_row = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db, std::size_t i) {
+    return upsert_synced_hash(db, g, rows[i].first, rows[i].second);
   };
-  Result<std::optional<std::string>> r = co_await queued(true, std::move(put_rows));
-  if (!r) co_return std::move(r).take_error();
-  if (*r) co_return err(std::move(**r));
+  for (Status& s : co_await queued_rows(n, true, std::move(put_row)))
+    if (!s) co_return s;
   co_return Status{};
 }
 
 rt::Task<Status> StateStore::update_synced_hashes_async(
     std::string game_id, std::vector<std::pair<std::string, std::optional<std::string>>> rows) {
-  auto update_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
-    std::optional<std::string> first;
-    for (const auto& [path, hash] : rows) {
-      const RowEnd end = in_savepoint(
-          db, [&] { return hash ? upsert_synced_hash(db, g, path, *hash) : delete_synced_hash(db, g, path); });
-      if (!end.status && !first) first = end.status.error();
-      if (end.lost) break;
-    }
-    return first;
+  const std::size_t n = rows.size();
+  auto update_row = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db, std::size_t i) {
+    const auto& [path, hash] = rows[i];
+    return hash ? upsert_synced_hash(db, g, path, *hash) : delete_synced_hash(db, g, path);
   };
-  Result<std::optional<std::string>> r = co_await queued(true, std::move(update_rows));
-  if (!r) co_return std::move(r).take_error();
-  if (*r) co_return err(std::move(**r));
+  for (Status& s : co_await queued_rows(n, false, std::move(update_row)))
+    if (!s) co_return s;
   co_return Status{};
 }
 

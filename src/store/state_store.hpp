@@ -8,7 +8,10 @@
 // one that did not. Writers that arrive together share one commit (each in a
 // savepoint of its own, so one write's failure is that caller's alone), and a read
 // never waits behind more than the one commit in progress. A commit that another
-// program's lock keeps out fails its writes together, after one busy wait.
+// program's lock keeps out fails its writes together, after one busy wait. When SQLite
+// ends a shared commit itself (a full disk, an I/O error), each of its writes runs again
+// in a commit of its own; a write of many rows is a write per row, so a row too large
+// for the disk is refused alone and the rows ahead of it are stored.
 //
 // Every operation can be called from any thread and blocks it until done. A task on
 // the runtime's workers uses the `_async` forms instead: they wait without holding
@@ -111,8 +114,9 @@ class StateStore {
                                       const std::optional<std::string>& encoding,
                                       const std::optional<Bytes>& content,
                                       const std::optional<std::string>& expected_hash);
-  // Each row in order, as one write: one that fails is left out with every row after it,
-  // and the rows before it stay.
+  // Each row in order, each a write of its own queued together (so they share a commit
+  // when they can): one that fails is left out with every row after it, and the rows
+  // before it stay. The ids are those of rows stored; none is ever given twice.
   Result<OutboxInserted> enqueue_outbox_rows(std::string_view game_id, const std::vector<OutboxInsert>& rows);
   // A negative maximum means no limit.
   Result<std::vector<OutboxRow>> read_outbox(std::string_view game_id, std::int64_t max_rows);
@@ -136,13 +140,15 @@ class StateStore {
   rt::Task<Result<std::optional<LinkRow>>> get_link_async(std::string game_id);
   rt::Task<Result<std::optional<std::string>>> get_synced_hash_async(std::string game_id, std::string path);
   rt::Task<Status> put_synced_hash_async(std::string game_id, std::string path, std::string hash);
-  // put_synced_hash of each (path, hash) in order, as one write: the first row that fails
-  // ends it with that row's error text, and the rows before it stay.
+  // put_synced_hash of each (path, hash) in order, each a write of its own queued
+  // together: the first row that fails ends it with that row's error text, and the rows
+  // before it stay.
   rt::Task<Status> put_synced_hashes_async(std::string game_id,
                                            std::vector<std::pair<std::string, std::string>> rows);
   rt::Task<Status> drop_synced_hash_async(std::string game_id, std::string path);
-  // Each (path, hash) in order as one write: put, or dropped when it has no hash. A row
-  // that fails is left as it was and the rest go on; the result is the first failure.
+  // Each (path, hash) in order, each a write of its own queued together: put, or dropped
+  // when it has no hash. A row that fails is left as it was and the rest go on; the result
+  // is the first failure.
   rt::Task<Status> update_synced_hashes_async(std::string game_id,
                                               std::vector<std::pair<std::string, std::optional<std::string>>> rows);
   rt::Task<Result<std::int64_t>> count_synced_files_async(std::string game_id);
@@ -177,6 +183,14 @@ class StateStore {
     virtual void finish() = 0;                 // the caller may take its result now
     bool write = false;
     std::exception_ptr thrown;
+    // A row of a many-row write that stops at its first failure: whether each row holds
+    // (is stored, or goes in the commit being made), by its place. Store thread only.
+    std::shared_ptr<std::vector<char>> rows;
+    std::size_t row = 0;
+    bool behind_a_failure() const { return rows && row > 0 && !(*rows)[row - 1]; }
+    void settle(bool holds) {
+      if (rows) (*rows)[row] = holds;
+    }
     // Where a task's call is finished, so that waking many tasks is not the store
     // thread's work (nowhere once the task's runtime has ended); a blocking caller is
     // woken from the store's thread.
@@ -185,8 +199,20 @@ class StateStore {
   template <class F, class R>
   struct Call : Queued {
     explicit Call(F fn) : f(std::forward<F>(fn)) {}
-    bool run(sqlite3* db) override { return out.emplace(f(db)).ok(); }
-    void fail(std::string text) override { out.emplace(err(std::move(text))); }
+    bool run(sqlite3* db) override {
+      this->settle(false);
+      if (this->behind_a_failure()) {
+        out.emplace(err("not written: a row before it was refused"));
+        return false;
+      }
+      const bool ok = out.emplace(f(db)).ok();
+      this->settle(ok);
+      return ok;
+    }
+    void fail(std::string text) override {
+      out.emplace(err(std::move(text)));
+      this->settle(false);
+    }
     R take() {
       if (thrown) std::rethrow_exception(thrown);
       return std::move(*out);
@@ -244,8 +270,76 @@ class StateStore {
     co_return call->take();
   }
 
+  // `f(db, i)` for each i below `n`, each a write of its own, queued together so that they
+  // share a commit when they can. With `stop`, a row runs only when the row before it holds
+  // and otherwise fails. Blocks until all are done; their results in order.
+  template <class F>
+  auto write_rows(std::size_t n, bool stop, F f) -> std::vector<decltype(f(static_cast<sqlite3*>(nullptr), 0))> {
+    using R = decltype(f(static_cast<sqlite3*>(nullptr), 0));
+    using Fn = RowOf<F>;
+    auto shared = std::make_shared<F>(std::move(f));
+    auto rows = stop ? std::make_shared<std::vector<char>>(n, 0) : nullptr;
+    std::vector<std::shared_ptr<BlockingCall<Fn, R>>> calls;
+    Calls all;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto call = std::make_shared<BlockingCall<Fn, R>>(Fn{shared, i});
+      call->write = true;
+      call->rows = rows;
+      call->row = i;
+      calls.push_back(call);
+      all.push_back(std::move(call));
+    }
+    submit_all(std::move(all));
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& call : calls) {
+      call->wait();
+      out.push_back(call->take());
+    }
+    return out;
+  }
+
+  // The same for a task, waiting without holding its thread.
+  template <class F>
+  auto queued_rows(std::size_t n, bool stop, F f)
+      -> rt::Task<std::vector<decltype(f(static_cast<sqlite3*>(nullptr), 0))>> {
+    using R = decltype(f(static_cast<sqlite3*>(nullptr), 0));
+    using Fn = RowOf<F>;
+    auto shared = std::make_shared<F>(std::move(f));
+    auto rows = stop ? std::make_shared<std::vector<char>>(n, 0) : nullptr;
+    const rt::GatedExecutor ex(co_await boost::asio::this_coro::executor);
+    std::vector<std::shared_ptr<AsyncCall<Fn, R>>> calls;
+    Calls all;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto call = std::make_shared<AsyncCall<Fn, R>>(Fn{shared, i});
+      call->write = true;
+      call->rows = rows;
+      call->row = i;
+      call->finish_on.emplace(ex);
+      calls.push_back(call);
+      all.push_back(std::move(call));
+    }
+    submit_all(std::move(all));
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& call : calls) {
+      co_await call->waker.wait();
+      out.push_back(call->take());
+    }
+    co_return out;
+  }
+
+  // Row `i` of a many-row write, which the calls of its rows share.
+  template <class F>
+  struct RowOf {
+    std::shared_ptr<F> f;
+    std::size_t i;
+    auto operator()(sqlite3* db) { return (*f)(db, i); }
+  };
+
   using Calls = std::vector<std::shared_ptr<Queued>>;
   void submit(std::shared_ptr<Queued> call);
+  void submit_all(Calls calls);
   // The store's thread: runs what is queued, round by round, until the store goes.
   void serve();
   // Moves the queued reads out of the queue, and into `writes` (when given) up to one
