@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -76,6 +77,11 @@ class Stmt {
   Result<std::string> text(int col) {
     if (auto e = check(col, SQLITE_TEXT, false); !e.ok()) return std::move(e).take_error();
     return text_at(col);
+  }
+  Result<std::optional<std::int64_t>> opt_int64(int col) {
+    if (auto e = check(col, SQLITE_INTEGER, true); !e.ok()) return std::move(e).take_error();
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(sqlite3_column_int64(st_, col));
   }
   Result<std::optional<std::string>> opt_text(int col) {
     if (auto e = check(col, SQLITE_TEXT, true); !e.ok()) return std::move(e).take_error();
@@ -718,6 +724,48 @@ Result<std::vector<OutboxRow>> StateStore::read_outbox_after(std::string_view ga
                                 "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
                                 "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3",
                                 {game_id, after_id, max_rows}, read_outbox_row);
+  });
+}
+
+Result<OutboxBatch> StateStore::read_outbox_bounded(std::string_view game_id, std::int64_t after_id,
+                                                    std::int64_t max_rows, std::size_t max_bytes) {
+  return locked([&](sqlite3* db) -> Result<OutboxBatch> {
+    // The sizes first (length() of a BLOB does not read its content), so that no row past
+    // the bound is read; one row past the count tells whether more remain.
+    auto sizes = Stmt::prepare(db,
+                               "SELECT id, length(content_blob) FROM outbox WHERE game_id = ?1 AND id > ?2 "
+                               "ORDER BY id ASC LIMIT ?3",
+                               {game_id, after_id, max_rows < 0 ? std::int64_t{-1} : max_rows + 1});
+    if (!sizes) return std::move(sizes).take_error();
+    OutboxBatch batch;
+    std::int64_t count = 0;
+    std::int64_t last = after_id;
+    std::size_t bytes = 0;
+    for (;;) {
+      auto r = sizes->step();
+      if (!r) return std::move(r).take_error();
+      if (!*r) break;
+      auto id = sizes->int64(0);
+      if (!id) return std::move(id).take_error();
+      auto size = sizes->opt_int64(1);
+      if (!size) return std::move(size).take_error();
+      const auto n = static_cast<std::size_t>(size->value_or(0));
+      if (count == max_rows || (count > 0 && n > max_bytes - std::min(bytes, max_bytes))) {
+        batch.more = true;
+        break;
+      }
+      ++count;
+      bytes += n;
+      last = *id;
+    }
+    if (count == 0) return batch;
+    auto rows = query_all<OutboxRow>(db,
+                                     "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
+                                     "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 AND id <= ?3 ORDER BY id ASC",
+                                     {game_id, after_id, last}, read_outbox_row);
+    if (!rows) return std::move(rows).take_error();
+    batch.rows = std::move(rows).value();
+    return batch;
   });
 }
 

@@ -89,6 +89,12 @@ struct OutboxInserted {
   std::optional<std::string> refused;
 };
 
+// One bounded read of a game's outbox, and whether rows beyond its last one remain.
+struct OutboxBatch {
+  std::vector<OutboxRow> rows;
+  bool more = false;
+};
+
 class StateStoreTestPeer;
 
 class StateStore {
@@ -123,6 +129,11 @@ class StateStore {
   // The same, of the rows whose id is above `after_id`.
   Result<std::vector<OutboxRow>> read_outbox_after(std::string_view game_id, std::int64_t after_id,
                                                    std::int64_t max_rows);
+  // The same, bounded by content as well: a row whose content would take the rows' content
+  // past `max_bytes` waits for the next read, unless it is the first row, which always
+  // comes. `more` says whether rows above the last one returned remain.
+  Result<OutboxBatch> read_outbox_bounded(std::string_view game_id, std::int64_t after_id, std::int64_t max_rows,
+                                          std::size_t max_bytes);
   // One row by its id; none when it is gone.
   Result<std::optional<OutboxRow>> get_outbox_row(std::int64_t id);
   Status bump_outbox_attempts(std::int64_t id);

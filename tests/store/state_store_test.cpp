@@ -1012,6 +1012,68 @@ TEST(StoreOutbox, RowsWrittenTogetherStopAtTheFirstRefused) {
   EXPECT_EQ(kept, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+// A replay reads its rows in batches bounded by count and by content, so that rows of
+// large files are never held many at once.
+TEST(StoreOutbox, BoundedReadsStopAtTheByteBoundAndSayWhetherRowsRemain) {
+  auto s = memory_store();
+  // Row sizes; -1 is a delete (no content). Another game's row sits between them.
+  const std::vector<int> sizes = {10, 20, 30, -1, 40, 0};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto id = sizes[i] < 0
+                  ? s->enqueue_outbox("1", "delete", "d", std::nullopt, std::nullopt, std::nullopt)
+                  : s->enqueue_outbox("1", "put", "p", "utf-8", Bytes(static_cast<std::size_t>(sizes[i]), 'x'),
+                                      std::nullopt);
+    ASSERT_TRUE(id.ok()) << id.error();
+    ids.push_back(*id);
+    if (i == 1) ASSERT_TRUE(s->enqueue_outbox("2", "put", "q", "utf-8", Bytes(5, 'y'), std::nullopt).ok());
+  }
+  struct Case {
+    const char* name;
+    int after;  // index of the row read after; -1: from the start
+    std::int64_t max_rows;
+    std::size_t max_bytes;
+    std::vector<int> want;  // indices of the rows returned
+    bool more;
+  } cases[] = {
+      {"everything", -1, -1, 1000, {0, 1, 2, 3, 4, 5}, false},
+      {"the bound reached exactly", -1, -1, 30, {0, 1}, true},
+      {"a row that would pass the bound waits", -1, -1, 59, {0, 1}, true},
+      {"a row without content takes no room", -1, -1, 60, {0, 1, 2, 3}, true},
+      {"the first row comes though larger than the bound", -1, -1, 5, {0}, true},
+      {"a zero bound still gives one row", 2, 256, 0, {3}, true},
+      {"the count stops first", -1, 2, 1000, {0, 1}, true},
+      {"the count meets the last row", 3, 2, 1000, {4, 5}, false},
+      {"the bytes meet the last row", 3, -1, 40, {4, 5}, false},
+      {"no count", 0, 0, 1000, {}, true},
+      {"after the last row", 5, 256, 1000, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = s->read_outbox_bounded("1", c.after < 0 ? 0 : ids[c.after], c.max_rows, c.max_bytes);
+    ASSERT_TRUE(read.ok()) << read.error();
+    std::vector<std::int64_t> want;
+    for (const int i : c.want) want.push_back(ids[i]);
+    std::vector<std::int64_t> got;
+    for (const auto& r : read->rows) {
+      got.push_back(r.id);
+      EXPECT_EQ(r.game_id, "1");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read->more, c.more);
+  }
+  // Whole rows, content included, as the unbounded read gives them.
+  auto bounded = s->read_outbox_bounded("1", 0, -1, 1000);
+  auto plain = s->read_outbox("1", -1);
+  ASSERT_TRUE(bounded.ok() && plain.ok());
+  ASSERT_EQ(bounded->rows.size(), plain->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ(bounded->rows[i].content_blob, (*plain)[i].content_blob);
+    EXPECT_EQ(bounded->rows[i].op, (*plain)[i].op);
+    EXPECT_EQ(bounded->rows[i].created_at, (*plain)[i].created_at);
+  }
+}
+
 TEST(StoreOutbox, EmptyPutIsAZeroLengthBlobAndDeleteIsNull) {
   auto s = memory_store();
   auto put = s->enqueue_outbox("1", "put", "empty.txt", "utf-8", Bytes{}, std::nullopt);
