@@ -1,7 +1,7 @@
 #pragma once
 // The local state database: game links, the outbox of unsent local edits, the
 // last-synced manifest and key/value settings. One SQLite connection behind one
-// lock.
+// lock, its statements prepared once and reused.
 //
 // A write returns only once it is durable, and each write is all or nothing: after a
 // crash at any moment the database holds every write that returned and no part of
@@ -96,6 +96,15 @@ struct OutboxBatch {
 };
 
 class StateStoreTestPeer;
+class Statements;
+
+// The store's connection as its operations reach it: SQLite's handle, which it stands
+// for, and the statements kept prepared on it. Used under the store's lock only.
+struct Connection {
+  sqlite3* db;
+  Statements* statements;
+  operator sqlite3*() const { return db; }
+};
 
 class StateStore {
  public:
@@ -174,11 +183,11 @@ class StateStore {
   // reads. An exception escaping `f` poisons the lock for good (a half-done operation
   // may have left the tables in a state nobody expects).
   template <class F>
-  auto locked(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
+  auto locked(F&& f) -> decltype(f(std::declval<Connection&>())) {
     std::lock_guard lk(mu_);
     if (poisoned_) return err(std::string(kPoisonedLock));
     try {
-      return f(db_);
+      return f(conn_);
     } catch (...) {
       poisoned_ = true;
       throw;
@@ -189,7 +198,7 @@ class StateStore {
   // whose task was dropped (the runtime stopping) still has somewhere to put its result.
   struct Queued {
     virtual ~Queued() = default;
-    virtual bool run(sqlite3* db) = 0;         // true when the call succeeded
+    virtual bool run(Connection& db) = 0;         // true when the call succeeded
     virtual void fail(std::string text) = 0;   // its result is this error text
     virtual void finish() = 0;                 // the caller may take its result now
     bool write = false;
@@ -210,7 +219,7 @@ class StateStore {
   template <class F, class R>
   struct Call : Queued {
     explicit Call(F fn) : f(std::forward<F>(fn)) {}
-    bool run(sqlite3* db) override {
+    bool run(Connection& db) override {
       this->settle(false);
       if (this->behind_a_failure()) {
         out.emplace(err("not written: a row before it was refused"));
@@ -259,8 +268,8 @@ class StateStore {
   // failed `f` leaves nothing of itself behind. An exception escaping `f` poisons the
   // lock as above and is rethrown here.
   template <class F>
-  auto write(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
-    using R = decltype(f(static_cast<sqlite3*>(nullptr)));
+  auto write(F&& f) -> decltype(f(std::declval<Connection&>())) {
+    using R = decltype(f(std::declval<Connection&>()));
     auto call = std::make_shared<BlockingCall<F&, R>>(f);
     call->write = true;
     submit(call);
@@ -271,8 +280,8 @@ class StateStore {
   // `f(db)` on the store's thread, as a read (`write` false: under the lock, outside
   // any transaction) or as a write (as `write` above), without blocking the task's thread.
   template <class F>
-  auto queued(bool write, F f) -> rt::Task<decltype(f(static_cast<sqlite3*>(nullptr)))> {
-    using R = decltype(f(static_cast<sqlite3*>(nullptr)));
+  auto queued(bool write, F f) -> rt::Task<decltype(f(std::declval<Connection&>()))> {
+    using R = decltype(f(std::declval<Connection&>()));
     auto call = std::make_shared<AsyncCall<F, R>>(std::move(f));
     call->write = write;
     call->finish_on.emplace(co_await boost::asio::this_coro::executor);
@@ -285,8 +294,8 @@ class StateStore {
   // share a commit when they can. With `stop`, a row runs only when the row before it holds
   // and otherwise fails. Blocks until all are done; their results in order.
   template <class F>
-  auto write_rows(std::size_t n, bool stop, F f) -> std::vector<decltype(f(static_cast<sqlite3*>(nullptr), 0))> {
-    using R = decltype(f(static_cast<sqlite3*>(nullptr), 0));
+  auto write_rows(std::size_t n, bool stop, F f) -> std::vector<decltype(f(std::declval<Connection&>(), 0))> {
+    using R = decltype(f(std::declval<Connection&>(), 0));
     using Fn = RowOf<F>;
     auto shared = std::make_shared<F>(std::move(f));
     auto rows = stop ? std::make_shared<std::vector<char>>(n, 0) : nullptr;
@@ -313,8 +322,8 @@ class StateStore {
   // The same for a task, waiting without holding its thread.
   template <class F>
   auto queued_rows(std::size_t n, bool stop, F f)
-      -> rt::Task<std::vector<decltype(f(static_cast<sqlite3*>(nullptr), 0))>> {
-    using R = decltype(f(static_cast<sqlite3*>(nullptr), 0));
+      -> rt::Task<std::vector<decltype(f(std::declval<Connection&>(), 0))>> {
+    using R = decltype(f(std::declval<Connection&>(), 0));
     using Fn = RowOf<F>;
     auto shared = std::make_shared<F>(std::move(f));
     auto rows = stop ? std::make_shared<std::vector<char>>(n, 0) : nullptr;
@@ -345,7 +354,7 @@ class StateStore {
   struct RowOf {
     std::shared_ptr<F> f;
     std::size_t i;
-    auto operator()(sqlite3* db) { return (*f)(db, i); }
+    auto operator()(Connection& db) { return (*f)(db, i); }
   };
 
   using Calls = std::vector<std::shared_ptr<Queued>>;
@@ -396,6 +405,8 @@ class StateStore {
   FifoLock mu_;
   bool poisoned_ = false;  // under mu_
   sqlite3* db_;
+  std::unique_ptr<Statements> statements_;  // finalised before the connection is closed
+  Connection conn_;
   std::mutex queue_mu_;
   std::condition_variable queued_;                // the store's thread waits here
   std::deque<std::shared_ptr<Queued>> queue_;     // under queue_mu_

@@ -262,6 +262,46 @@ TEST_F(StoreFile, StatementWaitsForAnotherConnectionsLock) {
   EXPECT_TRUE(r.ok()) << r.error();
 }
 
+// Statements stay prepared between calls, but no call leaves one holding the file: after
+// each operation another program can take the write lock at once.
+TEST_F(StoreFile, NoOperationLeavesTheFileLockedBehindIt) {
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+  rt::Runtime runtime;
+  ASSERT_TRUE(s.upsert_link("1", "G", "/w/G").ok());
+  ASSERT_TRUE(s.set_setting("workspace_root", "/w").ok());
+  ASSERT_TRUE(s.put_synced_hash("1", "a.gd", kHashA).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.enqueue_outbox("1", "put", "a.gd", "utf-8", Bytes(10, 'x'), std::nullopt).ok());
+  ASSERT_TRUE(s.enqueue_outbox("2", "put", "good", "utf-8", Bytes{'x'}, std::nullopt).ok());
+  sql(s, "INSERT INTO outbox (game_id, op, path, encoding, content_blob, created_at) "
+         "VALUES ('2', 'put', 'bad', 'utf-8', 'text, not bytes', 'now')");
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  const std::pair<const char*, std::function<bool()>> calls[] = {
+      {"list_links", [&] { return s.list_links().ok(); }},
+      {"get_link", [&] { return s.get_link("1").ok(); }},
+      {"get_setting", [&] { return s.get_setting("workspace_root").ok(); }},
+      {"read_outbox, stopped at its maximum", [&] { return s.read_outbox("1", 1).ok(); }},
+      {"read_outbox_after", [&] { return s.read_outbox_after("1", 0, 2).ok(); }},
+      {"read_outbox_bounded, stopped at its bound", [&] { return s.read_outbox_bounded("1", 0, 256, 5).ok(); }},
+      {"get_outbox_row", [&] { return s.get_outbox_row(1).ok(); }},
+      {"get_synced_hash", [&] { return s.get_synced_hash("1", "a.gd").ok(); }},
+      {"count_synced_files", [&] { return s.count_synced_files("1").ok(); }},
+      {"get_synced_hash_async", [&] { return runtime.block_on(s.get_synced_hash_async("1", "a.gd")).ok(); }},
+      {"a read that fails part-way", [&] { return !s.read_outbox("2", -1).ok(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(call());  // the second use is of the kept statement
+    // No busy timeout on the other connection: a lock left behind fails it at once.
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(other);
+}
+
 // Writers that queue behind one commit share the next one; a write that fails there
 // gives its own caller SQLite's text and takes nothing of the others with it.
 TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
