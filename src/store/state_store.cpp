@@ -414,7 +414,8 @@ StateStore::~StateStore() {
 
 namespace {
 
-// The most writes one commit holds, so that a batch's commit stays short.
+// The most writes one commit holds, so that a batch's commit stays short; the rows of a
+// write of many rows go whole, as one commit when nothing fails.
 constexpr std::size_t kMaxBatch = 256;
 
 Status plain_exec(Connection& db, const char* sql) { return exec(db, sql, {}); }
@@ -438,15 +439,6 @@ void StateStore::submit(std::shared_ptr<Queued> call) {
   {
     std::lock_guard q(queue_mu_);
     queue_.push_back(std::move(call));
-  }
-  queued_.notify_one();
-}
-
-// Under one hold of the queue, so that no other call comes between them.
-void StateStore::submit_all(Calls calls) {
-  {
-    std::lock_guard q(queue_mu_);
-    for (auto& call : calls) queue_.push_back(std::move(call));
   }
   queued_.notify_one();
 }
@@ -511,9 +503,11 @@ StateStore::Calls StateStore::take_queued(Calls* writes) {
   Calls reads;
   std::deque<std::shared_ptr<Queued>> later;
   for (auto& call : queue_) {
+    // The rows of one write are never split between commits.
+    const bool same_write = writes && !writes->empty() && call->rows && writes->back()->rows == call->rows;
     if (!call->write)
       reads.push_back(std::move(call));
-    else if (writes && writes->size() < kMaxBatch)
+    else if (writes && (writes->size() < kMaxBatch || same_write))
       writes->push_back(std::move(call));
     else
       later.push_back(std::move(call));
@@ -835,7 +829,8 @@ Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
 }
 
 Status StateStore::bump_outbox_attempts(std::int64_t id) {
-  return write([&](Connection& db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
+  return write(
+      [&](Connection& db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
 }
 
 Status StateStore::delete_outbox_row(std::int64_t id) {

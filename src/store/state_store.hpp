@@ -198,16 +198,18 @@ class StateStore {
   // whose task was dropped (the runtime stopping) still has somewhere to put its result.
   struct Queued {
     virtual ~Queued() = default;
-    virtual bool run(Connection& db) = 0;         // true when the call succeeded
+    virtual bool run(Connection& db) = 0;     // true when the call succeeded
     virtual void fail(std::string text) = 0;   // its result is this error text
     virtual void finish() = 0;                 // the caller may take its result now
     bool write = false;
     std::exception_ptr thrown;
-    // A row of a many-row write that stops at its first failure: whether each row holds
-    // (is stored, or goes in the commit being made), by its place. Store thread only.
+    // A row of a many-row write: whether each of its rows holds (is stored, or goes in the
+    // commit being made), by its place; with `stops`, a row runs only behind one that
+    // holds. Store thread only.
     std::shared_ptr<std::vector<char>> rows;
     std::size_t row = 0;
-    bool behind_a_failure() const { return rows && row > 0 && !(*rows)[row - 1]; }
+    bool stops = false;
+    bool behind_a_failure() const { return stops && row > 0 && !(*rows)[row - 1]; }
     void settle(bool holds) {
       if (rows) (*rows)[row] = holds;
     }
@@ -295,22 +297,9 @@ class StateStore {
   // and otherwise fails. Blocks until all are done; their results in order.
   template <class F>
   auto write_rows(std::size_t n, bool stop, F f) -> std::vector<decltype(f(std::declval<Connection&>(), 0))> {
-    using R = decltype(f(std::declval<Connection&>(), 0));
-    using Fn = RowOf<F>;
-    auto shared = std::make_shared<F>(std::move(f));
-    auto rows = stop ? std::make_shared<std::vector<char>>(n, 0) : nullptr;
-    std::vector<std::shared_ptr<BlockingCall<Fn, R>>> calls;
-    Calls all;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto call = std::make_shared<BlockingCall<Fn, R>>(Fn{shared, i});
-      call->write = true;
-      call->rows = rows;
-      call->row = i;
-      calls.push_back(call);
-      all.push_back(std::move(call));
-    }
-    submit_all(std::move(all));
-    std::vector<R> out;
+    auto calls = row_calls<BlockingCall>(n, stop, std::move(f));
+    submit_all(calls);
+    std::vector<decltype(f(std::declval<Connection&>(), 0))> out;
     out.reserve(n);
     for (auto& call : calls) {
       call->wait();
@@ -323,30 +312,46 @@ class StateStore {
   template <class F>
   auto queued_rows(std::size_t n, bool stop, F f)
       -> rt::Task<std::vector<decltype(f(std::declval<Connection&>(), 0))>> {
-    using R = decltype(f(std::declval<Connection&>(), 0));
-    using Fn = RowOf<F>;
-    auto shared = std::make_shared<F>(std::move(f));
-    auto rows = stop ? std::make_shared<std::vector<char>>(n, 0) : nullptr;
+    auto calls = row_calls<AsyncCall>(n, stop, std::move(f));
     const rt::GatedExecutor ex(co_await boost::asio::this_coro::executor);
-    std::vector<std::shared_ptr<AsyncCall<Fn, R>>> calls;
-    Calls all;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto call = std::make_shared<AsyncCall<Fn, R>>(Fn{shared, i});
-      call->write = true;
-      call->rows = rows;
-      call->row = i;
-      call->finish_on.emplace(ex);
-      calls.push_back(call);
-      all.push_back(std::move(call));
-    }
-    submit_all(std::move(all));
-    std::vector<R> out;
+    for (auto& call : calls) call->finish_on.emplace(ex);
+    submit_all(calls);
+    std::vector<decltype(f(std::declval<Connection&>(), 0))> out;
     out.reserve(n);
     for (auto& call : calls) {
       co_await call->waker.wait();
       out.push_back(call->take());
     }
     co_return out;
+  }
+
+  // One call of kind `C` for each row of a many-row write, sharing `f`.
+  template <template <class, class> class C, class F>
+  static auto row_calls(std::size_t n, bool stop, F f) {
+    using R = decltype(f(std::declval<Connection&>(), 0));
+    auto shared = std::make_shared<F>(std::move(f));
+    auto rows = std::make_shared<std::vector<char>>(n, 0);
+    std::vector<std::shared_ptr<C<RowOf<F>, R>>> calls;
+    calls.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto call = std::make_shared<C<RowOf<F>, R>>(RowOf<F>{shared, i});
+      call->write = true;
+      call->rows = rows;
+      call->row = i;
+      call->stops = stop;
+      calls.push_back(std::move(call));
+    }
+    return calls;
+  }
+
+  // Queues the calls under one hold of the queue, so that no other call comes between them.
+  template <class C>
+  void submit_all(const std::vector<std::shared_ptr<C>>& calls) {
+    {
+      std::lock_guard q(queue_mu_);
+      for (const auto& call : calls) queue_.push_back(call);
+    }
+    queued_.notify_one();
   }
 
   // Row `i` of a many-row write, which the calls of its rows share.
@@ -359,7 +364,6 @@ class StateStore {
 
   using Calls = std::vector<std::shared_ptr<Queued>>;
   void submit(std::shared_ptr<Queued> call);
-  void submit_all(Calls calls);
   // The store's thread: runs what is queued, round by round, until the store goes.
   void serve();
   // Moves the queued reads out of the queue, and into `writes` (when given) up to one

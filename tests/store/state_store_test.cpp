@@ -272,7 +272,8 @@ TEST_F(StoreFile, NoOperationLeavesTheFileLockedBehindIt) {
   ASSERT_TRUE(s.upsert_link("1", "G", "/w/G").ok());
   ASSERT_TRUE(s.set_setting("workspace_root", "/w").ok());
   ASSERT_TRUE(s.put_synced_hash("1", "a.gd", kHashA).ok());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.enqueue_outbox("1", "put", "a.gd", "utf-8", Bytes(10, 'x'), std::nullopt).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(s.enqueue_outbox("1", "put", "a.gd", "utf-8", Bytes(10, 'x'), std::nullopt).ok());
   ASSERT_TRUE(s.enqueue_outbox("2", "put", "good", "utf-8", Bytes{'x'}, std::nullopt).ok());
   sql(s, "INSERT INTO outbox (game_id, op, path, encoding, content_blob, created_at) "
          "VALUES ('2', 'put', 'bad', 'utf-8', 'text, not bytes', 'now')");
@@ -361,6 +362,31 @@ TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
   EXPECT_EQ(count("SELECT group_concat(key || '=' || value) FROM app_settings"), "workspace_root=/w");
   EXPECT_EQ(count("SELECT path FROM outbox"), "gone.gd");
   sqlite3_close(other);
+}
+
+// The rows of a write of many rows share one commit with the writes queued beside them,
+// however many rows it has: a sync per row, or per slice of rows, would cost the disk.
+TEST_F(StoreFile, AWriteOfManyRowsIsOneCommitBesideOtherWrites) {
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+  std::atomic<int> commits{0};
+  std::vector<OutboxInsert> rows;
+  for (int i = 0; i < 600; ++i)
+    rows.push_back(OutboxInsert{"put", "f" + std::to_string(i), "utf-8", Bytes{'x'}, std::nullopt});
+  Result<OutboxInserted> written = err("not run");
+  auto threads = start_together(
+      s, {[&] { EXPECT_TRUE(s.set_setting("workspace_root", "/w").ok()); },
+          [&] { written = s.enqueue_outbox_rows("1", rows); }},
+      [&](sqlite3* db) {
+        sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, &commits);
+      });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(written->ids.size(), rows.size());
+  EXPECT_EQ(written->refused, std::nullopt);
+  EXPECT_TRUE(std::is_sorted(written->ids.begin(), written->ids.end()));
+  EXPECT_EQ(commits.load(), 1);
 }
 
 // Another program holding a read transaction on the file (a database browser left open)
