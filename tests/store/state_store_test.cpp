@@ -689,6 +689,7 @@ TEST(StoreOnTinyDisk, ARowTooLargeForTheDiskIsRefusedAloneAndTheRowsAheadOfItSta
   {
     SCOPED_TRACE("put_synced_hashes_async");
     TinyDisk disk;
+    ASSERT_TRUE(disk.mounted());
     Status put = runtime.block_on(disk.store().put_synced_hashes_async(
         "1", {{"a", kHashA}, {"b", kHashB}, {std::string(kPastTheCache, 'l'), kHashA}, {"c", kHashA}}));
     ASSERT_FALSE(put.ok());
@@ -698,6 +699,7 @@ TEST(StoreOnTinyDisk, ARowTooLargeForTheDiskIsRefusedAloneAndTheRowsAheadOfItSta
   {
     SCOPED_TRACE("update_synced_hashes_async");
     TinyDisk disk;
+    ASSERT_TRUE(disk.mounted());
     ASSERT_TRUE(disk.store().put_synced_hash("1", "gone", kHashA).ok());
     Status update = runtime.block_on(disk.store().update_synced_hashes_async(
         "1", {{"a", kHashA}, {"gone", std::nullopt}, {std::string(kPastTheCache, 'l'), kHashA}, {"c", kHashB}}));
