@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -38,22 +41,74 @@ using Param = std::variant<std::monostate, std::string_view, std::int64_t, Blob>
 Param opt_text(const std::optional<std::string>& v) { return v ? Param(std::string_view(*v)) : Param(); }
 Param opt_blob(const std::optional<Bytes>& v) { return v ? Param(Blob{&*v}) : Param(); }
 
-// One prepared statement, finalised when it goes out of scope: nothing stays prepared
-// between calls.
+}  // namespace
+
+// The statements of one connection, each prepared at its first use and kept until the
+// connection closes: parsing is a good part of a short statement's cost.
+class Statements {
+ public:
+  struct Kept {
+    sqlite3_stmt* st = nullptr;
+    bool in_use = false;
+  };
+  explicit Statements(sqlite3* db) : db_(db) {}
+  ~Statements() {
+    for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.st);
+  }
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  // The kept statement for `sql`, or null with the connection's error when it does not
+  // prepare (a failure is not kept: the tables may change).
+  Kept* find(std::string_view sql) {
+    if (auto it = kept_.find(sql); it != kept_.end()) return &it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    return &kept_.emplace(std::string(sql), Kept{st, false}).first->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, Kept, Hash, std::equal_to<>> kept_;  // node-based: a Kept never moves
+};
+
+namespace {
+
+// One use of a prepared statement: a kept one is reset and its bindings cleared when the
+// use ends (so that it holds no read of the file and no pointer to the caller's values);
+// one of its own is finalised.
 class Stmt {
  public:
   Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)), kept_(std::exchange(o.kept_, nullptr)) {}
   Stmt& operator=(Stmt&&) = delete;
-  ~Stmt() { sqlite3_finalize(st_); }
-
-  static Result<Stmt> prepare(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(st);
-      return err(errmsg(db));
+  ~Stmt() {
+    if (!kept_) {
+      sqlite3_finalize(st_);
+      return;
     }
-    Stmt s(db, st);
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    kept_->in_use = false;
+  }
+
+  static Result<Stmt> prepare(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
+    Statements::Kept* kept = db.statements->find(sql);
+    if (!kept) return err(errmsg(db));
+    Stmt s = kept->in_use ? Stmt(db, nullptr) : Stmt(db, kept->st, kept);
+    if (!s.st_) {
+      // Already in use further up the stack: a statement of its own for this use.
+      if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s.st_, nullptr) != SQLITE_OK)
+        return err(errmsg(db));
+    }
     int i = 1;
     for (const Param& p : params) {
       if (!s.bind(i++, p)) return err(errmsg(db));
@@ -76,6 +131,11 @@ class Stmt {
   Result<std::string> text(int col) {
     if (auto e = check(col, SQLITE_TEXT, false); !e.ok()) return std::move(e).take_error();
     return text_at(col);
+  }
+  Result<std::optional<std::int64_t>> opt_int64(int col) {
+    if (auto e = check(col, SQLITE_INTEGER, true); !e.ok()) return std::move(e).take_error();
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(sqlite3_column_int64(st_, col));
   }
   Result<std::optional<std::string>> opt_text(int col) {
     if (auto e = check(col, SQLITE_TEXT, true); !e.ok()) return std::move(e).take_error();
@@ -132,12 +192,15 @@ class Stmt {
                (name ? name : "?") + "), expected " + type_name(want));
   }
 
+  Stmt(sqlite3* db, sqlite3_stmt* st, Statements::Kept* kept) : db_(db), st_(st), kept_(kept) { kept_->in_use = true; }
+
   sqlite3* db_;
   sqlite3_stmt* st_;
+  Statements::Kept* kept_ = nullptr;
 };
 
 // Runs a statement that returns no rows.
-Status exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+Status exec(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
   auto st = Stmt::prepare(db, sql, params);
   if (!st) return std::move(st).take_error();
   for (;;) {
@@ -149,7 +212,7 @@ Status exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> para
 
 // Reads the first row with `read`, or absent when there is none.
 template <class T, class Read>
-Result<std::optional<T>> query_one(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
+Result<std::optional<T>> query_one(Connection& db, std::string_view sql, std::initializer_list<Param> params,
                                    Read read) {
   auto st = Stmt::prepare(db, sql, params);
   if (!st) return std::move(st).take_error();
@@ -163,7 +226,7 @@ Result<std::optional<T>> query_one(sqlite3* db, std::string_view sql, std::initi
 
 // Reads every row with `read`; one bad row fails the whole call.
 template <class T, class Read>
-Result<std::vector<T>> query_all(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
+Result<std::vector<T>> query_all(Connection& db, std::string_view sql, std::initializer_list<Param> params,
                                  Read read) {
   auto st = Stmt::prepare(db, sql, params);
   if (!st) return std::move(st).take_error();
@@ -328,7 +391,8 @@ Result<std::shared_ptr<StateStore>> open_memory_store() {
   return std::shared_ptr<StateStore>(new StateStore(*db));
 }
 
-StateStore::StateStore(sqlite3* db) : db_(db) {
+StateStore::StateStore(sqlite3* db)
+    : db_(db), statements_(std::make_unique<Statements>(db)), conn_{db, statements_.get()} {
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "velmor-store");
     serve();
@@ -342,6 +406,7 @@ StateStore::~StateStore() {
   }
   queued_.notify_one();
   thread_.join();
+  statements_.reset();  // a connection with statements left does not close
   sqlite3_close(db_);
 }
 
@@ -349,30 +414,11 @@ StateStore::~StateStore() {
 
 namespace {
 
-// The most writes one commit holds, so that a batch's commit stays short.
+// The most writes one commit holds, so that a batch's commit stays short; the rows of a
+// write of many rows go whole, as one commit when nothing fails.
 constexpr std::size_t kMaxBatch = 256;
 
-Status plain_exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return err(errmsg(db));
-  return {};
-}
-
-// How one row of a many-row write went: `f(db)` ran in a savepoint of its own, undone
-// when it failed. `lost`: nothing more may go in the transaction (the savepoint could not
-// be taken, or a full disk or an I/O error ended the transaction).
-struct RowEnd {
-  Status status;
-  bool lost = false;
-};
-template <class F>
-RowEnd in_savepoint(sqlite3* db, F&& f) {
-  if (Status s = plain_exec(db, "SAVEPOINT row"); !s) return {std::move(s), true};
-  Status done = f();
-  if (!done && sqlite3_get_autocommit(db)) return {std::move(done), true};
-  if (!done) (void)plain_exec(db, "ROLLBACK TO row");
-  (void)plain_exec(db, "RELEASE row");
-  return {std::move(done), false};
-}
+Status plain_exec(Connection& db, const char* sql) { return exec(db, sql, {}); }
 
 // The failure just reported: another connection holds the file.
 bool refused_for_lock(sqlite3* db) {
@@ -457,9 +503,11 @@ StateStore::Calls StateStore::take_queued(Calls* writes) {
   Calls reads;
   std::deque<std::shared_ptr<Queued>> later;
   for (auto& call : queue_) {
+    // The rows of one write are never split between commits.
+    const bool same_write = writes && !writes->empty() && call->rows && writes->back()->rows == call->rows;
     if (!call->write)
       reads.push_back(std::move(call));
-    else if (writes && writes->size() < kMaxBatch)
+    else if (writes && (writes->size() < kMaxBatch || same_write))
       writes->push_back(std::move(call));
     else
       later.push_back(std::move(call));
@@ -471,21 +519,21 @@ StateStore::Calls StateStore::take_queued(Calls* writes) {
 void StateStore::run_reads(const Calls& reads) {
   // One read transaction for the round: the file's lock is taken and the cache checked
   // once, not for every statement. It writes nothing, so it costs no sync.
-  const bool together = !poisoned_ && plain_exec(db_, "BEGIN").ok();
+  const bool together = !poisoned_ && plain_exec(conn_, "BEGIN").ok();
   for (const auto& call : reads) {
     if (poisoned_) {
       call->fail(std::string(kPoisonedLock));
       continue;
     }
     try {
-      (void)call->run(db_);
+      (void)call->run(conn_);
     } catch (...) {
       poisoned_ = true;
       call->thrown = std::current_exception();
     }
   }
-  if (together && !sqlite3_get_autocommit(db_) && !plain_exec(db_, "COMMIT").ok())
-    (void)plain_exec(db_, "ROLLBACK");
+  if (together && !sqlite3_get_autocommit(db_) && !plain_exec(conn_, "COMMIT").ok())
+    (void)plain_exec(conn_, "ROLLBACK");
 }
 
 StateStore::BatchEnd StateStore::run_batch(const Calls& ops) {
@@ -505,49 +553,56 @@ StateStore::BatchEnd StateStore::run_batch(const Calls& ops) {
   }
   // IMMEDIATE: the write lock is taken (waiting out the busy timeout) before any write
   // of the batch runs, never half-way through it.
-  if (Status begun = plain_exec(db_, "BEGIN IMMEDIATE"); !begun) return ended_by(begun.error());
+  if (Status begun = plain_exec(conn_, "BEGIN IMMEDIATE"); !begun) return ended_by(begun.error());
   bool lost = false;  // SQLite ended the transaction itself (a full disk, an I/O error)
+  std::optional<std::string> lost_ok;  // the text for a write that went on as if it had not
   for (std::size_t i = 0; i < ops.size() && !lost; ++i) {
     Queued& op = *ops[i];
     if (poisoned_) {
       op.fail(std::string(kPoisonedLock));
       continue;
     }
-    if (Status s = plain_exec(db_, "SAVEPOINT op"); !s) {
+    if (Status s = plain_exec(conn_, "SAVEPOINT op"); !s) {
       op.fail(s.error());
       continue;
     }
     bool ok = false;
     try {
-      ok = op.run(db_);
+      ok = op.run(conn_);
     } catch (...) {
       poisoned_ = true;
       op.thrown = std::current_exception();
     }
     if (sqlite3_get_autocommit(db_)) {
       lost = true;
+      if (ok) {
+        const int code = sqlite3_errcode(db_);
+        const bool failed = code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE;
+        lost_ok = failed ? errmsg(db_) : std::string("the write's transaction was rolled back");
+      }
       break;
     }
-    if (!ok) (void)plain_exec(db_, "ROLLBACK TO op");
-    (void)plain_exec(db_, "RELEASE op");
+    if (!ok) (void)plain_exec(conn_, "ROLLBACK TO op");
+    (void)plain_exec(conn_, "RELEASE op");
   }
   if (!lost) {
-    if (Status committed = plain_exec(db_, "COMMIT"); !committed) {
+    if (Status committed = plain_exec(conn_, "COMMIT"); !committed) {
       // Only a full disk or an I/O error can come of one write's own data. Anything else,
       // another program's lock above all, would refuse each write alike, one busy wait
       // each: the batch fails as one.
       const bool again = ops.size() > 1 && may_be_one_writes(db_);
       BatchEnd end = again ? BatchEnd{.lost = true, .refused = {}} : ended_by(committed.error());
-      (void)plain_exec(db_, "ROLLBACK");
+      (void)plain_exec(conn_, "ROLLBACK");
       return end;
     }
     return {};
   }
-  // Nothing of the batch is in the database. Alone, the write has its own outcome;
-  // otherwise each runs again on its own, so that each caller gets the outcome of its
-  // own commit.
+  // Nothing of the batch is in the database. Alone, the write has its own outcome, and
+  // it is a failure even if the write went on as though it were not; otherwise each runs
+  // again on its own, so that each caller gets the outcome of its own commit.
   if (ops.size() == 1) {
-    (void)plain_exec(db_, "ROLLBACK");
+    if (lost_ok && !ops[0]->thrown) ops[0]->fail(std::move(*lost_ok));
+    (void)plain_exec(conn_, "ROLLBACK");
     return {};
   }
   return {.lost = true, .refused = {}};
@@ -580,7 +635,7 @@ void StateStore::run_each_again(Calls writes) {
 // ---- links and settings -----------------------------------------------------
 
 Result<std::vector<LinkRow>> StateStore::list_links() {
-  return locked([&](sqlite3* db) {
+  return locked([&](Connection& db) {
     return query_all<LinkRow>(db,
                               "SELECT game_id, engine_game_name, local_path, created_at, last_synced_at FROM links "
                               "ORDER BY created_at DESC",
@@ -589,7 +644,7 @@ Result<std::vector<LinkRow>> StateStore::list_links() {
 }
 
 namespace {
-Result<std::optional<LinkRow>> select_link(sqlite3* db, std::string_view game_id) {
+Result<std::optional<LinkRow>> select_link(Connection& db, std::string_view game_id) {
   return query_one<LinkRow>(db,
                             "SELECT game_id, engine_game_name, local_path, created_at, last_synced_at FROM links "
                             "WHERE game_id = ?1",
@@ -598,17 +653,17 @@ Result<std::optional<LinkRow>> select_link(sqlite3* db, std::string_view game_id
 }  // namespace
 
 Result<std::optional<LinkRow>> StateStore::get_link(std::string_view game_id) {
-  return locked([&](sqlite3* db) { return select_link(db, game_id); });
+  return locked([&](Connection& db) { return select_link(db, game_id); });
 }
 
 rt::Task<Result<std::optional<LinkRow>>> StateStore::get_link_async(std::string game_id) {
-  return queued(false, [id = std::move(game_id)](sqlite3* db) { return select_link(db, id); });
+  return queued(false, [id = std::move(game_id)](Connection& db) { return select_link(db, id); });
 }
 
 Status StateStore::upsert_link(std::string_view game_id, std::string_view engine_game_name,
                                const std::filesystem::path& local_path) {
   const std::string now = now_rfc3339();
-  return write([&](sqlite3* db) -> Status {
+  return write([&](Connection& db) -> Status {
     const std::string path = lossy_utf8(local_path.native());
     // A manifest describes one folder: moving the link elsewhere makes it stale.
     if (auto s = exec(db,
@@ -626,7 +681,7 @@ Status StateStore::upsert_link(std::string_view game_id, std::string_view engine
 }
 
 Status StateStore::delete_game_rows(std::string_view game_id) {
-  return write([&](sqlite3* db) -> Status {
+  return write([&](Connection& db) -> Status {
     for (const char* sql : {"DELETE FROM links WHERE game_id = ?1", "DELETE FROM outbox WHERE game_id = ?1",
                             "DELETE FROM synced_files WHERE game_id = ?1"}) {
       if (auto s = exec(db, sql, {game_id}); !s) return s;
@@ -637,19 +692,19 @@ Status StateStore::delete_game_rows(std::string_view game_id) {
 
 Status StateStore::mark_synced_now(std::string_view game_id) {
   const std::string now = now_rfc3339();
-  return write([&](sqlite3* db) {
+  return write([&](Connection& db) {
     return exec(db, "UPDATE links SET last_synced_at = ?1 WHERE game_id = ?2", {std::string_view(now), game_id});
   });
 }
 
 Result<std::optional<std::string>> StateStore::get_setting(std::string_view key) {
-  return locked([&](sqlite3* db) {
+  return locked([&](Connection& db) {
     return query_one<std::string>(db, "SELECT value FROM app_settings WHERE key = ?1", {key}, read_text0);
   });
 }
 
 Status StateStore::set_setting(std::string_view key, std::string_view value) {
-  return write([&](sqlite3* db) {
+  return write([&](Connection& db) {
     return exec(db,
                 "INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -660,7 +715,7 @@ Status StateStore::set_setting(std::string_view key, std::string_view value) {
 // ---- outbox -----------------------------------------------------------------
 
 namespace {
-Status insert_outbox_row(sqlite3* db, std::string_view game_id, std::string_view op, std::string_view path,
+Status insert_outbox_row(Connection& db, std::string_view game_id, std::string_view op, std::string_view path,
                          const std::optional<std::string>& encoding, const std::optional<Bytes>& content,
                          const std::optional<std::string>& expected_hash, std::string_view now) {
   return exec(db,
@@ -675,7 +730,7 @@ Result<std::int64_t> StateStore::enqueue_outbox(std::string_view game_id, std::s
                                                 const std::optional<Bytes>& content,
                                                 const std::optional<std::string>& expected_hash) {
   const std::string now = now_rfc3339();
-  return write([&](sqlite3* db) -> Result<std::int64_t> {
+  return write([&](Connection& db) -> Result<std::int64_t> {
     if (auto s = insert_outbox_row(db, game_id, op, path, encoding, content, expected_hash, now); !s)
       return std::move(s).take_error();
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
@@ -685,24 +740,26 @@ Result<std::int64_t> StateStore::enqueue_outbox(std::string_view game_id, std::s
 Result<OutboxInserted> StateStore::enqueue_outbox_rows(std::string_view game_id,
                                                        const std::vector<OutboxInsert>& rows) {
   const std::string now = now_rfc3339();
-  return write([&](sqlite3* db) -> Result<OutboxInserted> {
-    OutboxInserted done;
-    for (const OutboxInsert& r : rows) {
-      const RowEnd end = in_savepoint(db, [&] {
-        return insert_outbox_row(db, game_id, r.op, r.path, r.encoding, r.content, r.expected_hash, now);
+  std::vector<Result<std::int64_t>> each =
+      write_rows(rows.size(), true, [&](Connection& db, std::size_t i) -> Result<std::int64_t> {
+        const OutboxInsert& r = rows[i];
+        if (auto s = insert_outbox_row(db, game_id, r.op, r.path, r.encoding, r.content, r.expected_hash, now); !s)
+          return std::move(s).take_error();
+        return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
       });
-      if (!end.status) {
-        done.refused = end.status.error();
-        break;
-      }
-      done.ids.push_back(static_cast<std::int64_t>(sqlite3_last_insert_rowid(db)));
+  OutboxInserted done;
+  for (auto& id : each) {
+    if (!id) {
+      done.refused = id.error();
+      break;
     }
-    return done;
-  });
+    done.ids.push_back(*id);
+  }
+  return done;
 }
 
 Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id, std::int64_t max_rows) {
-  return locked([&](sqlite3* db) {
+  return locked([&](Connection& db) {
     return query_all<OutboxRow>(db,
                                 "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
                                 "attempts FROM outbox WHERE game_id = ?1 ORDER BY id ASC LIMIT ?2",
@@ -712,7 +769,7 @@ Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id,
 
 Result<std::vector<OutboxRow>> StateStore::read_outbox_after(std::string_view game_id, std::int64_t after_id,
                                                              std::int64_t max_rows) {
-  return locked([&](sqlite3* db) {
+  return locked([&](Connection& db) {
     return query_all<OutboxRow>(db,
                                 "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
                                 "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3",
@@ -720,8 +777,50 @@ Result<std::vector<OutboxRow>> StateStore::read_outbox_after(std::string_view ga
   });
 }
 
+Result<OutboxBatch> StateStore::read_outbox_bounded(std::string_view game_id, std::int64_t after_id,
+                                                    std::int64_t max_rows, std::size_t max_bytes) {
+  return locked([&](Connection& db) -> Result<OutboxBatch> {
+    // The sizes first (length() of a BLOB does not read its content), so that no row past
+    // the bound is read; one row past the count tells whether more remain.
+    auto sizes = Stmt::prepare(db,
+                               "SELECT id, length(content_blob) FROM outbox WHERE game_id = ?1 AND id > ?2 "
+                               "ORDER BY id ASC LIMIT ?3",
+                               {game_id, after_id, max_rows < 0 ? std::int64_t{-1} : max_rows + 1});
+    if (!sizes) return std::move(sizes).take_error();
+    OutboxBatch batch;
+    std::int64_t count = 0;
+    std::int64_t last = after_id;
+    std::size_t bytes = 0;
+    for (;;) {
+      auto r = sizes->step();
+      if (!r) return std::move(r).take_error();
+      if (!*r) break;
+      auto id = sizes->int64(0);
+      if (!id) return std::move(id).take_error();
+      auto size = sizes->opt_int64(1);
+      if (!size) return std::move(size).take_error();
+      const auto n = static_cast<std::size_t>(size->value_or(0));
+      if (count == max_rows || (count > 0 && n > max_bytes - std::min(bytes, max_bytes))) {
+        batch.more = true;
+        break;
+      }
+      ++count;
+      bytes += n;
+      last = *id;
+    }
+    if (count == 0) return batch;
+    auto rows = query_all<OutboxRow>(db,
+                                     "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
+                                     "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 AND id <= ?3 ORDER BY id ASC",
+                                     {game_id, after_id, last}, read_outbox_row);
+    if (!rows) return std::move(rows).take_error();
+    batch.rows = std::move(rows).value();
+    return batch;
+  });
+}
+
 Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
-  return locked([&](sqlite3* db) {
+  return locked([&](Connection& db) {
     return query_one<OutboxRow>(db,
                                 "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
                                 "attempts FROM outbox WHERE id = ?1",
@@ -730,15 +829,16 @@ Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
 }
 
 Status StateStore::bump_outbox_attempts(std::int64_t id) {
-  return write([&](sqlite3* db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
+  return write(
+      [&](Connection& db) { return exec(db, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", {id}); });
 }
 
 Status StateStore::delete_outbox_row(std::int64_t id) {
-  return write([&](sqlite3* db) { return exec(db, "DELETE FROM outbox WHERE id = ?1", {id}); });
+  return write([&](Connection& db) { return exec(db, "DELETE FROM outbox WHERE id = ?1", {id}); });
 }
 
 Status StateStore::delete_outbox_rows(const std::vector<std::int64_t>& ids) {
-  return write([&](sqlite3* db) -> Status {
+  return write([&](Connection& db) -> Status {
     for (const std::int64_t id : ids) {
       Status s = exec(db, "DELETE FROM outbox WHERE id = ?1", {id});
       if (!s) return s;
@@ -751,23 +851,23 @@ Status StateStore::delete_outbox_rows(const std::vector<std::int64_t>& ids) {
 
 namespace {
 
-Result<std::optional<std::string>> select_synced_hash(sqlite3* db, std::string_view game_id, std::string_view path) {
+Result<std::optional<std::string>> select_synced_hash(Connection& db, std::string_view game_id, std::string_view path) {
   return query_one<std::string>(db, "SELECT hash FROM synced_files WHERE game_id = ?1 AND path = ?2", {game_id, path},
                                 read_text0);
 }
 
-Status upsert_synced_hash(sqlite3* db, std::string_view game_id, std::string_view path, std::string_view hash) {
+Status upsert_synced_hash(Connection& db, std::string_view game_id, std::string_view path, std::string_view hash) {
   return exec(db,
               "INSERT INTO synced_files (game_id, path, hash) VALUES (?1, ?2, ?3) "
               "ON CONFLICT(game_id, path) DO UPDATE SET hash = excluded.hash",
               {game_id, path, hash});
 }
 
-Status delete_synced_hash(sqlite3* db, std::string_view game_id, std::string_view path) {
+Status delete_synced_hash(Connection& db, std::string_view game_id, std::string_view path) {
   return exec(db, "DELETE FROM synced_files WHERE game_id = ?1 AND path = ?2", {game_id, path});
 }
 
-Result<std::int64_t> select_synced_count(sqlite3* db, std::string_view game_id) {
+Result<std::int64_t> select_synced_count(Connection& db, std::string_view game_id) {
   auto n = query_one<std::int64_t>(db, "SELECT COUNT(*) FROM synced_files WHERE game_id = ?1", {game_id},
                                    [](Stmt& st) { return st.int64(0); });
   if (!n) return std::move(n).take_error();
@@ -778,76 +878,64 @@ Result<std::int64_t> select_synced_count(sqlite3* db, std::string_view game_id) 
 }  // namespace
 
 Result<std::optional<std::string>> StateStore::get_synced_hash(std::string_view game_id, std::string_view path) {
-  return locked([&](sqlite3* db) { return select_synced_hash(db, game_id, path); });
+  return locked([&](Connection& db) { return select_synced_hash(db, game_id, path); });
 }
 
 Status StateStore::put_synced_hash(std::string_view game_id, std::string_view path, std::string_view hash) {
-  return write([&](sqlite3* db) { return upsert_synced_hash(db, game_id, path, hash); });
+  return write([&](Connection& db) { return upsert_synced_hash(db, game_id, path, hash); });
 }
 
 Status StateStore::drop_synced_hash(std::string_view game_id, std::string_view path) {
-  return write([&](sqlite3* db) { return delete_synced_hash(db, game_id, path); });
+  return write([&](Connection& db) { return delete_synced_hash(db, game_id, path); });
 }
 
 Result<std::int64_t> StateStore::count_synced_files(std::string_view game_id) {
-  return locked([&](sqlite3* db) { return select_synced_count(db, game_id); });
+  return locked([&](Connection& db) { return select_synced_count(db, game_id); });
 }
 
 rt::Task<Result<std::optional<std::string>>> StateStore::get_synced_hash_async(std::string game_id, std::string path) {
-  return queued(false, [g = std::move(game_id), p = std::move(path)](sqlite3* db) {
+  return queued(false, [g = std::move(game_id), p = std::move(path)](Connection& db) {
     return select_synced_hash(db, g, p);
   });
 }
 
 rt::Task<Status> StateStore::put_synced_hash_async(std::string game_id, std::string path, std::string hash) {
-  return queued(true, [g = std::move(game_id), p = std::move(path), h = std::move(hash)](sqlite3* db) {
+  return queued(true, [g = std::move(game_id), p = std::move(path), h = std::move(hash)](Connection& db) {
     return upsert_synced_hash(db, g, p, h);
   });
 }
 
 rt::Task<Status> StateStore::put_synced_hashes_async(std::string game_id,
                                                      std::vector<std::pair<std::string, std::string>> rows) {
-  // Each row in a savepoint of its own: the write as a whole succeeds, so that the rows
-  // before a failing one are kept, and hands that row's error text back inside.
-  auto put_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
-    for (const auto& [path, hash] : rows) {
-      const RowEnd end = in_savepoint(db, [&] { return upsert_synced_hash(db, g, path, hash); });
-      if (!end.status) return std::optional<std::string>(end.status.error());
-    }
-    return std::optional<std::string>();
+  const std::size_t n = rows.size();
+  auto put_row = [g = std::move(game_id), rows = std::move(rows)](Connection& db, std::size_t i) {
+    return upsert_synced_hash(db, g, rows[i].first, rows[i].second);
   };
-  Result<std::optional<std::string>> r = co_await queued(true, std::move(put_rows));
-  if (!r) co_return std::move(r).take_error();
-  if (*r) co_return err(std::move(**r));
+  for (Status& s : co_await queued_rows(n, true, std::move(put_row)))
+    if (!s) co_return s;
   co_return Status{};
 }
 
 rt::Task<Status> StateStore::update_synced_hashes_async(
     std::string game_id, std::vector<std::pair<std::string, std::optional<std::string>>> rows) {
-  auto update_rows = [g = std::move(game_id), rows = std::move(rows)](sqlite3* db) -> Result<std::optional<std::string>> {
-    std::optional<std::string> first;
-    for (const auto& [path, hash] : rows) {
-      const RowEnd end = in_savepoint(
-          db, [&] { return hash ? upsert_synced_hash(db, g, path, *hash) : delete_synced_hash(db, g, path); });
-      if (!end.status && !first) first = end.status.error();
-      if (end.lost) break;
-    }
-    return first;
+  const std::size_t n = rows.size();
+  auto update_row = [g = std::move(game_id), rows = std::move(rows)](Connection& db, std::size_t i) {
+    const auto& [path, hash] = rows[i];
+    return hash ? upsert_synced_hash(db, g, path, *hash) : delete_synced_hash(db, g, path);
   };
-  Result<std::optional<std::string>> r = co_await queued(true, std::move(update_rows));
-  if (!r) co_return std::move(r).take_error();
-  if (*r) co_return err(std::move(**r));
+  for (Status& s : co_await queued_rows(n, false, std::move(update_row)))
+    if (!s) co_return s;
   co_return Status{};
 }
 
 rt::Task<Status> StateStore::drop_synced_hash_async(std::string game_id, std::string path) {
-  return queued(true, [g = std::move(game_id), p = std::move(path)](sqlite3* db) {
+  return queued(true, [g = std::move(game_id), p = std::move(path)](Connection& db) {
     return delete_synced_hash(db, g, p);
   });
 }
 
 rt::Task<Result<std::int64_t>> StateStore::count_synced_files_async(std::string game_id) {
-  return queued(false, [g = std::move(game_id)](sqlite3* db) { return select_synced_count(db, g); });
+  return queued(false, [g = std::move(game_id)](Connection& db) { return select_synced_count(db, g); });
 }
 
 }  // namespace velmor::store

@@ -1,14 +1,17 @@
 #pragma once
 // The local state database: game links, the outbox of unsent local edits, the
 // last-synced manifest and key/value settings. One SQLite connection behind one
-// lock.
+// lock, its statements prepared once and reused.
 //
 // A write returns only once it is durable, and each write is all or nothing: after a
 // crash at any moment the database holds every write that returned and no part of
 // one that did not. Writers that arrive together share one commit (each in a
 // savepoint of its own, so one write's failure is that caller's alone), and a read
 // never waits behind more than the one commit in progress. A commit that another
-// program's lock keeps out fails its writes together, after one busy wait.
+// program's lock keeps out fails its writes together, after one busy wait. When SQLite
+// ends a shared commit itself (a full disk, an I/O error), each of its writes runs again
+// in a commit of its own; a write of many rows is a write per row, so a row too large
+// for the disk is refused alone and the rows ahead of it are stored.
 //
 // Every operation can be called from any thread and blocks it until done. A task on
 // the runtime's workers uses the `_async` forms instead: they wait without holding
@@ -86,7 +89,22 @@ struct OutboxInserted {
   std::optional<std::string> refused;
 };
 
+// One bounded read of a game's outbox, and whether rows beyond its last one remain.
+struct OutboxBatch {
+  std::vector<OutboxRow> rows;
+  bool more = false;
+};
+
 class StateStoreTestPeer;
+class Statements;
+
+// The store's connection as its operations reach it: SQLite's handle, which it stands
+// for, and the statements kept prepared on it. Used under the store's lock only.
+struct Connection {
+  sqlite3* db;
+  Statements* statements;
+  operator sqlite3*() const { return db; }
+};
 
 class StateStore {
  public:
@@ -111,14 +129,20 @@ class StateStore {
                                       const std::optional<std::string>& encoding,
                                       const std::optional<Bytes>& content,
                                       const std::optional<std::string>& expected_hash);
-  // Each row in order, as one write: one that fails is left out with every row after it,
-  // and the rows before it stay.
+  // Each row in order, each a write of its own queued together (so they share a commit
+  // when they can): one that fails is left out with every row after it, and the rows
+  // before it stay. The ids are those of rows stored; none is ever given twice.
   Result<OutboxInserted> enqueue_outbox_rows(std::string_view game_id, const std::vector<OutboxInsert>& rows);
   // A negative maximum means no limit.
   Result<std::vector<OutboxRow>> read_outbox(std::string_view game_id, std::int64_t max_rows);
   // The same, of the rows whose id is above `after_id`.
   Result<std::vector<OutboxRow>> read_outbox_after(std::string_view game_id, std::int64_t after_id,
                                                    std::int64_t max_rows);
+  // The same, bounded by content as well: a row whose content would take the rows' content
+  // past `max_bytes` waits for the next read, unless it is the first row, which always
+  // comes. `more` says whether rows above the last one returned remain.
+  Result<OutboxBatch> read_outbox_bounded(std::string_view game_id, std::int64_t after_id, std::int64_t max_rows,
+                                          std::size_t max_bytes);
   // One row by its id; none when it is gone.
   Result<std::optional<OutboxRow>> get_outbox_row(std::int64_t id);
   Status bump_outbox_attempts(std::int64_t id);
@@ -136,13 +160,15 @@ class StateStore {
   rt::Task<Result<std::optional<LinkRow>>> get_link_async(std::string game_id);
   rt::Task<Result<std::optional<std::string>>> get_synced_hash_async(std::string game_id, std::string path);
   rt::Task<Status> put_synced_hash_async(std::string game_id, std::string path, std::string hash);
-  // put_synced_hash of each (path, hash) in order, as one write: the first row that fails
-  // ends it with that row's error text, and the rows before it stay.
+  // put_synced_hash of each (path, hash) in order, each a write of its own queued
+  // together: the first row that fails ends it with that row's error text, and the rows
+  // before it stay.
   rt::Task<Status> put_synced_hashes_async(std::string game_id,
                                            std::vector<std::pair<std::string, std::string>> rows);
   rt::Task<Status> drop_synced_hash_async(std::string game_id, std::string path);
-  // Each (path, hash) in order as one write: put, or dropped when it has no hash. A row
-  // that fails is left as it was and the rest go on; the result is the first failure.
+  // Each (path, hash) in order, each a write of its own queued together: put, or dropped
+  // when it has no hash. A row that fails is left as it was and the rest go on; the result
+  // is the first failure.
   rt::Task<Status> update_synced_hashes_async(std::string game_id,
                                               std::vector<std::pair<std::string, std::optional<std::string>>> rows);
   rt::Task<Result<std::int64_t>> count_synced_files_async(std::string game_id);
@@ -157,11 +183,11 @@ class StateStore {
   // reads. An exception escaping `f` poisons the lock for good (a half-done operation
   // may have left the tables in a state nobody expects).
   template <class F>
-  auto locked(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
+  auto locked(F&& f) -> decltype(f(std::declval<Connection&>())) {
     std::lock_guard lk(mu_);
     if (poisoned_) return err(std::string(kPoisonedLock));
     try {
-      return f(db_);
+      return f(conn_);
     } catch (...) {
       poisoned_ = true;
       throw;
@@ -172,11 +198,21 @@ class StateStore {
   // whose task was dropped (the runtime stopping) still has somewhere to put its result.
   struct Queued {
     virtual ~Queued() = default;
-    virtual bool run(sqlite3* db) = 0;         // true when the call succeeded
+    virtual bool run(Connection& db) = 0;     // true when the call succeeded
     virtual void fail(std::string text) = 0;   // its result is this error text
     virtual void finish() = 0;                 // the caller may take its result now
     bool write = false;
     std::exception_ptr thrown;
+    // A row of a many-row write: whether each of its rows holds (is stored, or goes in the
+    // commit being made), by its place; with `stops`, a row runs only behind one that
+    // holds. Store thread only.
+    std::shared_ptr<std::vector<char>> rows;
+    std::size_t row = 0;
+    bool stops = false;
+    bool behind_a_failure() const { return stops && row > 0 && !(*rows)[row - 1]; }
+    void settle(bool holds) {
+      if (rows) (*rows)[row] = holds;
+    }
     // Where a task's call is finished, so that waking many tasks is not the store
     // thread's work (nowhere once the task's runtime has ended); a blocking caller is
     // woken from the store's thread.
@@ -185,8 +221,20 @@ class StateStore {
   template <class F, class R>
   struct Call : Queued {
     explicit Call(F fn) : f(std::forward<F>(fn)) {}
-    bool run(sqlite3* db) override { return out.emplace(f(db)).ok(); }
-    void fail(std::string text) override { out.emplace(err(std::move(text))); }
+    bool run(Connection& db) override {
+      this->settle(false);
+      if (this->behind_a_failure()) {
+        out.emplace(err("not written: a row before it was refused"));
+        return false;
+      }
+      const bool ok = out.emplace(f(db)).ok();
+      this->settle(ok);
+      return ok;
+    }
+    void fail(std::string text) override {
+      out.emplace(err(std::move(text)));
+      this->settle(false);
+    }
     R take() {
       if (thrown) std::rethrow_exception(thrown);
       return std::move(*out);
@@ -222,8 +270,8 @@ class StateStore {
   // failed `f` leaves nothing of itself behind. An exception escaping `f` poisons the
   // lock as above and is rethrown here.
   template <class F>
-  auto write(F&& f) -> decltype(f(static_cast<sqlite3*>(nullptr))) {
-    using R = decltype(f(static_cast<sqlite3*>(nullptr)));
+  auto write(F&& f) -> decltype(f(std::declval<Connection&>())) {
+    using R = decltype(f(std::declval<Connection&>()));
     auto call = std::make_shared<BlockingCall<F&, R>>(f);
     call->write = true;
     submit(call);
@@ -234,8 +282,8 @@ class StateStore {
   // `f(db)` on the store's thread, as a read (`write` false: under the lock, outside
   // any transaction) or as a write (as `write` above), without blocking the task's thread.
   template <class F>
-  auto queued(bool write, F f) -> rt::Task<decltype(f(static_cast<sqlite3*>(nullptr)))> {
-    using R = decltype(f(static_cast<sqlite3*>(nullptr)));
+  auto queued(bool write, F f) -> rt::Task<decltype(f(std::declval<Connection&>()))> {
+    using R = decltype(f(std::declval<Connection&>()));
     auto call = std::make_shared<AsyncCall<F, R>>(std::move(f));
     call->write = write;
     call->finish_on.emplace(co_await boost::asio::this_coro::executor);
@@ -243,6 +291,76 @@ class StateStore {
     co_await call->waker.wait();
     co_return call->take();
   }
+
+  // `f(db, i)` for each i below `n`, each a write of its own, queued together so that they
+  // share a commit when they can. With `stop`, a row runs only when the row before it holds
+  // and otherwise fails. Blocks until all are done; their results in order.
+  template <class F>
+  auto write_rows(std::size_t n, bool stop, F f) -> std::vector<decltype(f(std::declval<Connection&>(), 0))> {
+    auto calls = row_calls<BlockingCall>(n, stop, std::move(f));
+    submit_all(calls);
+    std::vector<decltype(f(std::declval<Connection&>(), 0))> out;
+    out.reserve(n);
+    for (auto& call : calls) {
+      call->wait();
+      out.push_back(call->take());
+    }
+    return out;
+  }
+
+  // The same for a task, waiting without holding its thread.
+  template <class F>
+  auto queued_rows(std::size_t n, bool stop, F f)
+      -> rt::Task<std::vector<decltype(f(std::declval<Connection&>(), 0))>> {
+    auto calls = row_calls<AsyncCall>(n, stop, std::move(f));
+    const rt::GatedExecutor ex(co_await boost::asio::this_coro::executor);
+    for (auto& call : calls) call->finish_on.emplace(ex);
+    submit_all(calls);
+    std::vector<decltype(f(std::declval<Connection&>(), 0))> out;
+    out.reserve(n);
+    for (auto& call : calls) {
+      co_await call->waker.wait();
+      out.push_back(call->take());
+    }
+    co_return out;
+  }
+
+  // One call of kind `C` for each row of a many-row write, sharing `f`.
+  template <template <class, class> class C, class F>
+  static auto row_calls(std::size_t n, bool stop, F f) {
+    using R = decltype(f(std::declval<Connection&>(), 0));
+    auto shared = std::make_shared<F>(std::move(f));
+    auto rows = std::make_shared<std::vector<char>>(n, 0);
+    std::vector<std::shared_ptr<C<RowOf<F>, R>>> calls;
+    calls.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto call = std::make_shared<C<RowOf<F>, R>>(RowOf<F>{shared, i});
+      call->write = true;
+      call->rows = rows;
+      call->row = i;
+      call->stops = stop;
+      calls.push_back(std::move(call));
+    }
+    return calls;
+  }
+
+  // Queues the calls under one hold of the queue, so that no other call comes between them.
+  template <class C>
+  void submit_all(const std::vector<std::shared_ptr<C>>& calls) {
+    {
+      std::lock_guard q(queue_mu_);
+      for (const auto& call : calls) queue_.push_back(call);
+    }
+    queued_.notify_one();
+  }
+
+  // Row `i` of a many-row write, which the calls of its rows share.
+  template <class F>
+  struct RowOf {
+    std::shared_ptr<F> f;
+    std::size_t i;
+    auto operator()(Connection& db) { return (*f)(db, i); }
+  };
 
   using Calls = std::vector<std::shared_ptr<Queued>>;
   void submit(std::shared_ptr<Queued> call);
@@ -291,6 +409,8 @@ class StateStore {
   FifoLock mu_;
   bool poisoned_ = false;  // under mu_
   sqlite3* db_;
+  std::unique_ptr<Statements> statements_;  // finalised before the connection is closed
+  Connection conn_;
   std::mutex queue_mu_;
   std::condition_variable queued_;                // the store's thread waits here
   std::deque<std::shared_ptr<Queued>> queue_;     // under queue_mu_

@@ -135,9 +135,11 @@ std::vector<std::thread> start_together(StateStore& s, const std::vector<std::fu
   Status held = StateStoreTestPeer::locked(s, [&](sqlite3* db) -> Status {
     if (on_connection) on_connection(db);
     // The store's thread takes nothing from the queue while the connection is held.
+    // A write of many rows may queue more than one call, all at once.
     for (const auto& w : writes) {
+      const std::size_t before = StateStoreTestPeer::queued(s, true);
       threads.emplace_back(w);
-      EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, true) == threads.size(); }));
+      EXPECT_TRUE(wait_until([&] { return StateStoreTestPeer::queued(s, true) > before; }));
     }
     return {};
   });
@@ -260,6 +262,47 @@ TEST_F(StoreFile, StatementWaitsForAnotherConnectionsLock) {
   EXPECT_TRUE(r.ok()) << r.error();
 }
 
+// Statements stay prepared between calls, but no call leaves one holding the file: after
+// each operation another program can take the write lock at once.
+TEST_F(StoreFile, NoOperationLeavesTheFileLockedBehindIt) {
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+  rt::Runtime runtime;
+  ASSERT_TRUE(s.upsert_link("1", "G", "/w/G").ok());
+  ASSERT_TRUE(s.set_setting("workspace_root", "/w").ok());
+  ASSERT_TRUE(s.put_synced_hash("1", "a.gd", kHashA).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(s.enqueue_outbox("1", "put", "a.gd", "utf-8", Bytes(10, 'x'), std::nullopt).ok());
+  ASSERT_TRUE(s.enqueue_outbox("2", "put", "good", "utf-8", Bytes{'x'}, std::nullopt).ok());
+  sql(s, "INSERT INTO outbox (game_id, op, path, encoding, content_blob, created_at) "
+         "VALUES ('2', 'put', 'bad', 'utf-8', 'text, not bytes', 'now')");
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  const std::pair<const char*, std::function<bool()>> calls[] = {
+      {"list_links", [&] { return s.list_links().ok(); }},
+      {"get_link", [&] { return s.get_link("1").ok(); }},
+      {"get_setting", [&] { return s.get_setting("workspace_root").ok(); }},
+      {"read_outbox, stopped at its maximum", [&] { return s.read_outbox("1", 1).ok(); }},
+      {"read_outbox_after", [&] { return s.read_outbox_after("1", 0, 2).ok(); }},
+      {"read_outbox_bounded, stopped at its bound", [&] { return s.read_outbox_bounded("1", 0, 256, 5).ok(); }},
+      {"get_outbox_row", [&] { return s.get_outbox_row(1).ok(); }},
+      {"get_synced_hash", [&] { return s.get_synced_hash("1", "a.gd").ok(); }},
+      {"count_synced_files", [&] { return s.count_synced_files("1").ok(); }},
+      {"get_synced_hash_async", [&] { return runtime.block_on(s.get_synced_hash_async("1", "a.gd")).ok(); }},
+      {"a read that fails part-way", [&] { return !s.read_outbox("2", -1).ok(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(call());  // the second use is of the kept statement
+    // No busy timeout on the other connection: a lock left behind fails it at once.
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(other);
+}
+
 // Writers that queue behind one commit share the next one; a write that fails there
 // gives its own caller SQLite's text and takes nothing of the others with it.
 TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
@@ -319,6 +362,31 @@ TEST_F(StoreFile, QueuedWritesShareOneCommitAndAFailureStaysWithItsCaller) {
   EXPECT_EQ(count("SELECT group_concat(key || '=' || value) FROM app_settings"), "workspace_root=/w");
   EXPECT_EQ(count("SELECT path FROM outbox"), "gone.gd");
   sqlite3_close(other);
+}
+
+// The rows of a write of many rows share one commit with the writes queued beside them,
+// however many rows it has: a sync per row, or per slice of rows, would cost the disk.
+TEST_F(StoreFile, AWriteOfManyRowsIsOneCommitBesideOtherWrites) {
+  auto opened = open_state_store();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  StateStore& s = **opened;
+  std::atomic<int> commits{0};
+  std::vector<OutboxInsert> rows;
+  for (int i = 0; i < 600; ++i)
+    rows.push_back(OutboxInsert{"put", "f" + std::to_string(i), "utf-8", Bytes{'x'}, std::nullopt});
+  Result<OutboxInserted> written = err("not run");
+  auto threads = start_together(
+      s, {[&] { EXPECT_TRUE(s.set_setting("workspace_root", "/w").ok()); },
+          [&] { written = s.enqueue_outbox_rows("1", rows); }},
+      [&](sqlite3* db) {
+        sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, &commits);
+      });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(written->ids.size(), rows.size());
+  EXPECT_EQ(written->refused, std::nullopt);
+  EXPECT_TRUE(std::is_sorted(written->ids.begin(), written->ids.end()));
+  EXPECT_EQ(commits.load(), 1);
 }
 
 // Another program holding a read transaction on the file (a database browser left open)
@@ -540,6 +608,185 @@ TEST_F(StoreOnFullDisk, ALockMetByAWriteRunAgainFailsTheRestAtOnce) {
   sqlite3_close(reader);
   EXPECT_TRUE(store_->read_outbox("1", -1)->empty());
   EXPECT_EQ(*store_->get_setting("first"), std::nullopt);
+}
+
+// The store's file alone on a 1 MiB tmpfs. A row larger than SQLite's page cache (about
+// 2 MiB) is spilled to the file before its commit, and when that spill meets the full disk
+// SQLite rolls back the whole transaction, not only the statement.
+class TinyDisk {
+ public:
+  explicit TinyDisk(std::size_t bytes = 1024 * 1024) : disk_(dir_ / "data", bytes) {
+    if (!disk_.mounted()) return;
+    std::printf("[ tmpfs    ] state database on a %zu KiB tmpfs at %s\n", bytes / 1024, disk_.path().c_str());
+    reopen();
+  }
+  bool mounted() const { return disk_.mounted(); }
+  StateStore& store() { return *store_; }
+  // A store opened afresh on the file: what a restart finds.
+  StateStore& reopen() {
+    store_.reset();
+    auto opened = open_state_store();
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    if (opened.ok()) store_ = *opened;
+    return *store_;
+  }
+  const fs::path& path() const { return disk_.path(); }
+
+ private:
+  TempDir dir_;
+  velmor::testing::SmallTmpfs disk_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", disk_.path().c_str()};
+  std::shared_ptr<StateStore> store_;
+};
+
+constexpr std::size_t kPastTheCache = 6 * 1024 * 1024;
+constexpr const char* kDiskFull = "database or disk is full";
+
+std::map<std::int64_t, std::string> outbox_paths(StateStore& s) {
+  std::map<std::int64_t, std::string> out;
+  auto rows = s.read_outbox("1", -1);
+  EXPECT_TRUE(rows.ok()) << rows.error();
+  if (rows.ok())
+    for (const auto& r : *rows) out[r.id] = r.path;
+  return out;
+}
+
+std::map<std::string, std::string> manifest(StateStore& s) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : sql(s, "SELECT substr(path, 1, 16), hash FROM synced_files WHERE game_id = '1'")) {
+    const auto bar = line.find('|');
+    out[line.substr(0, bar)] = line.substr(bar + 1);
+  }
+  return out;
+}
+
+OutboxInsert put_of(std::string path, std::size_t size) {
+  return OutboxInsert{"put", std::move(path), "utf-8", Bytes(size, 'x'), std::nullopt};
+}
+
+// A write of many rows whose third row cannot fit: the two rows ahead of it are stored and
+// reported, it is refused with SQLite's text, and what a restart finds is what was reported.
+TEST(StoreOnTinyDisk, ARowTooLargeForTheDiskIsRefusedAloneAndTheRowsAheadOfItStay) {
+  rt::Runtime runtime;
+  {
+    SCOPED_TRACE("enqueue_outbox_rows");
+    TinyDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs failed (it needs root)";
+    auto written = disk.store().enqueue_outbox_rows(
+        "1", {put_of("a", 100), put_of("b", 100), put_of("large", kPastTheCache), put_of("c", 100)});
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(written->refused, std::optional<std::string>(kDiskFull));
+    std::map<std::int64_t, std::string> reported;
+    const std::vector<std::string> order = {"a", "b"};
+    for (std::size_t i = 0; i < written->ids.size() && i < order.size(); ++i) reported[written->ids[i]] = order[i];
+    EXPECT_EQ(written->ids.size(), 2u);
+    EXPECT_EQ(outbox_paths(disk.reopen()), reported);
+    // An id once given is never given again.
+    auto next = disk.store().enqueue_outbox("1", "delete", "d", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(next.ok()) << next.error();
+    for (const std::int64_t id : written->ids) EXPECT_GT(*next, id);
+  }
+  {
+    SCOPED_TRACE("put_synced_hashes_async");
+    TinyDisk disk;
+    ASSERT_TRUE(disk.mounted());
+    Status put = runtime.block_on(disk.store().put_synced_hashes_async(
+        "1", {{"a", kHashA}, {"b", kHashB}, {std::string(kPastTheCache, 'l'), kHashA}, {"c", kHashA}}));
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error(), kDiskFull);
+    EXPECT_EQ(manifest(disk.reopen()), (std::map<std::string, std::string>{{"a", kHashA}, {"b", kHashB}}));
+  }
+  {
+    SCOPED_TRACE("update_synced_hashes_async");
+    TinyDisk disk;
+    ASSERT_TRUE(disk.mounted());
+    ASSERT_TRUE(disk.store().put_synced_hash("1", "gone", kHashA).ok());
+    Status update = runtime.block_on(disk.store().update_synced_hashes_async(
+        "1", {{"a", kHashA}, {"gone", std::nullopt}, {std::string(kPastTheCache, 'l'), kHashA}, {"c", kHashB}}));
+    ASSERT_FALSE(update.ok());
+    EXPECT_EQ(update.error(), kDiskFull);
+    // The rows on either side of the refused one are each written.
+    EXPECT_EQ(manifest(disk.reopen()), (std::map<std::string, std::string>{{"a", kHashA}, {"c", kHashB}}));
+  }
+}
+
+// Writes that share a commit with a row too large for the disk: each caller's outcome is
+// that of its own rows, and a restart finds exactly what was reported done.
+TEST(StoreOnTinyDisk, AGroupBesideARowTooLargeForTheDiskStoresWhatItReports) {
+  TinyDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs failed (it needs root)";
+  StateStore& s = disk.store();
+  rt::Runtime runtime;
+  Result<OutboxInserted> many = err("not run");
+  Result<std::int64_t> one = err("not run");
+  Status setting = err("not run");
+  Status hashes = err("not run");
+  auto threads = start_together(
+      s, {
+             [&] { one = s.enqueue_outbox("1", "put", "before", "utf-8", Bytes(100, 'x'), std::nullopt); },
+             [&] { many = s.enqueue_outbox_rows("1", {put_of("a", 100), put_of("large", kPastTheCache)}); },
+             [&] { setting = s.set_setting("workspace_root", "/w"); },
+             [&] { hashes = runtime.block_on(s.put_synced_hashes_async("1", {{"a", kHashA}, {"b", kHashB}})); },
+         });
+  for (auto& t : threads) t.join();
+
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(many.ok()) << many.error();
+  ASSERT_EQ(many->ids.size(), 1u);
+  EXPECT_EQ(many->refused, std::optional<std::string>(kDiskFull));
+  EXPECT_TRUE(setting.ok()) << setting.error();
+  EXPECT_TRUE(hashes.ok()) << hashes.error();
+
+  StateStore& after = disk.reopen();
+  EXPECT_EQ(outbox_paths(after), (std::map<std::int64_t, std::string>{{*one, "before"}, {many->ids[0], "a"}}));
+  EXPECT_EQ(*after.get_setting("workspace_root"), std::optional<std::string>("/w"));
+  EXPECT_EQ(manifest(after), (std::map<std::string, std::string>{{"a", kHashA}, {"b", kHashB}}));
+  EXPECT_EQ(run_cli(disk.path() / "Velmor" / "sync" / "state.db", "'PRAGMA integrity_check'"), "ok\n");
+}
+
+// A write that goes on after a statement SQLite ended its transaction with (as one that
+// tolerates a failed statement would) still stored nothing: its caller is told so.
+TEST(StoreOnTinyDisk, AWriteWhoseTransactionSQLiteEndedIsAFailure) {
+  TinyDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs failed (it needs root)";
+  auto insert = [](sqlite3* db, const char* path, std::size_t size) {
+    const std::string text = "INSERT INTO outbox (game_id, op, path, content_blob, created_at) VALUES ('1', 'put', '" +
+                             std::string(path) + "', zeroblob(" + std::to_string(size) + "), 'now')";
+    return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+  };
+  int large_rc = SQLITE_OK;
+  Status wrote = StateStoreTestPeer::write(disk.store(), [&](sqlite3* db) -> Status {
+    if (insert(db, "small", 100) != SQLITE_OK) return err(sqlite3_errmsg(db));
+    large_rc = insert(db, "large", kPastTheCache);
+    return {};
+  });
+  EXPECT_EQ(large_rc & 0xff, SQLITE_FULL);
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error(), kDiskFull);
+  EXPECT_TRUE(outbox_paths(disk.reopen()).empty());
+}
+
+// Deleting rows needs room on the disk too (the rollback journal keeps the pages the delete
+// overwrites): a delete the full disk refuses is a failure of every row in it, and the rows
+// stay until a later delete, once there is room, takes them.
+TEST(StoreOnTinyDisk, ADeleteTheFullDiskRefusesKeepsEveryRowOfIt) {
+  TinyDisk disk(16 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs failed (it needs root)";
+  StateStore& s = disk.store();
+  auto written = s.enqueue_outbox_rows("1", {put_of("a", 100), put_of("large", kPastTheCache), put_of("b", 100)});
+  ASSERT_TRUE(written.ok()) << written.error();
+  ASSERT_EQ(written->ids.size(), 3u) << written->refused.value_or("");
+  const auto before = outbox_paths(s);
+  write_file(disk.path() / "filler", std::string(9 * 1024 * 1024, 'f'));
+
+  Status deleted = s.delete_outbox_rows(written->ids);
+  ASSERT_FALSE(deleted.ok()) << "the delete found room: the disk is too large for the test";
+  EXPECT_EQ(deleted.error(), kDiskFull);
+  EXPECT_EQ(outbox_paths(disk.reopen()), before);
+
+  fs::remove(disk.path() / "filler");
+  EXPECT_TRUE(disk.store().delete_outbox_rows(written->ids).ok());
+  EXPECT_TRUE(outbox_paths(disk.reopen()).empty());
 }
 
 // A process killed while its threads write finds, after the restart, every write that
@@ -831,6 +1078,68 @@ TEST(StoreOutbox, RowsWrittenTogetherStopAtTheFirstRefused) {
   ASSERT_TRUE(all.ok());
   for (const auto& r : *all) kept.push_back(r.path);
   EXPECT_EQ(kept, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// A replay reads its rows in batches bounded by count and by content, so that rows of
+// large files are never held many at once.
+TEST(StoreOutbox, BoundedReadsStopAtTheByteBoundAndSayWhetherRowsRemain) {
+  auto s = memory_store();
+  // Row sizes; -1 is a delete (no content). Another game's row sits between them.
+  const std::vector<int> sizes = {10, 20, 30, -1, 40, 0};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto id = sizes[i] < 0
+                  ? s->enqueue_outbox("1", "delete", "d", std::nullopt, std::nullopt, std::nullopt)
+                  : s->enqueue_outbox("1", "put", "p", "utf-8", Bytes(static_cast<std::size_t>(sizes[i]), 'x'),
+                                      std::nullopt);
+    ASSERT_TRUE(id.ok()) << id.error();
+    ids.push_back(*id);
+    if (i == 1) ASSERT_TRUE(s->enqueue_outbox("2", "put", "q", "utf-8", Bytes(5, 'y'), std::nullopt).ok());
+  }
+  struct Case {
+    const char* name;
+    int after;  // index of the row read after; -1: from the start
+    std::int64_t max_rows;
+    std::size_t max_bytes;
+    std::vector<int> want;  // indices of the rows returned
+    bool more;
+  } cases[] = {
+      {"everything", -1, -1, 1000, {0, 1, 2, 3, 4, 5}, false},
+      {"the bound reached exactly", -1, -1, 30, {0, 1}, true},
+      {"a row that would pass the bound waits", -1, -1, 59, {0, 1}, true},
+      {"a row without content takes no room", -1, -1, 60, {0, 1, 2, 3}, true},
+      {"the first row comes though larger than the bound", -1, -1, 5, {0}, true},
+      {"a zero bound still gives one row", 2, 256, 0, {3}, true},
+      {"the count stops first", -1, 2, 1000, {0, 1}, true},
+      {"the count meets the last row", 3, 2, 1000, {4, 5}, false},
+      {"the bytes meet the last row", 3, -1, 40, {4, 5}, false},
+      {"no count", 0, 0, 1000, {}, true},
+      {"after the last row", 5, 256, 1000, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = s->read_outbox_bounded("1", c.after < 0 ? 0 : ids[c.after], c.max_rows, c.max_bytes);
+    ASSERT_TRUE(read.ok()) << read.error();
+    std::vector<std::int64_t> want;
+    for (const int i : c.want) want.push_back(ids[i]);
+    std::vector<std::int64_t> got;
+    for (const auto& r : read->rows) {
+      got.push_back(r.id);
+      EXPECT_EQ(r.game_id, "1");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read->more, c.more);
+  }
+  // Whole rows, content included, as the unbounded read gives them.
+  auto bounded = s->read_outbox_bounded("1", 0, -1, 1000);
+  auto plain = s->read_outbox("1", -1);
+  ASSERT_TRUE(bounded.ok() && plain.ok());
+  ASSERT_EQ(bounded->rows.size(), plain->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ(bounded->rows[i].content_blob, (*plain)[i].content_blob);
+    EXPECT_EQ(bounded->rows[i].op, (*plain)[i].op);
+    EXPECT_EQ(bounded->rows[i].created_at, (*plain)[i].created_at);
+  }
 }
 
 TEST(StoreOutbox, EmptyPutIsAZeroLengthBlobAndDeleteIsNull) {
