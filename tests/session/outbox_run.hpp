@@ -1,7 +1,8 @@
 #pragma once
 // A run of the program for the outbox tests: the state store on its file, a sync manager
 // and the runtime, against fake sync services of the test's own. The store's failures are
-// planted with triggers on the outbox table, from a database connection of the test's own.
+// planted from a database connection of the test's own: triggers on the outbox table, or
+// the whole database locked.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,31 @@ class OutboxFault {
     }
   }
   sqlite3* db_ = nullptr;
+};
+
+// BEGIN EXCLUSIVE on the state database from a connection of the test's own, until
+// released: every read and write of the store waits out its busy timeout and fails.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::filesystem::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << db;
+    sqlite3_busy_timeout(db_, 20000);
+    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "cannot lock " << db << ": " << sqlite3_errmsg(db_);
+  }
+  ~ExclusiveLock() {
+    release();
+    sqlite3_close(db_);
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  void release() {
+    if (std::exchange(held_, false)) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = true;
 };
 
 // The row of `path` with `content`, as a trigger's condition over NEW or OLD.
