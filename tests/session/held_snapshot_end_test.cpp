@@ -29,22 +29,12 @@ class HeldSnapshotEndTest : public OutboxRun {
     OutboxRun::SetUp();
     // A snapshot, then news of the agent, for every subscription; each edit acked.
     testing::fake::WsAnswers answers;
-    answers.to_subscribe = {
-        R"({"type":"snapshot_start","game_name":"Game","protocol_version":1,"total_entries":1})",
-        R"({"type":"snapshot_entry","path":"cloud.txt","size":1,"mtime":1.0,"content_hash":"c","is_binary":false})",
-        R"({"type":"snapshot_complete"})", R"({"type":"agent_state","state":"generating"})"};
+    answers.to_subscribe = snapshot_of_one_file();
+    answers.to_subscribe.emplace_back(R"({"type":"agent_state","state":"generating"})");
     answers.ack_edits = true;
     server_.answer(answers);
     // The big rows are only counted.
     server_.keep_payload_bytes(4096);
-  }
-
-  // Rows an earlier run left: edits made with no session, then the program quit.
-  void rows_of_an_earlier_run(std::size_t n, const std::string& prefix, std::size_t bytes) {
-    for (std::size_t i = 0; i < n; ++i) edit(prefix + std::to_string(i) + ".txt", std::string(bytes, 'a'));
-    quit();
-    open_run();
-    ASSERT_NE(store_, nullptr);
   }
 
   // What the web client got from its `from`th event on, by name: the connection's events,
@@ -80,11 +70,6 @@ class HeldSnapshotEndTest : public OutboxRun {
     for (std::size_t i = from; i < events.size(); ++i) n += events[i].name == name;
     return n;
   }
-  std::size_t puts_on(std::size_t conn) const {
-    std::size_t n = 0;
-    for (auto& f : server_.received(conn)) n += f.op == WsOp::Text && f.payload.starts_with(R"({"type":"put_file")");
-    return n;
-  }
   // The replay's read was refused (the store's busy timeout ran out).
   bool wait_refused_read() const {
     return server_.wait_until([&] { return cap_.contains(log::Level::Warn, kRefusedRead); }, 60s);
@@ -111,7 +96,7 @@ TEST_F(HeldSnapshotEndTest, TheSnapshotsEndAndWhatFollowsItReachTheWebClientAfte
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    rows_of_an_earlier_run(1, "earlier" + std::to_string(i) + "-", 2);
+    rows_of_an_earlier_run(1, "earlier" + std::to_string(i) + "-");
     cap_.clear();
     const std::size_t from = sink_.events().size();
     const std::size_t conn = server_.connections();

@@ -134,6 +134,13 @@ inline void take_database(sqlite3* src, const std::filesystem::path& to) {
   sqlite3_close(dst);
 }
 
+// The frames of a snapshot of one cloud file, as the service answers a subscription.
+inline std::vector<std::string> snapshot_of_one_file() {
+  return {R"({"type":"snapshot_start","game_name":"Game","protocol_version":1,"total_entries":1})",
+          R"({"type":"snapshot_entry","path":"cloud.txt","size":1,"mtime":1.0,"content_hash":"c","is_binary":false})",
+          R"({"type":"snapshot_complete"})"};
+}
+
 // A run of the program. Ended as the program's entry ends it: the runtime first, then the
 // rest.
 class OutboxRun : public ::testing::Test {
@@ -204,6 +211,13 @@ class OutboxRun : public ::testing::Test {
     Status s = run(mgr_->send_or_enqueue("42", std::move(m)));
     EXPECT_TRUE(s.ok()) << s.error();
   }
+  // Rows an earlier run left: edits made while it had no session, then the program quit.
+  void rows_of_an_earlier_run(std::size_t n, const std::string& prefix, std::size_t bytes = 2) {
+    for (std::size_t i = 0; i < n; ++i) edit(prefix + std::to_string(i) + ".txt", std::string(bytes, 'a'));
+    quit();
+    open_run();
+    ASSERT_NE(store_, nullptr);
+  }
   // The session is trying to connect, never getting through.
   void start_disconnected() {
     const std::size_t tried = refusing_.upgrades().size();
@@ -223,6 +237,12 @@ class OutboxRun : public ::testing::Test {
           return false;
         },
         std::chrono::seconds(30)));
+  }
+  // The puts the service received on that connection.
+  std::size_t puts_on(std::size_t conn) const {
+    std::size_t n = 0;
+    for (auto& f : server_.received(conn)) n += f.op == WsOp::Text && f.payload.starts_with(R"({"type":"put_file")");
+    return n;
   }
   // The contents of every put the service received, by path, in the order it got them.
   std::map<std::string, std::vector<std::string>> received_puts() const {
