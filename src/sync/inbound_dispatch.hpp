@@ -26,7 +26,8 @@
 // of it is dispatched, an answer among it counts for nothing (its edit goes again on the
 // next connection, which brings a new snapshot). The stream's own end waits behind them
 // too, so ended() is not ready while holding: the session sees a gone connection at its
-// next send (the keep-alive Ping at the latest).
+// next send (the keep-alive Ping at the latest). Since no answer is read while holding,
+// the replay must come to its end without waiting for one.
 #include <functional>
 #include <memory>
 #include <string_view>
