@@ -39,13 +39,16 @@ std::optional<std::string> answered_request(const ServerMessage& m) {
   return std::nullopt;
 }
 
+// The table in the header.
+enum class State { reading, holding, ended, stopped };
+
 struct Reader {
   EventSink& app;
   SessionSharedRef shared;
   std::shared_ptr<store::StateStore> store;
   std::shared_ptr<InboundDispatch::Shared> answers;
   net::WsIncomingQueue& frames;
-  bool ended = false;
+  State state = State::reading;
 
   // The message of a frame; none for what carries no message, and at the end.
   std::optional<ServerMessage> message_of(net::WsIncoming item) {
@@ -61,11 +64,11 @@ struct Reader {
         return std::move(message).value();
       }
       case net::WsIncoming::Kind::Close:
-        ended = true;
+        state = State::ended;
         return std::nullopt;
       case net::WsIncoming::Kind::Error:
         log::warn(kSyncTarget, "[sync] inbound stream error: " + item.data);
-        ended = true;
+        state = State::ended;
         return std::nullopt;
       case net::WsIncoming::Kind::Ping:  // the client has already answered it
       case net::WsIncoming::Kind::Pong:
@@ -82,12 +85,13 @@ struct Reader {
   }
 
   // `first` and the answers queued right behind it: their rows in one write, then each
-  // answer's receipt and event in order. What ended the run, if anything, is given back.
+  // answer's receipt and event in order. The message that ended the run, if any, is given
+  // back: nothing behind it was taken.
   rt::Task<std::optional<ServerMessage>> answer_run(Ack first) {
     std::vector<Ack> run;
     run.push_back(std::move(first));
     std::optional<ServerMessage> after;
-    while (!ended && !after && run.size() < kAnswerRun && frames.size() > 0) {
+    while (state == State::reading && !after && run.size() < kAnswerRun && frames.size() > 0) {
       std::optional<net::WsIncoming> item = frames.try_recv();
       if (!item) break;
       std::optional<ServerMessage> m = message_of(std::move(*item));
@@ -115,31 +119,37 @@ rt::Task<void> serve(Reader reader, rt::CancelReceiver stop, rt::CancelReceiver 
   // A spawned task runs at once inside its spawner until it first waits: not here, where
   // ready frames would keep it from ever handing the connection back.
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  std::optional<ServerMessage> held_complete;
-  while (!reader.ended && !stop.is_cancelled()) {
-    // The replay's end is waited for only while it holds something back.
-    const bool holding = held_complete && !live.is_cancelled();
+  std::optional<ServerMessage> held_end;  // while holding
+  for (;;) {
+    if (reader.state == State::holding) {
+      (void)co_await rt::select(stop, live);
+      // A replay that ended lets the end go, even with the stop right behind it.
+      if (!live.is_cancelled()) {
+        reader.state = State::stopped;
+        break;
+      }
+      reader.dispatch(std::move(*held_end));
+      held_end.reset();
+      reader.state = State::reading;
+    }
+    if (reader.state != State::reading) break;
+    // No frame is taken once the stop came, whichever source the select would pick.
     std::size_t which = 0;
-    if (holding) {
-      which = co_await rt::select(stop, reader.frames, live);
-    } else {
-      which = co_await rt::select(stop, reader.frames);
+    if (!stop.is_cancelled()) which = co_await rt::select(stop, reader.frames);
+    if (which == 0) {
+      reader.state = State::stopped;
+      break;
     }
-    if (which == 0) break;
-    if (held_complete && live.is_cancelled()) {
-      reader.dispatch(std::move(*held_complete));
-      held_complete.reset();
-    }
-    if (which != 1) continue;
     std::optional<net::WsIncoming> item = reader.frames.try_recv();
     if (!item) {
-      reader.ended = true;  // end of stream
+      reader.state = State::ended;  // end of stream
       break;
     }
     std::optional<ServerMessage> m = reader.message_of(std::move(*item));
     while (m) {
       if (std::holds_alternative<SnapshotComplete>(*m) && !live.is_cancelled()) {
-        held_complete = std::move(m);
+        held_end = std::move(m);
+        reader.state = State::holding;
         break;
       }
       if (auto* ack = std::get_if<Ack>(&*m)) {
@@ -150,7 +160,7 @@ rt::Task<void> serve(Reader reader, rt::CancelReceiver stop, rt::CancelReceiver 
       break;
     }
   }
-  if (reader.ended) (void)ended.fire();
+  if (reader.state == State::ended) (void)ended.fire();
   (void)done.fire();
 }
 

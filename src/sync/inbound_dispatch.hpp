@@ -6,8 +6,28 @@
 // row is written (or failed to be). Frames are taken from the connection only as fast as
 // they are dispatched, so its bound on unread bytes holds.
 //
-// A "snapshot_complete" is held until set_live(): the web client compares hashes only
-// once every earlier edit went out.
+// A "snapshot_complete" that comes while the replay of earlier rows runs is held until
+// set_live(): the web client compares hashes only once every earlier edit went out (a
+// deletion still on its way would show as a file to download). What follows it waits
+// behind it in the connection's queue, untaken, so the web client gets every message in
+// the order it came; the read gate pushes back on the service meanwhile.
+//
+// Where the dispatch stands, and what moves it:
+//
+//   state    event                                     next
+//   reading  a frame: dispatched                       reading
+//   reading  "snapshot_complete" while replaying       holding (no frame taken)
+//   reading  Close, Error or end of the stream         ended (ended() ready)
+//   reading  finish()                                  stopped
+//   holding  set_live(): the held end dispatched       reading
+//   holding  finish() before set_live()                stopped (the held end dropped)
+//
+// A connection that ends while the end is held takes it and what followed it along: none
+// of it is dispatched, an answer among it counts for nothing (its edit goes again on the
+// next connection, which brings a new snapshot). The stream's own end waits behind them
+// too, so ended() is not ready while holding: the session sees a gone connection at its
+// next send (the keep-alive Ping at the latest). Since no answer is read while holding,
+// the replay must come to its end without waiting for one.
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,9 +56,10 @@ class InboundDispatch {
 
   // Ready once the connection's stream ended (a Close, an error, its end).
   rt::Source& ended();
-  // The replay is over: a held "snapshot_complete" goes.
+  // The replay is over: a held "snapshot_complete" goes, then the frames behind it.
   void set_live();
-  // Stops reading; waits until what was taken is dispatched and the task is over.
+  // Stops reading; waits until what was taken is dispatched and the task is over. A held
+  // end is dispatched only if set_live() came first; otherwise it is dropped.
   rt::Task<void> finish();
 
   struct Shared;

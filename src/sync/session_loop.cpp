@@ -151,7 +151,8 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
       }
     }
     // What the service sent and was read reaches the web client before its
-    // "sync://disconnected".
+    // "sync://disconnected"; a snapshot's end still held for the replay goes with the
+    // connection, and so does what came after it.
     co_await inbound.finish();
   }
   // A send that met the cancel closed the connection, so its end may show up first.

@@ -1,7 +1,8 @@
 #pragma once
 // A run of the program for the outbox tests: the state store on its file, a sync manager
 // and the runtime, against fake sync services of the test's own. The store's failures are
-// planted with triggers on the outbox table, from a database connection of the test's own.
+// planted from a database connection of the test's own: triggers on the outbox table, or
+// the whole database locked.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,31 @@ class OutboxFault {
   sqlite3* db_ = nullptr;
 };
 
+// BEGIN EXCLUSIVE on the state database from a connection of the test's own, until
+// released: every read and write of the store waits out its busy timeout and fails.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::filesystem::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << db;
+    sqlite3_busy_timeout(db_, 20000);
+    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "cannot lock " << db << ": " << sqlite3_errmsg(db_);
+  }
+  ~ExclusiveLock() {
+    release();
+    sqlite3_close(db_);
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  void release() {
+    if (std::exchange(held_, false)) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = true;
+};
+
 // The row of `path` with `content`, as a trigger's condition over NEW or OLD.
 inline std::string row_is(const std::string& path, const std::string& content, const std::string& which) {
   return which + ".path = '" + path + "' AND " + which + ".content_blob = CAST('" + content + "' AS BLOB)";
@@ -105,6 +132,13 @@ inline void take_database(sqlite3* src, const std::filesystem::path& to) {
   sqlite3_backup_finish(b);
   EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errstr(rc);
   sqlite3_close(dst);
+}
+
+// The frames of a snapshot of one cloud file, as the service answers a subscription.
+inline std::vector<std::string> snapshot_of_one_file() {
+  return {R"({"type":"snapshot_start","game_name":"Game","protocol_version":1,"total_entries":1})",
+          R"({"type":"snapshot_entry","path":"cloud.txt","size":1,"mtime":1.0,"content_hash":"c","is_binary":false})",
+          R"({"type":"snapshot_complete"})"};
 }
 
 // A run of the program. Ended as the program's entry ends it: the runtime first, then the
@@ -177,6 +211,13 @@ class OutboxRun : public ::testing::Test {
     Status s = run(mgr_->send_or_enqueue("42", std::move(m)));
     EXPECT_TRUE(s.ok()) << s.error();
   }
+  // Rows an earlier run left: edits made while it had no session, then the program quit.
+  void rows_of_an_earlier_run(std::size_t n, const std::string& prefix, std::size_t bytes = 2) {
+    for (std::size_t i = 0; i < n; ++i) edit(prefix + std::to_string(i) + ".txt", std::string(bytes, 'a'));
+    quit();
+    open_run();
+    ASSERT_NE(store_, nullptr);
+  }
   // The session is trying to connect, never getting through.
   void start_disconnected() {
     const std::size_t tried = refusing_.upgrades().size();
@@ -196,6 +237,12 @@ class OutboxRun : public ::testing::Test {
           return false;
         },
         std::chrono::seconds(30)));
+  }
+  // The puts the service received on that connection.
+  std::size_t puts_on(std::size_t conn) const {
+    std::size_t n = 0;
+    for (auto& f : server_.received(conn)) n += f.op == WsOp::Text && f.payload.starts_with(R"({"type":"put_file")");
+    return n;
   }
   // The contents of every put the service received, by path, in the order it got them.
   std::map<std::string, std::vector<std::string>> received_puts() const {

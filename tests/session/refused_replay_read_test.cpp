@@ -1,13 +1,10 @@
 // Another program holds the state database locked past the store's busy timeout as a
 // session starts, so the replay cannot read the rows of earlier runs: an edit made on that
 // connection still reaches the service only after them.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
-#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,31 +14,6 @@ namespace velmor::sync {
 namespace {
 
 using namespace std::chrono_literals;
-
-// BEGIN EXCLUSIVE on the state database from a connection of the test's own, until
-// released: every read and write of the store waits out its busy timeout and fails.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const std::filesystem::path& db) {
-    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << db;
-    sqlite3_busy_timeout(db_, 20000);
-    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      ADD_FAILURE() << "cannot lock " << db << ": " << sqlite3_errmsg(db_);
-  }
-  ~ExclusiveLock() {
-    release();
-    sqlite3_close(db_);
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  void release() {
-    if (std::exchange(held_, false)) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = true;
-};
 
 using RefusedReplayReadTest = AckingRun;
 

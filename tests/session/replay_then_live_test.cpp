@@ -26,10 +26,7 @@ class ReplayThenLiveTest : public OutboxRun {
     // A service that answers the subscription with a snapshot, acks each edit, and a
     // moment later tells of the agent and of an error.
     testing::fake::WsAnswers answers;
-    answers.to_subscribe = {
-        R"({"type":"snapshot_start","game_name":"Game","protocol_version":1,"total_entries":1})",
-        R"({"type":"snapshot_entry","path":"cloud.txt","size":1,"mtime":1.0,"content_hash":"c","is_binary":false})",
-        R"({"type":"snapshot_complete"})"};
+    answers.to_subscribe = snapshot_of_one_file();
     answers.later_delay = std::chrono::duration_cast<std::chrono::milliseconds>(rt::scaled(3s));
     answers.later = {R"({"type":"agent_state","state":"generating"})",
                      R"({"type":"error","code":"later","message":"after the replay"})"};
@@ -37,14 +34,6 @@ class ReplayThenLiveTest : public OutboxRun {
     server_.answer(answers);
     // The big rows are only counted: copying them whole at each look would slow the service.
     server_.keep_payload_bytes(4096);
-  }
-
-  // Rows an earlier run left: edits made while it had no session, then the program quit.
-  void rows_of_an_earlier_run(std::size_t n, const std::string& prefix, std::size_t bytes = 2) {
-    for (std::size_t i = 0; i < n; ++i) edit(prefix + std::to_string(i) + ".txt", std::string(bytes, 'a'));
-    quit();
-    open_run();
-    ASSERT_NE(store_, nullptr);
   }
 
   // What a case left behind is not the next one's earlier run.
@@ -58,11 +47,6 @@ class ReplayThenLiveTest : public OutboxRun {
   std::size_t pings(std::size_t conn) const {
     std::size_t n = 0;
     for (auto& f : server_.received(conn)) n += f.op == WsOp::Ping;
-    return n;
-  }
-  std::size_t puts_on(std::size_t conn) const {
-    std::size_t n = 0;
-    for (auto& f : server_.received(conn)) n += f.op == WsOp::Text && f.payload.starts_with(R"({"type":"put_file")");
     return n;
   }
 
