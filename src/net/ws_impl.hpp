@@ -30,6 +30,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "net/tcp_progress.hpp"
 #include "net/ws_frame_tally.hpp"
 #include "net/ws_stream.hpp"
@@ -241,7 +245,18 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       co_return out;
     }
     ws_.next_layer().arm([this] { return !ws_.is_open(); });
+    bound_unsent_bytes();
     co_return out;
+  }
+
+  // What the socket holds unsent stays near one frame, so that a Pong the reader writes
+  // between two frames waits behind that much only, not behind megabytes. Without the
+  // option the kernel's own bound holds.
+  void bound_unsent_bytes() {
+#ifdef TCP_NOTSENT_LOWAT
+    const int bytes = static_cast<int>(kWsUnsentBytes);
+    (void)::setsockopt(native_socket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#endif
   }
 
   asio::awaitable<std::optional<std::string>> do_write(int kind, const std::string& payload) {
@@ -258,8 +273,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     boost::system::error_code ec;
     watch_send();
     if (kind == kWsText) {
-      ws_.text(true);
-      std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(payload), ws_use_tuple);
+      ec = co_await write_text(payload);
     } else {
       websocket::ping_data pd(control.data(), control.size());
       if (kind == kWsPing)
@@ -276,6 +290,23 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       co_return failure_ ? *failure_ : "sending failed: " + ws_describe(ec);
     if (watched_ping) ping_written(control);
     co_return std::nullopt;
+  }
+
+  // A text goes as frames of at most kWsFrameBytes. The library answers the peer's Pings
+  // inside the read and holds that read until the write side is free: between two frames
+  // it is, so the peer's Pings are answered, and what it sends after them read, while a
+  // long text is written.
+  asio::awaitable<boost::system::error_code> write_text(const std::string& payload) {
+    ws_.text(true);
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kWsFrameBytes, payload.size() - at);
+      const bool last = at + n == payload.size();
+      auto [ec, written] = co_await ws_.async_write_some(last, asio::buffer(payload.data() + at, n), ws_use_tuple);
+      if (ec) co_return ec;
+      at += n;
+    } while (at < payload.size());
+    co_return boost::system::error_code{};
   }
 
   bool watching() const { return reply_deadline_ > rt::Clock::duration::zero(); }

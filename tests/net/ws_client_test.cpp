@@ -118,7 +118,7 @@ TEST_P(WsTransport, ExchangesTextsWithOnlyTheUpgradeHeaders) {
   EXPECT_EQ(names, want);
 }
 
-TEST_P(WsTransport, LargeTextGoesAsOneFrameAndTheLimitItselfIsAccepted) {
+TEST_P(WsTransport, LargeTextArrivesWholeAndTheLimitItselfIsAccepted) {
   FakeSyncService svc(with_tls(GetParam().tls));
   WsConnectResult r = connect(svc.ws_url(), &svc.ca_pem());
   ASSERT_TRUE(r) << r.error().text;
@@ -297,9 +297,14 @@ TEST_P(WsTransport, AServiceThatStopsReadingIsLeftWhateverItSends) {
         std::this_thread::sleep_for(100ms);
       }
     });
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(c.send_text(std::string(k.text_bytes, 't'))));
-    const auto pinged = rt::Clock::now();
-    ASSERT_TRUE(send(c.send_ping("")));
+    // The socket takes only so much unsent: once the service's window is full, a send can
+    // be what waits, and fails, rather than the Ping behind it.
+    const auto started = rt::Clock::now();
+    bool sent = true;
+    for (int i = 0; i < 20 && sent; ++i) sent = static_cast<bool>(send(c.send_text(std::string(k.text_bytes, 't'))));
+    ASSERT_TRUE(sent || k.text_bytes > (1u << 10)) << "a small send failed";
+    const auto pinged = sent ? rt::Clock::now() : started;
+    if (sent) ASSERT_TRUE(send(c.send_ping("")));
 
     // What the service sends, then the failure.
     std::optional<WsIncoming> in;
