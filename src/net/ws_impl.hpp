@@ -77,6 +77,8 @@ class ReadProgress {
   }
   // Since count_from: time between reads that carried on a frame in progress.
   rt::Clock::duration carried() const { return carried_; }
+  // The time until `now` is accounted for otherwise: the next read carries over none of it.
+  void skip_to(rt::Clock::time_point now) { last_read_ = std::max(last_read_, now); }
 
  private:
   std::uint64_t bytes_ = 0;
@@ -272,6 +274,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     if (watched_ping) pings_.push_back(PendingPing{control});
     boost::system::error_code ec;
     watch_send();
+    writing_ = true;
     if (kind == kWsText) {
       ec = co_await write_text(payload);
     } else {
@@ -280,7 +283,9 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
         std::tie(ec) = co_await ws_.async_ping(pd, ws_use_tuple);
       else
         std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
+      frame_written();
     }
+    writing_ = false;
     // Even if its last bytes got into the socket just then: the close may have reset the
     // connection with them still unsent.
     if (end_send_watch()) co_return *failure_;
@@ -303,6 +308,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       const std::size_t n = std::min(kWsFrameBytes, payload.size() - at);
       const bool last = at + n == payload.size();
       auto [ec, written] = co_await ws_.async_write_some(last, asio::buffer(payload.data() + at, n), ws_use_tuple);
+      frame_written();
       if (ec) co_return ec;
       at += n;
     } while (at < payload.size());
@@ -310,6 +316,28 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   }
 
   bool watching() const { return reply_deadline_ > rt::Clock::duration::zero(); }
+
+  // The library's read that finds a Ping of the peer's waits for the frame being written
+  // to end before it answers and reads on: a Pong behind that Ping sits unread meanwhile,
+  // and that time is not the peer's. Called inside the read.
+  void peer_ping_read() {
+    if (writing_ && !held_from_) held_from_ = rt::Clock::now();
+  }
+
+  // A frame of ours has ended (or failed): a read held behind it goes on.
+  void frame_written() {
+    if (!held_from_) return;
+    const rt::Clock::time_point now = rt::Clock::now();
+    held_ += now - std::max(*held_from_, reply_from_);
+    held_from_.reset();
+    ws_.next_layer().progress().skip_to(now);
+  }
+
+  // Since the reply time started: time the reader was held behind our frames.
+  rt::Clock::duration held(rt::Clock::time_point now) const {
+    if (!held_from_) return held_;
+    return held_ + (now - std::max(*held_from_, reply_from_));
+  }
 
   std::string reply_ms() const {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count());
@@ -384,8 +412,9 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   //   of this side's), the acknowledged count must move within every reply time, as for a
   //   held write;
   // - from then on its Pong must come within the reply time, not counting the time in which
-  //   a frame of the peer's was arriving (the Pong may wait behind a large one) nor the time
-  //   reading is stopped (the time starts again in full when reading goes on).
+  //   a frame of the peer's was arriving (the Pong may wait behind a large one), nor the
+  //   time the reader waited behind a frame of ours to answer a Ping of the peer's, nor the
+  //   time reading is stopped (the time starts again in full when reading goes on).
   struct PendingPing {
     std::string payload;
     bool written = false;
@@ -442,6 +471,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 
   void start_reply_time(rt::Clock::time_point now) {
     reply_from_ = now;
+    held_ = {};
     ws_.next_layer().progress().count_from(now);
   }
 
@@ -464,7 +494,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       start_reply_time(now);
     }
     if (reading_stopped_) return;
-    const rt::Clock::duration counted = now - reply_from_ - ws_.next_layer().progress().carried();
+    const rt::Clock::duration counted = now - reply_from_ - ws_.next_layer().progress().carried() - held(now);
     if (counted < reply_deadline_) return arm_reply_timer(now + (reply_deadline_ - counted));
     fail("receiving failed: no Pong answered a Ping within " + reply_ms() + " ms");
   }
@@ -489,6 +519,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     ws.control_callback([tx, gate, stream](websocket::frame_type kind, beast::string_view payload) {
       stream->ws_.next_layer().progress().frame_ended();
       if (kind == websocket::frame_type::close) return;
+      if (kind == websocket::frame_type::ping) stream->peer_ping_read();
       WsIncoming item;
       item.kind = kind == websocket::frame_type::ping ? WsIncoming::Kind::Ping
                                                       : WsIncoming::Kind::Pong;
@@ -556,6 +587,11 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   bool reply_running_ = false;  // its bytes are acknowledged: the reply time runs
   rt::Clock::time_point reply_from_{};
   bool reading_stopped_ = false;
+  bool writing_ = false;
+  // Since when the reader has been held behind a frame of ours, and for how long it was
+  // so since the reply time started.
+  std::optional<rt::Clock::time_point> held_from_;
+  rt::Clock::duration held_{};
   // Strand state of the watch on the write under way (the same reply time).
   asio::steady_timer send_timer_;
   bool sending_ = false;

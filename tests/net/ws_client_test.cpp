@@ -25,6 +25,7 @@ using velmor::testing::SlowLink;
 using namespace std::chrono_literals;
 using fake::WsOp;
 using Kind = WsIncoming::Kind;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "TOKEN-MARKER-7f3a";
 
@@ -404,6 +405,65 @@ TEST_P(WsTransport, APingAnsweredLateBehindWhatTheLinkCarriesKeepsTheConnection)
     SCOPED_TRACE(k.name);
     run(k);
   }
+}
+
+// A service that pings every 50 ms, over a link that carries 1 MiB/s up, while the client
+// sends texts of 3 MiB back to back with a Ping after each (each text longer than the reply
+// time): the service's Pings are answered while a text goes, every Pong of the service's
+// is read, the connection holds, and each text arrives whole.
+TEST_P(WsTransport, APingingServiceIsAnsweredAndReadWhileLongTextsGo) {
+  constexpr auto kReply = 1500ms;
+  constexpr std::size_t kTexts = 3;
+  constexpr std::size_t kTextBytes = 3u << 20;
+  FakeSyncService svc(with_tls(GetParam().tls));
+  svc.keep_payload_bytes(16);
+  SlowLink link(svc.data_plane().port(), {1u << 20, 0});
+  const std::string url =
+      std::string(GetParam().tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(link.port()) + "/sync";
+  WsConnectResult r = connect(url, &svc.ca_pem(), kReply);
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+  svc.ping_every(0, 50ms);
+
+  std::string text(kTextBytes, 't');
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    text.front() = static_cast<char>('a' + i);
+    Status sent = send(c.send_text(text));
+    ASSERT_TRUE(sent) << sent.error();
+    sent = send(c.send_ping(""));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  std::size_t pongs = 0;
+  const auto until = rt::Clock::now() + 60s;
+  while (pongs < kTexts) {
+    std::optional<WsIncoming> in = next_before(c, until);
+    ASSERT_TRUE(in) << "no Pong within 60 s";
+    if (in->kind == Kind::Ping) continue;
+    ASSERT_EQ(in->kind, Kind::Pong) << in->data;
+    ++pongs;
+  }
+  ASSERT_TRUE(svc.wait_until([&] { return svc.text_count(0) == kTexts; }));
+
+  std::vector<fake::WsFrame> got = svc.received(0);
+  std::vector<Clock::time_point> answers;  // the client's Pongs to the service's Pings
+  std::size_t texts = 0;
+  Clock::time_point last_text{};
+  for (const fake::WsFrame& f : got) {
+    if (f.op == WsOp::Pong) answers.push_back(f.at);
+    if (f.op != WsOp::Text) continue;
+    EXPECT_EQ(f.length, kTextBytes);
+    EXPECT_EQ(f.payload.front(), static_cast<char>('a' + texts));
+    ++texts;
+    last_text = f.at;
+  }
+  EXPECT_EQ(texts, kTexts);
+  // Never as long as a text takes without an answer while the texts went.
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < answers.size() && answers[i - 1] < last_text; ++i)
+    longest = std::max(longest, answers[i] - answers[i - 1]);
+  EXPECT_LT(longest, 1500ms) << "the longest the service's Pings went unanswered";
+  ASSERT_FALSE(answers.empty());
+  EXPECT_TRUE(send(c.send_text("still here")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, WsTransport,
