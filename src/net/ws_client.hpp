@@ -51,7 +51,8 @@ struct WsSettings {
   // not while a frame from the peer is arriving (the Pong may wait behind it), nor while
   // the reader, having read a Ping of the peer's during a write, waits for the frame being
   // written to end (the Pong behind that Ping is unread meanwhile), nor while reading is
-  // stopped for the bound above (it starts again in full when reading goes on).
+  // stopped for the bound above (it starts again in full when reading goes on). A Pong
+  // that carries no waiting Ping's payload answers none; the failure counts them.
   // A send, or a Ping not yet acknowledged, of which the peer acknowledges no byte for this
   // long fails the connection, whether reading is stopped or not; what the peer sends
   // meanwhile does not count, and a peer that takes the sends slowly never fails them.

@@ -3,6 +3,7 @@
 // one .cpp of each stream type. Every operation on the Beast stream runs on one
 // strand: the reader task, the writes and the close.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "log/log.hpp"
 #include "net/tcp_progress.hpp"
 #include "net/ws_frame_tally.hpp"
 #include "net/ws_stream.hpp"
@@ -54,6 +56,7 @@ std::string ws_describe(const boost::system::error_code& ec);
 bool ws_plain_end(const boost::system::error_code& ec);
 
 inline constexpr std::size_t kWsReadReserve = 256 * 1024;
+inline constexpr std::string_view kWsLogTarget = "velmor::net";
 
 // How the bytes read from the peer went, for the Ping's reply time: a frame that is still
 // arriving is progress, and the time between the reads that carry it on is not counted
@@ -447,11 +450,34 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   void pong(const std::string& payload) {
     const auto answered = std::find_if(pings_.begin(), pings_.end(),
                                        [&](const PendingPing& p) { return p.payload == payload; });
-    if (answered == pings_.end()) return;
+    if (answered == pings_.end()) {
+      if (!pings_.empty()) foreign_pong();
+      return;
+    }
+    foreign_pongs_ = 0;
     pings_.erase(pings_.begin(), std::next(answered));
     reply_timer_.cancel();
     reply_running_ = false;
     watch_front();
+  }
+
+  // A peer that answers with an empty Pong, or one of its own, would be left for a dead one
+  // every time; the failure says what came instead, and the log says it once.
+  void foreign_pong() {
+    ++foreign_pongs_;
+    static std::atomic<bool> told{false};
+    if (foreign_pongs_ == 1 && !told.exchange(true))
+      log::warn(kWsLogTarget,
+                "[ws] the peer answers a Ping with a Pong that does not carry the Ping's payload; "
+                "such a Pong is not taken as an answer");
+  }
+
+  std::string no_pong_text() const {
+    std::string text = "receiving failed: no Pong answered a Ping within " + reply_ms() + " ms";
+    if (foreign_pongs_ > 0)
+      text += " (" + std::to_string(foreign_pongs_) + (foreign_pongs_ == 1 ? " Pong" : " Pongs") +
+              " came that did not echo its payload)";
+    return text;
   }
 
   void watch_front() {
@@ -496,7 +522,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     if (reading_stopped_) return;
     const rt::Clock::duration counted = now - reply_from_ - ws_.next_layer().progress().carried() - held(now);
     if (counted < reply_deadline_) return arm_reply_timer(now + (reply_deadline_ - counted));
-    fail("receiving failed: no Pong answered a Ping within " + reply_ms() + " ms");
+    fail(no_pong_text());
   }
 
   void stop_reading() {
@@ -587,6 +613,8 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   bool reply_running_ = false;  // its bytes are acknowledged: the reply time runs
   rt::Clock::time_point reply_from_{};
   bool reading_stopped_ = false;
+  // Pongs read while a Ping waited that answered none.
+  std::uint64_t foreign_pongs_ = 0;
   bool writing_ = false;
   // Since when the reader has been held behind a frame of ours, and for how long it was
   // so since the reply time started.

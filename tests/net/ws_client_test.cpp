@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_sync_service/fake_sync_service.hpp"
+#include "log/log.hpp"
 #include "net/ws_client.hpp"
 #include "slow_link/slow_link.hpp"
 #include "runtime/runtime.hpp"
@@ -739,6 +740,42 @@ TEST_F(WsFixture, APingWithoutAnyReplyFailsTheConnection) {
       }
     }
   }
+}
+
+// A peer that answers Pings with Pongs of its own (empty, or another payload) is left as
+// one that answers nothing, but the failure says how many such Pongs came, and the log
+// says it once, however many connections meet it.
+TEST_F(WsFixture, PongsThatDoNotEchoThePingAreCountedInTheFailure) {
+  log::Capture cap;
+  FakeSyncService svc;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fake::WsAttempt plan;
+    plan.stall = true;
+    svc.script(plan);
+    WsConnectResult r = connect(svc.ws_url(), nullptr, 300ms);
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+    ASSERT_TRUE(send(c.send_ping("")));
+    const std::size_t conn = static_cast<std::size_t>(round);
+    svc.send(conn, fake::WsFrame{WsOp::Pong, true, false, "", {}});
+    svc.send(conn, fake::WsFrame{WsOp::Pong, true, false, "not-yours", {}});
+    std::optional<WsIncoming> in;
+    for (int pong = 0; pong < 2; ++pong) {
+      in = next(c);
+      ASSERT_TRUE(in);
+      EXPECT_EQ(in->kind, Kind::Pong) << in->data;
+    }
+    in = next(c);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->kind, Kind::Error);
+    EXPECT_EQ(in->data, "receiving failed: no Pong answered a Ping within 300 ms "
+                        "(2 Pongs came that did not echo its payload)");
+  }
+  std::size_t warned = 0;
+  for (const auto& line : cap.lines())
+    warned += line.level == log::Level::Warn && line.message.find("does not carry the Ping's payload") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
 }
 
 TEST_F(WsFixture, DroppingTheConnectionClosesTheSocketWithoutACloseFrame) {
