@@ -248,6 +248,10 @@ TEST_F(SessionLoopTest, RefusalsBackOffThenDegradeToOneMinute) {
 }
 
 TEST_F(SessionLoopTest, ShortLivedConnectionsCountAsFailures) {
+  // Short-lived is under 10 s: at 1/100 that is 100 ms, which a connection that ends at once
+  // took (its first, cold) at a load of 30 under the sanitizers, where 40-100 ms is common;
+  // at 1/20 it is 500 ms.
+  rt::ScopedTimeScale slower(0.05);
   for (int i = 0; i < 5; ++i) server_.script(WsAttempt{0, true, {}, false});
   server_.refuse_next(503);
   launch(server_.ws_url());
