@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_sync_service/fake_sync_service.hpp"
+#include "harness/child_process.hpp"
 #include "log/log.hpp"
 #include "net/ws_client.hpp"
 #include "slow_link/slow_link.hpp"
@@ -776,6 +779,102 @@ TEST_F(WsFixture, PongsThatDoNotEchoThePingAreCountedInTheFailure) {
   for (const auto& line : cap.lines())
     warned += line.level == log::Level::Warn && line.message.find("does not carry the Ping's payload") != std::string::npos;
   EXPECT_EQ(warned, 1u);
+}
+
+// Python's websockets (Debian's), with its keep-alive on, behind a link that carries
+// 1 MiB/s from the client. Pinging every 0.2 s: through long texts back to back, each with
+// a Ping of the client's after it, and an idle time of several reply times, every Pong is
+// read and the connection holds; once the server is stopped (SIGSTOP) the client leaves it
+// within the reply time, a keep-alive interval and a sixteenth of the reply time. A
+// heartbeat that drops a client whose Pong is not in by its next Ping keeps the client
+// through a text that takes four of its intervals to go, and the text arrives whole.
+TEST_F(WsFixture, AnIndependentServerWithItsKeepAliveOnKeepsTheClientAndIsLeftOnceStopped) {
+  struct Case {
+    const char* name;
+    const char* ping_interval;  // the server's, in seconds
+    const char* ping_timeout;
+    std::size_t texts;
+    bool stop_it;
+  };
+  const std::vector<Case> cases = {
+      {"pinging every 0.2 s", "0.2", "5", 3, true},
+      {"a heartbeat of 1 s", "1", "1", 1, false},
+  };
+  constexpr auto kReply = 2000ms;
+  constexpr auto kKeepAlive = 500ms;
+  constexpr std::size_t kTextBytes = 4u << 20;  // 4 s at the link's rate
+  auto run = [&](const Case& k) {
+    testing::ChildProcess server("/usr/bin/python3",
+                                 {VELMOR_WS_PEER_SCRIPT, "--ping-interval", k.ping_interval, "--ping-timeout", k.ping_timeout},
+                                 {{"PATH", "/usr/bin:/bin"}});
+    const std::optional<std::string> port = server.next_stdout_line();
+    ASSERT_TRUE(port) << "the server did not start: " << server.all_stderr();
+    SlowLink link(static_cast<std::uint16_t>(std::stoi(*port)), {1u << 20, 0});
+    WsConnectResult r = connect("ws://127.0.0.1:" + std::to_string(link.port()) + "/", nullptr, kReply);
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+
+    std::string text(kTextBytes, 'm');
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < k.texts; ++i) {
+      const std::string mark = "text " + std::to_string(i) + " start.";
+      text.replace(0, mark.size(), mark);
+      text.replace(text.size() - 16, 16, std::string(15, 'e') + static_cast<char>('0' + i));
+      expected.push_back(std::to_string(kTextBytes) + " " + text.substr(0, 16) + " " + text.substr(text.size() - 16));
+      Status sent = send(c.send_text(text));
+      ASSERT_TRUE(sent) << sent.error();
+      sent = send(c.send_ping(""));
+      ASSERT_TRUE(sent) << sent.error();
+    }
+    // Then a Ping a keep-alive interval for three reply times.
+    std::size_t pongs = 0;
+    std::size_t pinged = k.texts;
+    std::vector<std::string> answers;
+    auto next_ping = rt::Clock::now();
+    const auto idle_until = rt::Clock::now() + 3 * kReply;
+    const auto limit = rt::Clock::now() + 60s;
+    while (answers.size() < k.texts || pongs < pinged || rt::Clock::now() < idle_until) {
+      ASSERT_LT(rt::Clock::now(), limit) << pongs << " of " << pinged << " Pongs, " << answers.size() << " answers";
+      if (answers.size() == k.texts && rt::Clock::now() >= next_ping && rt::Clock::now() < idle_until) {
+        Status sent = send(c.send_ping(""));
+        ASSERT_TRUE(sent) << sent.error();
+        ++pinged;
+        next_ping = rt::Clock::now() + kKeepAlive;
+      }
+      std::optional<WsIncoming> in = next_before(c, std::min(next_ping, limit));
+      if (!in) continue;
+      if (in->kind == Kind::Pong) ++pongs;
+      if (in->kind == Kind::Text) answers.push_back(in->data);
+      ASSERT_TRUE(in->kind == Kind::Pong || in->kind == Kind::Ping || in->kind == Kind::Text)
+          << static_cast<int>(in->kind) << ": " << in->data;
+    }
+    EXPECT_EQ(answers, expected);
+    if (!k.stop_it) return;
+
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const auto stopped = rt::Clock::now();
+    const auto bound = kReply + kKeepAlive + kReply / 16 + 1500ms;  // the last for a loaded machine
+    std::optional<WsIncoming> in;
+    next_ping = stopped;
+    while (rt::Clock::now() < stopped + bound) {
+      if (rt::Clock::now() >= next_ping) {
+        (void)send(c.send_ping(""));
+        next_ping = rt::Clock::now() + kKeepAlive;
+      }
+      in = next_before(c, std::min(next_ping, stopped + bound));
+      if (in && in->kind != Kind::Pong && in->kind != Kind::Ping) break;
+    }
+    const auto left_after = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - stopped);
+    (void)::kill(server.pid(), SIGCONT);
+    ASSERT_TRUE(in && in->kind == Kind::Error) << "kept " << left_after.count() << " ms after the stop";
+    EXPECT_EQ(in->data, "receiving failed: no Pong answered a Ping within 2000 ms");
+    EXPECT_GE(left_after, kReply);
+    std::cout << "[ measured ] " << k.name << ": left " << left_after.count() << " ms after the stop\n";
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run(k);
+  }
 }
 
 TEST_F(WsFixture, DroppingTheConnectionClosesTheSocketWithoutACloseFrame) {
