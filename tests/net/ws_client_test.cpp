@@ -787,22 +787,24 @@ TEST_F(WsFixture, PongsThatDoNotEchoThePingAreCountedInTheFailure) {
 // read and the connection holds; once the server is stopped (SIGSTOP) the client leaves it
 // within the reply time, a keep-alive interval and a sixteenth of the reply time. A
 // heartbeat that drops a client whose Pong is not in by its next Ping keeps the client
-// through a text that takes four of its intervals to go, and the text arrives whole.
+// through a text that takes four of its intervals to go. Each text arrives whole.
 TEST_F(WsFixture, AnIndependentServerWithItsKeepAliveOnKeepsTheClientAndIsLeftOnceStopped) {
   struct Case {
     const char* name;
     const char* ping_interval;  // the server's, in seconds
     const char* ping_timeout;
     std::size_t texts;
+    std::size_t text_bytes;  // 1 s a MiB at the link's rate
     bool stop_it;
   };
+  // Each text outlasts the reply time by more than the client's socket may hold unsent
+  // (a few MiB): a Pong read only once the next text has gone in would come too late.
   const std::vector<Case> cases = {
-      {"pinging every 0.2 s", "0.2", "5", 3, true},
-      {"a heartbeat of 1 s", "1", "1", 1, false},
+      {"pinging every 0.2 s", "0.2", "5", 2, 8u << 20, true},
+      {"a heartbeat of 1 s", "1", "1", 1, 4u << 20, false},
   };
   constexpr auto kReply = 2000ms;
   constexpr auto kKeepAlive = 500ms;
-  constexpr std::size_t kTextBytes = 4u << 20;  // 4 s at the link's rate
   auto run = [&](const Case& k) {
     testing::ChildProcess server("/usr/bin/python3",
                                  {VELMOR_WS_PEER_SCRIPT, "--ping-interval", k.ping_interval, "--ping-timeout", k.ping_timeout},
@@ -814,13 +816,13 @@ TEST_F(WsFixture, AnIndependentServerWithItsKeepAliveOnKeepsTheClientAndIsLeftOn
     ASSERT_TRUE(r) << r.error().text;
     WsConnection& c = *r.connection();
 
-    std::string text(kTextBytes, 'm');
+    std::string text(k.text_bytes, 'm');
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < k.texts; ++i) {
       const std::string mark = "text " + std::to_string(i) + " start.";
       text.replace(0, mark.size(), mark);
       text.replace(text.size() - 16, 16, std::string(15, 'e') + static_cast<char>('0' + i));
-      expected.push_back(std::to_string(kTextBytes) + " " + text.substr(0, 16) + " " + text.substr(text.size() - 16));
+      expected.push_back(std::to_string(k.text_bytes) + " " + text.substr(0, 16) + " " + text.substr(text.size() - 16));
       Status sent = send(c.send_text(text));
       ASSERT_TRUE(sent) << sent.error();
       sent = send(c.send_ping(""));
