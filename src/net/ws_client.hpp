@@ -31,6 +31,11 @@ namespace velmor::net {
 // Incoming messages and frames above this many bytes end the connection.
 inline constexpr std::uint64_t kWsMaxIncomingBytes = 16777216;
 inline constexpr std::size_t kWsWriteBufferBytes = 131072;
+// A text larger than this goes as a fragmented message of frames this large (the last
+// one smaller); smaller ones go as one frame.
+inline constexpr std::size_t kWsFrameBytes = kWsWriteBufferBytes;
+// What may wait unsent in the socket: about one frame.
+inline constexpr std::size_t kWsUnsentBytes = kWsWriteBufferBytes;
 inline constexpr std::size_t kWsMaxQueuedBytes = 64u << 20;
 
 struct WsSettings {
@@ -43,8 +48,11 @@ struct WsSettings {
   // a payload of the connection's own, so that its Pong is told from an unsolicited one;
   // what else the peer sends (its own Pings, pushes) answers nothing. The time counts from
   // when the peer acknowledged the Ping's bytes (they may wait behind large sends), and
-  // not while a frame from the peer is arriving (the Pong may wait behind it) nor while
-  // reading is stopped for the bound above (it starts again in full when reading goes on).
+  // not while a frame from the peer is arriving (the Pong may wait behind it), nor while
+  // the reader, having read a Ping of the peer's during a write, waits for the frame being
+  // written to end (the Pong behind that Ping is unread meanwhile), nor while reading is
+  // stopped for the bound above (it starts again in full when reading goes on). A Pong
+  // that carries no waiting Ping's payload answers none; the failure counts them.
   // A send, or a Ping not yet acknowledged, of which the peer acknowledges no byte for this
   // long fails the connection, whether reading is stopped or not; what the peer sends
   // meanwhile does not count, and a peer that takes the sends slowly never fails them.
@@ -104,9 +112,11 @@ class WsConnection {
   // client with a Pong of the same payload (the library does it inside the read).
   WsIncomingQueue& incoming() { return rx_; }
 
-  // Each sends one frame and flushes it; calls wait for the writes before them. When
-  // `stop` is given and becomes ready while the write still waits (a peer that stopped
-  // reading), the connection is closed and the send fails, unless the frame got out first.
+  // Each sends one message and flushes it (a large text as frames of kWsFrameBytes, so
+  // that the peer's Pings are answered while it goes); calls wait for the writes before
+  // them. When `stop` is given and becomes ready while the write still waits (a peer that
+  // stopped reading), the connection is closed and the send fails, unless the message's
+  // last frame got out first.
   // `spent`, when given, gets the text's buffer back once the write has ended, for the
   // caller's next text: a large frame then does not fault in fresh pages each time.
   boost::asio::awaitable<Status> send_text(std::string text, rt::Source* stop = nullptr, std::string* spent = nullptr);

@@ -3,6 +3,7 @@
 // one .cpp of each stream type. Every operation on the Beast stream runs on one
 // strand: the reader task, the writes and the close.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "log/log.hpp"
 #include "net/tcp_progress.hpp"
 #include "net/ws_frame_tally.hpp"
 #include "net/ws_stream.hpp"
@@ -50,6 +56,7 @@ std::string ws_describe(const boost::system::error_code& ec);
 bool ws_plain_end(const boost::system::error_code& ec);
 
 inline constexpr std::size_t kWsReadReserve = 256 * 1024;
+inline constexpr std::string_view kWsLogTarget = "velmor::net";
 
 // How the bytes read from the peer went, for the Ping's reply time: a frame that is still
 // arriving is progress, and the time between the reads that carry it on is not counted
@@ -73,6 +80,8 @@ class ReadProgress {
   }
   // Since count_from: time between reads that carried on a frame in progress.
   rt::Clock::duration carried() const { return carried_; }
+  // The time until `now` is accounted for otherwise: the next read carries over none of it.
+  void skip_to(rt::Clock::time_point now) { last_read_ = std::max(last_read_, now); }
 
  private:
   std::uint64_t bytes_ = 0;
@@ -241,7 +250,18 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       co_return out;
     }
     ws_.next_layer().arm([this] { return !ws_.is_open(); });
+    bound_unsent_bytes();
     co_return out;
+  }
+
+  // What the socket holds unsent stays near one frame, so that a Pong the reader writes
+  // between two frames waits behind that much only, not behind megabytes. Without the
+  // option the kernel's own bound holds.
+  void bound_unsent_bytes() {
+#ifdef TCP_NOTSENT_LOWAT
+    const int bytes = static_cast<int>(kWsUnsentBytes);
+    (void)::setsockopt(native_socket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#endif
   }
 
   asio::awaitable<std::optional<std::string>> do_write(int kind, const std::string& payload) {
@@ -257,16 +277,18 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     if (watched_ping) pings_.push_back(PendingPing{control});
     boost::system::error_code ec;
     watch_send();
+    writing_ = true;
     if (kind == kWsText) {
-      ws_.text(true);
-      std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(payload), ws_use_tuple);
+      ec = co_await write_text(payload);
     } else {
       websocket::ping_data pd(control.data(), control.size());
       if (kind == kWsPing)
         std::tie(ec) = co_await ws_.async_ping(pd, ws_use_tuple);
       else
         std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
+      frame_written();
     }
+    writing_ = false;
     // Even if its last bytes got into the socket just then: the close may have reset the
     // connection with them still unsent.
     if (end_send_watch()) co_return *failure_;
@@ -278,7 +300,47 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     co_return std::nullopt;
   }
 
+  // A text goes as frames of at most kWsFrameBytes. The library answers the peer's Pings
+  // inside the read and holds that read until the write side is free: between two frames
+  // it is, so the peer's Pings are answered, and what it sends after them read, while a
+  // long text is written.
+  asio::awaitable<boost::system::error_code> write_text(const std::string& payload) {
+    ws_.text(true);
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kWsFrameBytes, payload.size() - at);
+      const bool last = at + n == payload.size();
+      auto [ec, written] = co_await ws_.async_write_some(last, asio::buffer(payload.data() + at, n), ws_use_tuple);
+      frame_written();
+      if (ec) co_return ec;
+      at += n;
+    } while (at < payload.size());
+    co_return boost::system::error_code{};
+  }
+
   bool watching() const { return reply_deadline_ > rt::Clock::duration::zero(); }
+
+  // The library's read that finds a Ping of the peer's waits for the frame being written
+  // to end before it answers and reads on: a Pong behind that Ping sits unread meanwhile,
+  // and that time is not the peer's. Called inside the read.
+  void peer_ping_read() {
+    if (writing_ && !held_from_) held_from_ = rt::Clock::now();
+  }
+
+  // A frame of ours has ended (or failed): a read held behind it goes on.
+  void frame_written() {
+    if (!held_from_) return;
+    const rt::Clock::time_point now = rt::Clock::now();
+    held_ += now - std::max(*held_from_, reply_from_);
+    held_from_.reset();
+    ws_.next_layer().progress().skip_to(now);
+  }
+
+  // Since the reply time started: time the reader was held behind our frames.
+  rt::Clock::duration held(rt::Clock::time_point now) const {
+    if (!held_from_) return held_;
+    return held_ + (now - std::max(*held_from_, reply_from_));
+  }
 
   std::string reply_ms() const {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_).count());
@@ -353,8 +415,9 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   //   of this side's), the acknowledged count must move within every reply time, as for a
   //   held write;
   // - from then on its Pong must come within the reply time, not counting the time in which
-  //   a frame of the peer's was arriving (the Pong may wait behind a large one) nor the time
-  //   reading is stopped (the time starts again in full when reading goes on).
+  //   a frame of the peer's was arriving (the Pong may wait behind a large one), nor the
+  //   time the reader waited behind a frame of ours to answer a Ping of the peer's, nor the
+  //   time reading is stopped (the time starts again in full when reading goes on).
   struct PendingPing {
     std::string payload;
     bool written = false;
@@ -387,11 +450,34 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   void pong(const std::string& payload) {
     const auto answered = std::find_if(pings_.begin(), pings_.end(),
                                        [&](const PendingPing& p) { return p.payload == payload; });
-    if (answered == pings_.end()) return;
+    if (answered == pings_.end()) {
+      if (!pings_.empty()) foreign_pong();
+      return;
+    }
+    foreign_pongs_ = 0;
     pings_.erase(pings_.begin(), std::next(answered));
     reply_timer_.cancel();
     reply_running_ = false;
     watch_front();
+  }
+
+  // A peer that answers with an empty Pong, or one of its own, would be left for a dead one
+  // every time; the failure says what came instead, and the log says it once.
+  void foreign_pong() {
+    ++foreign_pongs_;
+    static std::atomic<bool> told{false};
+    if (foreign_pongs_ == 1 && !told.exchange(true))
+      log::warn(kWsLogTarget,
+                "[ws] the peer answers a Ping with a Pong that does not carry the Ping's payload; "
+                "such a Pong is not taken as an answer");
+  }
+
+  std::string no_pong_text() const {
+    std::string text = "receiving failed: no Pong answered a Ping within " + reply_ms() + " ms";
+    if (foreign_pongs_ > 0)
+      text += " (" + std::to_string(foreign_pongs_) + (foreign_pongs_ == 1 ? " Pong" : " Pongs") +
+              " came that did not echo its payload)";
+    return text;
   }
 
   void watch_front() {
@@ -411,6 +497,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 
   void start_reply_time(rt::Clock::time_point now) {
     reply_from_ = now;
+    held_ = {};
     ws_.next_layer().progress().count_from(now);
   }
 
@@ -433,9 +520,9 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       start_reply_time(now);
     }
     if (reading_stopped_) return;
-    const rt::Clock::duration counted = now - reply_from_ - ws_.next_layer().progress().carried();
+    const rt::Clock::duration counted = now - reply_from_ - ws_.next_layer().progress().carried() - held(now);
     if (counted < reply_deadline_) return arm_reply_timer(now + (reply_deadline_ - counted));
-    fail("receiving failed: no Pong answered a Ping within " + reply_ms() + " ms");
+    fail(no_pong_text());
   }
 
   void stop_reading() {
@@ -458,6 +545,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     ws.control_callback([tx, gate, stream](websocket::frame_type kind, beast::string_view payload) {
       stream->ws_.next_layer().progress().frame_ended();
       if (kind == websocket::frame_type::close) return;
+      if (kind == websocket::frame_type::ping) stream->peer_ping_read();
       WsIncoming item;
       item.kind = kind == websocket::frame_type::ping ? WsIncoming::Kind::Ping
                                                       : WsIncoming::Kind::Pong;
@@ -525,6 +613,13 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
   bool reply_running_ = false;  // its bytes are acknowledged: the reply time runs
   rt::Clock::time_point reply_from_{};
   bool reading_stopped_ = false;
+  // Pongs read while a Ping waited that answered none.
+  std::uint64_t foreign_pongs_ = 0;
+  bool writing_ = false;
+  // Since when the reader has been held behind a frame of ours, and for how long it was
+  // so since the reply time started.
+  std::optional<rt::Clock::time_point> held_from_;
+  rt::Clock::duration held_{};
   // Strand state of the watch on the write under way (the same reply time).
   asio::steady_timer send_timer_;
   bool sending_ = false;

@@ -66,7 +66,8 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
   {
     // The replay of earlier rows can take minutes: the connection is kept alive and read
     // from the start, as it is once live; only what goes out first differs.
-    rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL));
+    // After a send that outlasted several intervals one Ping goes, not one for each.
+    rt::Interval keepalive(rt::scaled(KEEPALIVE_INTERVAL), rt::MissedTick::delay);
     // The service's messages are read and dispatched beside the sends: the store writes of
     // its answers never hold an edit's frame.
     InboundDispatch inbound(app, shared, store, conn.incoming(),

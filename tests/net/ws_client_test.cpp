@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_sync_service/fake_sync_service.hpp"
+#include "harness/child_process.hpp"
+#include "log/log.hpp"
 #include "net/ws_client.hpp"
 #include "slow_link/slow_link.hpp"
 #include "runtime/runtime.hpp"
@@ -25,6 +29,7 @@ using velmor::testing::SlowLink;
 using namespace std::chrono_literals;
 using fake::WsOp;
 using Kind = WsIncoming::Kind;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "TOKEN-MARKER-7f3a";
 
@@ -118,7 +123,7 @@ TEST_P(WsTransport, ExchangesTextsWithOnlyTheUpgradeHeaders) {
   EXPECT_EQ(names, want);
 }
 
-TEST_P(WsTransport, LargeTextGoesAsOneFrameAndTheLimitItselfIsAccepted) {
+TEST_P(WsTransport, LargeTextArrivesWholeAndTheLimitItselfIsAccepted) {
   FakeSyncService svc(with_tls(GetParam().tls));
   WsConnectResult r = connect(svc.ws_url(), &svc.ca_pem());
   ASSERT_TRUE(r) << r.error().text;
@@ -297,9 +302,14 @@ TEST_P(WsTransport, AServiceThatStopsReadingIsLeftWhateverItSends) {
         std::this_thread::sleep_for(100ms);
       }
     });
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(c.send_text(std::string(k.text_bytes, 't'))));
-    const auto pinged = rt::Clock::now();
-    ASSERT_TRUE(send(c.send_ping("")));
+    // The socket takes only so much unsent: once the service's window is full, a send can
+    // be what waits, and fails, rather than the Ping behind it.
+    const auto started = rt::Clock::now();
+    bool sent = true;
+    for (int i = 0; i < 20 && sent; ++i) sent = static_cast<bool>(send(c.send_text(std::string(k.text_bytes, 't'))));
+    ASSERT_TRUE(sent || k.text_bytes > (1u << 10)) << "a small send failed";
+    const auto pinged = sent ? rt::Clock::now() : started;
+    if (sent) ASSERT_TRUE(send(c.send_ping("")));
 
     // What the service sends, then the failure.
     std::optional<WsIncoming> in;
@@ -399,6 +409,65 @@ TEST_P(WsTransport, APingAnsweredLateBehindWhatTheLinkCarriesKeepsTheConnection)
     SCOPED_TRACE(k.name);
     run(k);
   }
+}
+
+// A service that pings every 50 ms, over a link that carries 1 MiB/s up, while the client
+// sends texts of 3 MiB back to back with a Ping after each (each text longer than the reply
+// time): the service's Pings are answered while a text goes, every Pong of the service's
+// is read, the connection holds, and each text arrives whole.
+TEST_P(WsTransport, APingingServiceIsAnsweredAndReadWhileLongTextsGo) {
+  constexpr auto kReply = 1500ms;
+  constexpr std::size_t kTexts = 3;
+  constexpr std::size_t kTextBytes = 3u << 20;
+  FakeSyncService svc(with_tls(GetParam().tls));
+  svc.keep_payload_bytes(16);
+  SlowLink link(svc.data_plane().port(), {1u << 20, 0});
+  const std::string url =
+      std::string(GetParam().tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(link.port()) + "/sync";
+  WsConnectResult r = connect(url, &svc.ca_pem(), kReply);
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+  svc.ping_every(0, 50ms);
+
+  std::string text(kTextBytes, 't');
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    text.front() = static_cast<char>('a' + i);
+    Status sent = send(c.send_text(text));
+    ASSERT_TRUE(sent) << sent.error();
+    sent = send(c.send_ping(""));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  std::size_t pongs = 0;
+  const auto until = rt::Clock::now() + 60s;
+  while (pongs < kTexts) {
+    std::optional<WsIncoming> in = next_before(c, until);
+    ASSERT_TRUE(in) << "no Pong within 60 s";
+    if (in->kind == Kind::Ping) continue;
+    ASSERT_EQ(in->kind, Kind::Pong) << in->data;
+    ++pongs;
+  }
+  ASSERT_TRUE(svc.wait_until([&] { return svc.text_count(0) == kTexts; }));
+
+  std::vector<fake::WsFrame> got = svc.received(0);
+  std::vector<Clock::time_point> answers;  // the client's Pongs to the service's Pings
+  std::size_t texts = 0;
+  Clock::time_point last_text{};
+  for (const fake::WsFrame& f : got) {
+    if (f.op == WsOp::Pong) answers.push_back(f.at);
+    if (f.op != WsOp::Text) continue;
+    EXPECT_EQ(f.length, kTextBytes);
+    EXPECT_EQ(f.payload.front(), static_cast<char>('a' + texts));
+    ++texts;
+    last_text = f.at;
+  }
+  EXPECT_EQ(texts, kTexts);
+  // Never as long as a text takes without an answer while the texts went.
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < answers.size() && answers[i - 1] < last_text; ++i)
+    longest = std::max(longest, answers[i] - answers[i - 1]);
+  EXPECT_LT(longest, 1500ms) << "the longest the service's Pings went unanswered";
+  ASSERT_FALSE(answers.empty());
+  EXPECT_TRUE(send(c.send_text("still here")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, WsTransport,
@@ -673,6 +742,140 @@ TEST_F(WsFixture, APingWithoutAnyReplyFailsTheConnection) {
         EXPECT_NE(ping.payload, svc.received(0)[0].payload);
       }
     }
+  }
+}
+
+// A peer that answers Pings with Pongs of its own (empty, or another payload) is left as
+// one that answers nothing, but the failure says how many such Pongs came, and the log
+// says it once, however many connections meet it.
+TEST_F(WsFixture, PongsThatDoNotEchoThePingAreCountedInTheFailure) {
+  log::Capture cap;
+  FakeSyncService svc;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fake::WsAttempt plan;
+    plan.stall = true;
+    svc.script(plan);
+    WsConnectResult r = connect(svc.ws_url(), nullptr, 300ms);
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+    ASSERT_TRUE(send(c.send_ping("")));
+    const std::size_t conn = static_cast<std::size_t>(round);
+    svc.send(conn, fake::WsFrame{WsOp::Pong, true, false, "", {}});
+    svc.send(conn, fake::WsFrame{WsOp::Pong, true, false, "not-yours", {}});
+    std::optional<WsIncoming> in;
+    for (int pong = 0; pong < 2; ++pong) {
+      in = next(c);
+      ASSERT_TRUE(in);
+      EXPECT_EQ(in->kind, Kind::Pong) << in->data;
+    }
+    in = next(c);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->kind, Kind::Error);
+    EXPECT_EQ(in->data, "receiving failed: no Pong answered a Ping within 300 ms "
+                        "(2 Pongs came that did not echo its payload)");
+  }
+  std::size_t warned = 0;
+  for (const auto& line : cap.lines())
+    warned += line.level == log::Level::Warn && line.message.find("does not carry the Ping's payload") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+}
+
+// Python's websockets (Debian's), with its keep-alive on, behind a link that carries
+// 1 MiB/s from the client. Pinging every 0.2 s: through long texts back to back, each with
+// a Ping of the client's after it, and an idle time of several reply times, every Pong is
+// read and the connection holds; once the server is stopped (SIGSTOP) the client leaves it
+// within the reply time, a keep-alive interval and a sixteenth of the reply time. A
+// heartbeat that drops a client whose Pong is not in by its next Ping keeps the client
+// through a text that takes four of its intervals to go. Each text arrives whole.
+TEST_F(WsFixture, AnIndependentServerWithItsKeepAliveOnKeepsTheClientAndIsLeftOnceStopped) {
+  struct Case {
+    const char* name;
+    const char* ping_interval;  // the server's, in seconds
+    const char* ping_timeout;
+    std::size_t texts;
+    std::size_t text_bytes;  // 1 s a MiB at the link's rate
+    bool stop_it;
+  };
+  // Each text outlasts the reply time by more than the client's socket may hold unsent
+  // (a few MiB): a Pong read only once the next text has gone in would come too late.
+  const std::vector<Case> cases = {
+      {"pinging every 0.2 s", "0.2", "5", 2, 8u << 20, true},
+      {"a heartbeat of 1 s", "1", "1", 1, 4u << 20, false},
+  };
+  constexpr auto kReply = 2000ms;
+  constexpr auto kKeepAlive = 500ms;
+  auto run = [&](const Case& k) {
+    testing::ChildProcess server("/usr/bin/python3",
+                                 {VELMOR_WS_PEER_SCRIPT, "--ping-interval", k.ping_interval, "--ping-timeout", k.ping_timeout},
+                                 {{"PATH", "/usr/bin:/bin"}});
+    const std::optional<std::string> port = server.next_stdout_line();
+    ASSERT_TRUE(port) << "the server did not start: " << server.all_stderr();
+    SlowLink link(static_cast<std::uint16_t>(std::stoi(*port)), {1u << 20, 0});
+    WsConnectResult r = connect("ws://127.0.0.1:" + std::to_string(link.port()) + "/", nullptr, kReply);
+    ASSERT_TRUE(r) << r.error().text;
+    WsConnection& c = *r.connection();
+
+    std::string text(k.text_bytes, 'm');
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < k.texts; ++i) {
+      const std::string mark = "text " + std::to_string(i) + " start.";
+      text.replace(0, mark.size(), mark);
+      text.replace(text.size() - 16, 16, std::string(15, 'e') + static_cast<char>('0' + i));
+      expected.push_back(std::to_string(k.text_bytes) + " " + text.substr(0, 16) + " " + text.substr(text.size() - 16));
+      Status sent = send(c.send_text(text));
+      ASSERT_TRUE(sent) << sent.error();
+      sent = send(c.send_ping(""));
+      ASSERT_TRUE(sent) << sent.error();
+    }
+    // Then a Ping a keep-alive interval for three reply times.
+    std::size_t pongs = 0;
+    std::size_t pinged = k.texts;
+    std::vector<std::string> answers;
+    auto next_ping = rt::Clock::now();
+    const auto idle_until = rt::Clock::now() + 3 * kReply;
+    const auto limit = rt::Clock::now() + 60s;
+    while (answers.size() < k.texts || pongs < pinged || rt::Clock::now() < idle_until) {
+      ASSERT_LT(rt::Clock::now(), limit) << pongs << " of " << pinged << " Pongs, " << answers.size() << " answers";
+      if (answers.size() == k.texts && rt::Clock::now() >= next_ping && rt::Clock::now() < idle_until) {
+        Status sent = send(c.send_ping(""));
+        ASSERT_TRUE(sent) << sent.error();
+        ++pinged;
+        next_ping = rt::Clock::now() + kKeepAlive;
+      }
+      std::optional<WsIncoming> in = next_before(c, std::min(next_ping, limit));
+      if (!in) continue;
+      if (in->kind == Kind::Pong) ++pongs;
+      if (in->kind == Kind::Text) answers.push_back(in->data);
+      ASSERT_TRUE(in->kind == Kind::Pong || in->kind == Kind::Ping || in->kind == Kind::Text)
+          << static_cast<int>(in->kind) << ": " << in->data;
+    }
+    EXPECT_EQ(answers, expected);
+    if (!k.stop_it) return;
+
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const auto stopped = rt::Clock::now();
+    const auto bound = kReply + kKeepAlive + kReply / 16 + 1500ms;  // the last for a loaded machine
+    std::optional<WsIncoming> in;
+    next_ping = stopped;
+    while (rt::Clock::now() < stopped + bound) {
+      if (rt::Clock::now() >= next_ping) {
+        (void)send(c.send_ping(""));
+        next_ping = rt::Clock::now() + kKeepAlive;
+      }
+      in = next_before(c, std::min(next_ping, stopped + bound));
+      if (in && in->kind != Kind::Pong && in->kind != Kind::Ping) break;
+    }
+    const auto left_after = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - stopped);
+    (void)::kill(server.pid(), SIGCONT);
+    ASSERT_TRUE(in && in->kind == Kind::Error) << "kept " << left_after.count() << " ms after the stop";
+    EXPECT_EQ(in->data, "receiving failed: no Pong answered a Ping within 2000 ms");
+    EXPECT_GE(left_after, kReply);
+    std::cout << "[ measured ] " << k.name << ": left " << left_after.count() << " ms after the stop\n";
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run(k);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
+#include "slow_link/slow_link.hpp"
 #include "support/temp_dir.hpp"
 #include "timed_sink.hpp"
 
@@ -247,6 +248,10 @@ TEST_F(SessionLoopTest, RefusalsBackOffThenDegradeToOneMinute) {
 }
 
 TEST_F(SessionLoopTest, ShortLivedConnectionsCountAsFailures) {
+  // Short-lived is under 10 s: at 1/100 that is 100 ms, which a connection that ends at once
+  // took (its first, cold) at a load of 30 under the sanitizers, where 40-100 ms is common;
+  // at 1/20 it is 500 ms.
+  rt::ScopedTimeScale slower(0.05);
   for (int i = 0; i < 5; ++i) server_.script(WsAttempt{0, true, {}, false});
   server_.refuse_next(503);
   launch(server_.ws_url());
@@ -787,6 +792,35 @@ TEST_F(SessionLoopTest, PingsEveryKeepAliveIntervalFromTheConnectionsStart) {
   const auto period = rt::scaled(KEEPALIVE_INTERVAL);
   EXPECT_GE(pings[0] - connected, period);
   for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - connected, period * static_cast<int>(i + 1));
+}
+
+// A put that takes ten keep-alive intervals to go (over a link that carries 1 MiB/s up)
+// is followed by one Ping, not by one for each interval it took.
+TEST_F(SessionLoopTest, OnePingFollowsASendThatOutlastedSeveralIntervals) {
+  testing::SlowLink link(server_.data_plane().port(), {1u << 20, 0});
+  launch("ws://127.0.0.1:" + std::to_string(link.port()) + "/sync");
+  ASSERT_TRUE(server_.wait_until([&] { return !texts(0).empty(); }));
+  ASSERT_TRUE(handle_.send(PutFile{"big", "big.txt", std::string(2u << 20, 'x'), Encoding::Utf8, std::nullopt}));
+  ASSERT_TRUE(server_.wait_until([&] { return received_text_with(0, R"("path":"big.txt")"); }, 60s));
+  const auto period = rt::scaled(KEEPALIVE_INTERVAL);
+  // The one after the put, and the next interval's.
+  auto pings_after = [&](Clock::time_point from) {
+    std::vector<Clock::time_point> out;
+    for (auto& f : server_.received(0))
+      if (f.op == WsOp::Ping && f.at >= from) out.push_back(f.at);
+    return out;
+  };
+  Clock::time_point put_at{};
+  for (auto& f : texts(0))
+    if (f.payload.find(R"("path":"big.txt")") != std::string::npos) put_at = f.at;
+  ASSERT_TRUE(server_.wait_until([&] { return pings_after(put_at).size() >= 2; }));
+  stop();
+  ASSERT_TRUE(wait_done());
+  const std::vector<Clock::time_point> after = pings_after(put_at);
+  std::size_t at_once = 0;
+  for (const auto at : after) at_once += at - put_at < period / 2;
+  // One, or two on a machine that held the service's reader just then; a burst is ten.
+  EXPECT_LE(at_once, 2u) << after.size() << " Pings after the put";
 }
 
 // A service that answers the upgrade, sends part of a frame and then only keeps its

@@ -50,6 +50,7 @@ TEST(FrameTally, CountsWholeMessagesOnly) {
       {"64-bit length binary", client_frame(0x82, 70000), 1, 0},
       {"ping, pong and close", client_frame(0x89, 3) + client_frame(0x8A, 0) + client_frame(0x88, 2), 0, 0},
       {"fragments", client_frame(0x01, 10) + client_frame(0x00, 10) + client_frame(0x80, 10), 1, 0},
+      {"a Pong between fragments", client_frame(0x01, 10) + client_frame(0x8A, 4) + client_frame(0x80, 10), 1, 0},
       {"ping between texts", client_frame(0x81, 126) + client_frame(0x89, 0) + client_frame(0x81, 65536), 2, 1},
   };
   for (const auto& c : cases) {

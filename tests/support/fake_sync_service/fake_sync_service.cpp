@@ -251,6 +251,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
   asio::steady_timer idle(co_await asio::this_coro::executor);
   // When the next read may start, while the rate is limited.
   std::chrono::steady_clock::time_point next_read{};
+  // The data message whose frames are being read.
+  struct {
+    WsOp op = WsOp::Text;
+    std::string payload;
+    std::uint64_t length = 0;
+  } message;
   auto need = [&](std::size_t n) -> asio::awaitable<bool> {
     while (in.size() - pos < n) {
       if (c->severing) {
@@ -347,13 +353,33 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
       keep = st->keep_payload;
       answering = st->answers != nullptr;
     }
+    // A fragmented message is taken whole: its frames are gathered, and it is recorded
+    // and answered as one frame once its last frame is in. Control frames between them
+    // are taken as they come.
+    const bool control = (static_cast<std::uint8_t>(f.op) & 0x08) != 0;
+    if (!control && f.op != WsOp::Continuation) {
+      message.op = f.op;
+      message.payload.clear();
+      message.length = 0;
+    }
+    const WsOp op = control ? f.op : message.op;
     // Only what is kept is copied and unmasked (control frames, and texts the service
     // answers, whole).
-    const bool control = (static_cast<std::uint8_t>(f.op) & 0x08) != 0;
-    const bool whole = control || (answering && f.op == WsOp::Text);
-    f.payload = in.substr(pos, whole ? static_cast<std::size_t>(len) : std::min<std::size_t>(len, keep));
+    const bool whole = control || (answering && op == WsOp::Text);
+    std::string& into = control ? f.payload : message.payload;
+    const std::size_t had = into.size();
+    const std::size_t room = whole ? SIZE_MAX : keep - std::min(keep, had);
+    into.append(in, pos, static_cast<std::size_t>(std::min<std::uint64_t>(len, room)));
     pos += static_cast<std::size_t>(len);
-    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ mask[i % 4]);
+    for (std::size_t i = had; i < into.size(); ++i) into[i] = char(into[i] ^ mask[(i - had) % 4]);
+    if (!control) {
+      message.length += len;
+      if (!f.fin) continue;
+      f.op = message.op;
+      f.payload = std::move(message.payload);
+      message.payload.clear();
+      len = message.length;
+    }
     f.at = std::chrono::steady_clock::now();
     f.length = len;
     {
@@ -362,7 +388,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
       kept.payload.assign(f.payload, 0, std::min(f.payload.size(), st->keep_payload));
       c->rec->frames.push_back(std::move(kept));
     }
-    if (f.op == WsOp::Text && f.fin) {
+    if (f.op == WsOp::Text) {
       answer_text(st, c, f.payload);
     } else if (f.op == WsOp::Ping) {
       queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Pong, true, false, f.payload, {}}));

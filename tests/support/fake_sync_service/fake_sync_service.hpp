@@ -2,7 +2,8 @@
 // A scriptable stand-in for the sync service's WebSocket endpoint, sharing the port
 // of a FakeDataPlane (so the data plane is served beside it), plain or TLS. Each
 // upgrade attempt follows the next scripted plan (accept when none is left). It
-// records every frame it receives with its arrival time, answers Pings with Pongs
+// records every frame it receives with its arrival time (a fragmented message as one
+// frame, once its last frame is in), answers Pings with Pongs
 // and Closes with a Close, and sends frames on request. Its own framing is written
 // by hand, so that tests can send what a library would refuse to.
 #include <chrono>
