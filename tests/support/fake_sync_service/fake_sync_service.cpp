@@ -39,8 +39,10 @@ namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct ConnRecord {
+  std::size_t index = 0;  // among the accepted connections
   std::string target;
   std::vector<WsFrame> frames;
+  std::vector<std::string> sent;  // text payloads queued, in order
   bool closed = false;
   bool peer_closed = false;
 };
@@ -115,6 +117,7 @@ struct FakeSyncService::State {
   asio::any_io_executor ex;
   std::size_t keep_payload = SIZE_MAX;
   std::set<std::string> severed;  // targets refused from now on
+  std::set<std::string> cut;      // of those: connections closed unread
   bool in_order = false;          // see read_connections_in_order
   // A service acks the edits it reads unless a test says otherwise.
   std::shared_ptr<const WsAnswers> answers = std::make_shared<const WsAnswers>(WsAnswers{.ack_edits = true});
@@ -165,13 +168,23 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
   asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
 }
 
+// A frame queued, its payload kept when it is a text.
+void queue_frame(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const WsFrame& f) {
+  if (c->gone) return;
+  if (f.op == WsOp::Text) {
+    std::lock_guard lock(st->mu);
+    c->rec->sent.push_back(f.payload);
+  }
+  queue_out(st, c, encode_ws_frame(f));
+}
+
 asio::awaitable<void> send_later(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
                                  std::shared_ptr<const WsAnswers> a) {
   asio::steady_timer wait(co_await asio::this_coro::executor);
   wait.expires_after(a->later_delay);
   co_await wait.async_wait(use_tuple);
   for (const std::string& text : a->later)
-    queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, text, {}}));
+    queue_frame(st, c, WsFrame{WsOp::Text, true, false, text, {}});
 }
 
 // The top-level "type", "request_id" and "path" of a message, read no further than they
@@ -217,15 +230,23 @@ void answer_text(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& 
   MessageHead head;
   (void)nlohmann::json::sax_parse(text, &head);
   const std::string type = head.fields["type"];
-  auto text_frame = [](std::string t) { return encode_ws_frame(WsFrame{WsOp::Text, true, false, std::move(t), {}}); };
+  auto text_frame = [](std::string t) { return WsFrame{WsOp::Text, true, false, std::move(t), {}}; };
   if (type == "subscribe") {
-    for (const std::string& t : a->to_subscribe) queue_out(st, c, text_frame(t));
+    for (const std::string& t : a->to_subscribe) queue_frame(st, c, text_frame(t));
     if (!a->later.empty()) asio::co_spawn(st->ex, send_later(st, c, a), asio::detached);
   } else if (a->ack_edits && (type == "put_file" || type == "delete_file")) {
     const std::string request_id = head.fields["request_id"];
     nlohmann::json ack = {{"type", "ack"}, {"request_id", request_id}, {"path", head.fields["path"]}};
     if (type == "put_file") ack["new_hash"] = "h-" + request_id;
-    queue_out(st, c, text_frame(ack.dump()));
+    queue_frame(st, c, text_frame(ack.dump()));
+  }
+  if (a->respond) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(st->mu);
+      index = c->rec->index;
+    }
+    for (std::string& t : a->respond(index, head.fields)) queue_frame(st, c, text_frame(std::move(t)));
   }
 }
 
@@ -452,6 +473,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
     std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(head), use_tuple);
   }
   bool stopping = false;
+  bool cut_now = false;
   {
     std::lock_guard lock(st->mu);
     for (auto& u : st->upgrades)
@@ -466,13 +488,20 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
       c->client_port = s.remote_endpoint(ignored).port();
       c->server_port = s.local_endpoint(ignored).port();
     }
-    // Cut off while its upgrade was answered: what the client sent on it until then counts.
+    // Cut off while its upgrade was answered: what the client sent on it until then counts,
+    // unless the service was to read none of it.
     if (st->severed.contains(target)) c->severing = true;
+    cut_now = st->cut.contains(target);
     // A socket kept in the list past the server's loop would be closed on a dead loop.
     if (!stopping) st->conns.push_back(c);
+    c->rec->index = st->records.size();
     st->records.push_back(c->rec);
   }
-  if (ec || stopping) {
+  if (ec || stopping || cut_now) {
+    if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c->stream); plain && cut_now) {
+      boost::system::error_code ignored;
+      plain->set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     close_conn(*st, *c);
     co_return;
   }
@@ -481,7 +510,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
     co_return;
   }
   c->ignore_close = plan.ignore_close;
-  for (const WsFrame& f : plan.greeting) queue_out(st, c, encode_ws_frame(f));
+  for (const WsFrame& f : plan.greeting) queue_frame(st, c, f);
   if (!plan.greeting_bytes.empty()) queue_out(st, c, plan.greeting_bytes);
   c->paused = plan.stall;
   bool in_order = false;
@@ -629,9 +658,7 @@ void FakeSyncService::send(std::size_t conn, WsFrame frame) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
   if (!wait_for_conn(*state_, conn, c, ex)) return;
-  asio::post(ex, [st = state_, c, bytes = encode_ws_frame(frame)]() mutable {
-    queue_out(st, c, std::move(bytes));
-  });
+  asio::post(ex, [st = state_, c, frame = std::move(frame)] { queue_frame(st, c, frame); });
 }
 
 void FakeSyncService::send_text(std::size_t conn, std::string text) {
@@ -701,6 +728,32 @@ void FakeSyncService::sever(const std::string& target) {
   });
 }
 
+void FakeSyncService::cut_off(const std::string& target) {
+  std::vector<std::shared_ptr<Conn>> cut;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->severed.insert(target);
+    state_->cut.insert(target);
+    for (auto& c : state_->conns)
+      if (c->rec->target == target) cut.push_back(c);
+    ex = state_->ex;
+  }
+  if (cut.empty() || !ex) return;
+  std::promise<void> done;
+  asio::post(ex, [st = state_, cut, &done] {
+    for (auto& c : cut) {
+      if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c->stream)) {
+        boost::system::error_code ignored;
+        plain->set_option(asio::socket_base::linger(true, 0), ignored);
+      }
+      close_conn(*st, *c);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 void FakeSyncService::read_connections_in_order(bool on) {
   std::lock_guard lock(state_->mu);
   state_->in_order = on;
@@ -735,6 +788,12 @@ std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {
   std::lock_guard lock(state_->mu);
   if (conn >= state_->records.size()) return {};
   return state_->records[conn]->frames;
+}
+
+std::vector<std::string> FakeSyncService::sent_texts(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  if (conn >= state_->records.size()) return {};
+  return state_->records[conn]->sent;
 }
 
 std::size_t FakeSyncService::frame_count(std::size_t conn) const {
