@@ -801,7 +801,8 @@ class WebClient final : public EventSink {
     auto p = j.find("payload");
     const nlohmann::json& body = p != j.end() && p->is_object() ? *p : j;
     const std::string type(event.substr(7));
-    const std::optional<std::string> key = message_key(type, body);
+    // Everything a connection delivered comes before its end.
+    const std::optional<std::string> key = type == "disconnected" ? type : message_key(type, body);
     if (!key) return;
     std::lock_guard lk(mu_);
     events_.push_back({*key, Clock::now()});
@@ -1496,10 +1497,10 @@ class Trial {
   void final_sync() {
     if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
     if (auto e = slow_.wait_released()) return fail(*e);
+    free_disk();
     lift();
     if (fault_) return;
     read_again();
-    free_disk();
     answers_.faults(false);
     answers_.snapshots(false);
     release();
@@ -1803,8 +1804,9 @@ class Trial {
 
   // What reached the web client from each connection is a start of what the service sent on
   // it, in that order. Each event is matched to the connection whose next message it is
-  // (a deletion's ack has no tag: the connection of the last match, else the newest); one
-  // that is no connection's next skipped or overtook what came before it.
+  // (a deletion's ack has no tag: first the connection of the last match, then the newest
+  // of those whose end has not reached the web client); one that is no connection's next
+  // skipped or overtook what came before it.
   void delivery_rule(std::vector<std::string>& broken) const {
     std::vector<std::vector<std::string>> sent(service_.connections());
     for (std::size_t c = 0; c < sent.size(); ++c)
@@ -1814,11 +1816,19 @@ class Trial {
         if (auto key = message_key(text_field(j, "type"), j)) sent[c].push_back(*key);
       }
     std::vector<std::size_t> next(sent.size(), 0);
-    std::size_t current = 0;
+    std::vector<bool> ended(sent.size(), false);
+    std::optional<std::size_t> current;
     auto is_next = [&](std::size_t c, const std::string& key) { return next[c] < sent[c].size() && sent[c][next[c]] == key; };
     for (const WebClient::Event& e : sink_.events()) {
+      if (e.key == "disconnected") {
+        if (current && *current < ended.size()) ended[*current] = true;
+        current.reset();
+        continue;
+      }
       std::optional<std::size_t> from;
-      if (current < sent.size() && is_next(current, e.key)) from = current;
+      if (current && *current < sent.size() && is_next(*current, e.key)) from = current;
+      for (std::size_t c = sent.size(); c > 0 && !from; --c)
+        if (!ended[c - 1] && is_next(c - 1, e.key)) from = c - 1;
       for (std::size_t c = sent.size(); c > 0 && !from; --c)
         if (is_next(c - 1, e.key)) from = c - 1;
       if (from) {
