@@ -240,11 +240,11 @@ struct Mix {
   int conflict = 0;
   int error = 0;
   int held = 0;
-  int faulty_percent = 0;   // schedules whose service answers faultily from the start
-  int unread_percent = 0;   // of the kills: the service reads nothing more first
-  int big_percent = 0;      // of the puts
-  bool tmpfs = false;       // each run's database on a small tmpfs
-  int snapshot_percent = 0; // of the starts after a burst and locked starts
+  int faulty_percent = 0;    // schedules whose service answers faultily from the start
+  int unread_percent = 0;    // of the kills: the service reads nothing more first
+  int big_percent = 0;       // of the puts
+  bool tmpfs = false;        // each run's database on a small tmpfs
+  int snapshot_percent = 0;  // of the starts after a burst and locked starts
 };
 
 const std::vector<Mix>& mixes() {
@@ -770,7 +770,8 @@ std::optional<std::string> message_key(const std::string& type, const nlohmann::
   if (type == "error") return with("message");
   if (type == "ack") {
     const std::string tag = text_field(body, "new_hash");
-    return tag.empty() ? type + " " + text_field(body, "request_id") + " " + text_field(body, "path") : type + " " + tag;
+    if (!tag.empty()) return type + " " + tag;
+    return type + " " + text_field(body, "request_id") + " " + text_field(body, "path");
   }
   return std::nullopt;
 }
@@ -993,6 +994,7 @@ class Trial {
     t0_ = Clock::now();
     service_.read_connections_in_order(true);
     service_.keep_payload_bytes(kKeptPayload);
+    service_.keep_sent_texts(true);
     service_.answer(WsAnswers{.respond = [this](std::size_t conn, const std::map<std::string, std::string>& head) {
       return answers_.respond(conn, head);
     }});
@@ -1818,7 +1820,9 @@ class Trial {
     std::vector<std::size_t> next(sent.size(), 0);
     std::vector<bool> ended(sent.size(), false);
     std::optional<std::size_t> current;
-    auto is_next = [&](std::size_t c, const std::string& key) { return next[c] < sent[c].size() && sent[c][next[c]] == key; };
+    auto is_next = [&](std::size_t c, const std::string& key) {
+      return next[c] < sent[c].size() && sent[c][next[c]] == key;
+    };
     for (const WebClient::Event& e : sink_.events()) {
       if (e.key == "disconnected") {
         if (current && *current < ended.size()) ended[*current] = true;
@@ -2022,6 +2026,17 @@ TEST(EditOrderSearch, NoScheduleBreaksAGamesEditOrder) {
   for (std::size_t i = 0; i < mixes().size(); ++i)
     if (std::string_view(mixes()[i].key).find(k.only) != std::string_view::npos) cases.push_back({&mixes()[i], mix64(i)});
   ASSERT_FALSE(cases.empty()) << "no case key contains VELMOR_ORDER_CASE=" << k.only;
+  // A small tmpfs needs root: without one that case is left out, and says so.
+  if (std::any_of(cases.begin(), cases.end(), [](const Case& c) { return c.mix->tmpfs; })) {
+    testing::TempDir probe;
+    if (!testing::SmallTmpfs(probe.path() / "m", 1u << 20).mounted()) {
+      std::erase_if(cases, [](const Case& c) {
+        if (c.mix->tmpfs) std::cout << "[edit order] case " << c.mix->key << " left out: no tmpfs mounts" << std::endl;
+        return c.mix->tmpfs;
+      });
+      if (cases.empty()) GTEST_SKIP() << "every case chosen needs a small tmpfs, and none can be mounted";
+    }
+  }
   const std::uint64_t base = k.seed ? *k.seed : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   std::cout << "[edit order] " << (k.seed ? "seed " : "base seed ") << base << ", " << k.seconds << " s over "
             << cases.size() << " case(s)" << std::endl;

@@ -118,6 +118,7 @@ struct FakeSyncService::State {
   std::size_t keep_payload = SIZE_MAX;
   std::set<std::string> severed;  // targets refused from now on
   std::set<std::string> cut;      // of those: connections closed unread
+  bool keep_sent = false;         // see keep_sent_texts
   bool in_order = false;          // see read_connections_in_order
   // A service acks the edits it reads unless a test says otherwise.
   std::shared_ptr<const WsAnswers> answers = std::make_shared<const WsAnswers>(WsAnswers{.ack_edits = true});
@@ -136,6 +137,15 @@ void close_conn(State& st, Conn& c) {
   }, c.stream);
   std::lock_guard lock(st.mu);
   c.rec->closed = true;
+}
+
+// Closed with a reset (plain connections): no FIN, and what waits unread is dropped.
+void reset_conn(State& st, Conn& c) {
+  if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c.stream)) {
+    boost::system::error_code ignored;
+    plain->set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  close_conn(st, c);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
@@ -168,12 +178,12 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
   asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
 }
 
-// A frame queued, its payload kept when it is a text.
+// A frame queued, its payload kept when it is a text and the test asked for them.
 void queue_frame(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const WsFrame& f) {
   if (c->gone) return;
   if (f.op == WsOp::Text) {
     std::lock_guard lock(st->mu);
-    c->rec->sent.push_back(f.payload);
+    if (st->keep_sent) c->rec->sent.push_back(f.payload);
   }
   queue_out(st, c, encode_ws_frame(f));
 }
@@ -498,11 +508,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
     st->records.push_back(c->rec);
   }
   if (ec || stopping || cut_now) {
-    if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c->stream); plain && cut_now) {
-      boost::system::error_code ignored;
-      plain->set_option(asio::socket_base::linger(true, 0), ignored);
-    }
-    close_conn(*st, *c);
+    if (cut_now)
+      reset_conn(*st, *c);
+    else
+      close_conn(*st, *c);
     co_return;
   }
   if (plan.close_after_accept || plan.reset_after_accept) {
@@ -682,11 +691,7 @@ void FakeSyncService::reset(std::size_t conn) {
   if (!wait_for_conn(*state_, conn, c, ex)) return;
   std::promise<void> done;
   asio::post(ex, [st = state_, c, &done] {
-    if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c->stream)) {
-      boost::system::error_code ignored;
-      plain->set_option(asio::socket_base::linger(true, 0), ignored);
-    }
-    close_conn(*st, *c);
+    reset_conn(*st, *c);
     done.set_value();
   });
   done.get_future().wait();
@@ -742,13 +747,7 @@ void FakeSyncService::cut_off(const std::string& target) {
   if (cut.empty() || !ex) return;
   std::promise<void> done;
   asio::post(ex, [st = state_, cut, &done] {
-    for (auto& c : cut) {
-      if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c->stream)) {
-        boost::system::error_code ignored;
-        plain->set_option(asio::socket_base::linger(true, 0), ignored);
-      }
-      close_conn(*st, *c);
-    }
+    for (auto& c : cut) reset_conn(*st, *c);
     done.set_value();
   });
   done.get_future().wait();
@@ -788,6 +787,11 @@ std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {
   std::lock_guard lock(state_->mu);
   if (conn >= state_->records.size()) return {};
   return state_->records[conn]->frames;
+}
+
+void FakeSyncService::keep_sent_texts(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_sent = on;
 }
 
 std::vector<std::string> FakeSyncService::sent_texts(std::size_t conn) const {

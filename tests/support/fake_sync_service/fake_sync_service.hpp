@@ -124,8 +124,11 @@ class FakeSyncService {
   // a service that takes the client's sends slowly.
   void slow_reading(std::size_t conn, std::size_t bytes_per_second);
   std::vector<WsFrame> received(std::size_t conn) const;
-  // The text frames the service queued on the connection, in that order (those queued
-  // after it closed are not sent, and not here).
+  // From now on keeps each text frame the service queues (off until then: a bench's
+  // pushes are megabytes).
+  void keep_sent_texts(bool on);
+  // The text frames kept that the service queued on the connection, in that order (those
+  // queued after it closed are not sent, and not here).
   std::vector<std::string> sent_texts(std::size_t conn) const;
   std::size_t frame_count(std::size_t conn) const;
   // Text frames only, counted without copying a payload (a put is megabytes).
