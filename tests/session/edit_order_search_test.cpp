@@ -1754,8 +1754,10 @@ class Trial {
     return broken;
   }
 
-  // No edit is received after the web client got the service's ack of a newer edit of its
-  // path, in the same run (a run that started later cannot know of that ack).
+  // No edit goes out on a connection asked for after the web client got the service's ack
+  // of a newer edit of its path, in the same run (a run that started later cannot know of
+  // that ack). A frame is read long after it was sent when the service reads an older
+  // connection first: the request is what bounds the send.
   void superseded_rule(const std::vector<Received>& got, const std::vector<std::string>& target,
                        std::vector<std::string>& broken) const {
     std::map<std::string, std::size_t> run_of;
@@ -1793,12 +1795,13 @@ class Trial {
     for (const Received& r : got) {
       const int n = named_edit(r.name);
       if (n <= 0 || n > sched_.edits || !edits_[static_cast<std::size_t>(n)].ok) continue;
+      const Clock::time_point requested = service_.requested_at(r.conn);
       for (const Acked& a : acks) {
-        if (a.edit <= n || a.edit > sched_.edits || a.run != run_at(r.conn) || a.at >= r.at) continue;
+        if (a.edit <= n || a.edit > sched_.edits || a.run != run_at(r.conn) || a.at >= requested) continue;
         if (edits_[static_cast<std::size_t>(a.edit)].path != edits_[static_cast<std::size_t>(n)].path) continue;
         broken.push_back("no edit is sent after the service acked a newer edit of its path: " + what(n) + " came on " +
-                         where(r) + ", after the web client got the ack of " + what(a.edit) + " (sent on conn " +
-                         std::to_string(a.conn) + ") at " + stamp(a.at));
+                         where(r) + ", asked for at " + stamp(requested) + ", after the web client got the ack of " +
+                         what(a.edit) + " (sent on conn " + std::to_string(a.conn) + ") at " + stamp(a.at));
         break;
       }
     }

@@ -40,6 +40,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct ConnRecord {
   std::size_t index = 0;  // among the accepted connections
+  std::chrono::steady_clock::time_point requested;  // its upgrade request was read
   std::string target;
   std::vector<WsFrame> frames;
   std::vector<std::string> sent;  // text payloads queued, in order
@@ -179,13 +180,14 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
 }
 
 // A frame queued, its payload kept when it is a text and the test asked for them.
-void queue_frame(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const WsFrame& f) {
+void queue_frame(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const WsFrame& f,
+                 std::string bytes = {}) {
   if (c->gone) return;
   if (f.op == WsOp::Text) {
     std::lock_guard lock(st->mu);
     if (st->keep_sent) c->rec->sent.push_back(f.payload);
   }
-  queue_out(st, c, encode_ws_frame(f));
+  queue_out(st, c, bytes.empty() ? encode_ws_frame(f) : std::move(bytes));
 }
 
 asio::awaitable<void> send_later(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
@@ -558,6 +560,7 @@ FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
   plane_->set_upgrade_handler([weak](std::unique_ptr<UpgradeConnection> up) {
     std::shared_ptr<State> st = weak.lock();
     if (!st) return;
+    const auto requested = std::chrono::steady_clock::now();
     WsUpgradeRecord rec;
     rec.target = std::string(up->request.target());
     std::string key;
@@ -574,7 +577,9 @@ FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
       st->ex = up->executor;
       st->upgrades.push_back(std::move(rec));
     }
-    auto c = std::make_shared<Conn>(std::move(up->stream), std::make_shared<ConnRecord>());
+    auto record = std::make_shared<ConnRecord>();
+    record->requested = requested;
+    auto c = std::make_shared<Conn>(std::move(up->stream), std::move(record));
     std::string leftover = boost::beast::buffers_to_string(up->buffer.data());
     if (std::holds_alternative<UpgradeConnection::Plain>(c->stream))
       asio::co_spawn(up->executor, serve<UpgradeConnection::Plain>(st, c, target, key, leftover), asio::detached);
@@ -667,7 +672,17 @@ void FakeSyncService::send(std::size_t conn, WsFrame frame) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
   if (!wait_for_conn(*state_, conn, c, ex)) return;
-  asio::post(ex, [st = state_, c, frame = std::move(frame)] { queue_frame(st, c, frame); });
+  bool keep = false;
+  {
+    std::lock_guard lock(state_->mu);
+    keep = state_->keep_sent;
+  }
+  // Encoded here, and the payload kept only when asked: a bench's pushes are megabytes.
+  std::string bytes = encode_ws_frame(frame);
+  if (!keep || frame.op != WsOp::Text) frame.payload.clear();
+  asio::post(ex, [st = state_, c, frame = std::move(frame), bytes = std::move(bytes)]() mutable {
+    queue_frame(st, c, frame, std::move(bytes));
+  });
 }
 
 void FakeSyncService::send_text(std::size_t conn, std::string text) {
@@ -792,6 +807,11 @@ std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {
 void FakeSyncService::keep_sent_texts(bool on) {
   std::lock_guard lock(state_->mu);
   state_->keep_sent = on;
+}
+
+std::chrono::steady_clock::time_point FakeSyncService::requested_at(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  return conn < state_->records.size() ? state_->records[conn]->requested : std::chrono::steady_clock::time_point{};
 }
 
 std::vector<std::string> FakeSyncService::sent_texts(std::size_t conn) const {

@@ -115,6 +115,8 @@ class FakeSyncService {
   void read_connections_in_order(bool on);
   // The upgrade target of the accepted connection.
   std::string target(std::size_t conn) const;
+  // When the service read its upgrade request: the client sent nothing on it before.
+  std::chrono::steady_clock::time_point requested_at(std::size_t conn) const;
   // Stops reading from the connection (the client's sends then back up) or reads on.
   void pause_reading(std::size_t conn, bool paused);
   // Sends a Ping every `every` on the connection while it lasts, whether it reads or not
