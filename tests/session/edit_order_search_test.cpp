@@ -2,20 +2,31 @@
 // deletions of a few paths with session starts and stops on a second thread, bursts of
 // edits past a replay's batch, a service that drops connections or stops reading, a store
 // that refuses rows or is slow, a store that accepts again a while before a kill, another
-// program's lock that refuses a replay's read, quits and kills, with final syncs in the
-// middle and at the end: the service reading, the store accepting, a session started that
+// program's lock that refuses a replay's read, quits and kills; a service that answers out
+// of order, holds answers back or loses them with the connection and answers some edits
+// with "conflict" or "error"; kills while the service reads nothing, after which it never
+// reads what waited; a state database on a small tmpfs that fills and is freed again, with
+// puts larger than SQLite's cache; a snapshot and pushes while a replay runs; with final
+// syncs in the middle and at the end: the service reading, the store accepting, a session started that
 // dispatches what the service sends and keeps its connection alive (nothing but the service
 // wakes it), a marker sent after the last edit seen by the service, and the outbox empty.
 //
 // The accepted order of the game is the order in which its edits were answered OK; they
-// come from one thread, one after the other, so it is their call order. After a final
-// sync, for every path the last edit the service received is its newest accepted one; an
-// edit received again is followed by every newer accepted edit of the game; and every
-// accepted edit was received, but those whose rows the store still refused at a quit, or
-// within a few held-edit retry intervals of a kill. A run's edits go out only after every
-// row of earlier runs that its database held when it opened. Each edit is named by its
-// content ("e<N>"), or its expected hash for a deletion: request ids change when a row is
-// replayed.
+// come from one thread, one after the other, so it is their call order. The service
+// applies an edit it reads and answers "ack", in the order it reads them. After a final
+// sync, for every path the last edit the service applied is its newest accepted one that
+// the service did not refuse ("conflict", "error"); while the service answered each edit
+// at once with an ack, an edit received again is followed by every newer accepted edit of
+// the game; and every accepted edit was received, but those whose rows the store still
+// refused (a trigger, a full disk) at a quit or kill, or within a few held-edit retry
+// intervals of a kill, and those behind them. At any time: no edit is received after the
+// web client got the service's ack of a newer edit of its path in the same run; a run's
+// edits go out only after every row of earlier runs that its database held when it
+// opened; and what reached the web client from each connection is a start of what the
+// service sent on it, in that order. Each edit is named by its content ("e<N>", then ":"
+// and padding for a large put), or its expected hash for a deletion: request ids change
+// when a row is replayed. Each text the service sends carries a tag that names it in the
+// web client's events.
 //
 // Only the manager's own calls, the fake service and triggers on the store are used, so
 // that the search does not depend on how the manager keeps the order. A kill copies the
@@ -26,7 +37,10 @@
 // VELMOR_ORDER_SEED: runs that one schedule, again and again within the budget.
 // VELMOR_ORDER_CASE: only the cases whose key contains it.
 // VELMOR_ORDER_SHOW=1: prints every schedule, also those that kept the order.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +50,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -59,6 +74,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/session_loop.hpp"
 
@@ -68,6 +84,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::fake::FakeSyncService;
+using testing::fake::WsAnswers;
 using testing::fake::WsFrame;
 using testing::fake::WsOp;
 
@@ -96,6 +113,14 @@ constexpr int kAcceptedAgainIntervals = 3;
 // How long another program's lock waits for the replay read it refuses (past the store's
 // 5 s busy timeout, which is not scaled).
 constexpr auto kRefusedReadWait = 30s;
+// A large put: past SQLite's page cache (about 2 MB), so that its insert spills pages.
+constexpr int kBigPutMin = 5 << 19;  // 2.5 MiB
+constexpr int kBigPutMax = 5 << 20;
+// The small tmpfs a state database lives on, and how little a fill leaves free.
+constexpr std::size_t kTmpfsBytes = 40u << 20;
+constexpr int kFillLeavesKiB[] = {0, 16, 256, 1024};
+// Received frames keep this much of their payload: a large put's head names it.
+constexpr std::size_t kKeptPayload = 4096;
 
 // ---- knobs ----------------------------------------------------------------------------
 
@@ -158,6 +183,14 @@ enum class Op {
   accept_then_kill,  // the store takes every write again, a few retry intervals pass, a kill
   lock_start,        // another connection locks the database exclusively over a start, until
                      // the replay's read of earlier rows has failed
+  answers,           // the service's answers turn faulty (out of order, held, lost, refusing) or
+                     // back to an ack at once
+  release,           // the service sends the answers it holds back, in a shuffled order
+  push,              // the service sends agent states on the newest connection
+  slow_reading,      // the service reads the newest connection slowly
+  kill_unread,       // a kill; the service never reads what waited in its sockets
+  fill,              // the state database's disk fills up, but for a little
+  free_disk,         // and is freed again
 };
 
 // The outbox rows a trigger refuses.
@@ -173,7 +206,12 @@ struct Action {
   int path = 0;
   int edit = 0;   // put, erase; burst: its first
   int count = 0;  // burst: edits; refuse_connects: upgrades
-  int ms = 0;     // wait; start, stop: the second thread's delay; slow_store: the hold
+  int ms = 0;     // wait; start, stop: the second thread's delay; slow_store: the hold;
+                  // lock_start: a drop of the connection during the replay when non-zero
+  int big = 0;    // put: its padding, for a large one; fill: the KiB it leaves;
+                  // slow_reading: bytes a second
+  bool snapshot = false;  // start, burst, lock_start: subscriptions are answered with a
+                          // snapshot and pushes from then on
   Rows rows;
   std::vector<std::pair<int, bool>> burst;  // (path, erase) of each edit
 };
@@ -198,6 +236,15 @@ struct Mix {
   int accept_percent = 0;  // kills after the store accepted again, each after held edits
   // Two runs: the first with no session leaves its rows; the second starts under a lock.
   bool locked_start = false;
+  // The service's faulty answers: in percent of the edits it reads.
+  int conflict = 0;
+  int error = 0;
+  int held = 0;
+  int faulty_percent = 0;    // schedules whose service answers faultily from the start
+  int unread_percent = 0;    // of the kills: the service reads nothing more first
+  int big_percent = 0;       // of the puts
+  bool tmpfs = false;        // each run's database on a small tmpfs
+  int snapshot_percent = 0;  // of the starts after a burst and locked starts
 };
 
 const std::vector<Mix>& mixes() {
@@ -212,11 +259,13 @@ const std::vector<Mix>& mixes() {
        {{Op::put, 30}, {Op::erase, 4}, {Op::wait, 4}, {Op::start, 18}, {Op::stop, 10}, {Op::slow_store, 14},
         {Op::refuse_inserts, 10}, {Op::lift, 2}, {Op::refuse_connects, 8}},
        1, 0, 0, 90},
-      {"batch",
-       "more rows than one replay sends",
-       {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 6}, {Op::start, 3}, {Op::stop, 2}, {Op::drop, 6},
-        {Op::sync_point, 4}, {Op::stop_reading, 2}, {Op::read_again, 2}},
-       1, 0, 100},
+      {.key = "batch",
+       .name = "more rows than one replay sends",
+       .weights = {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 6}, {Op::start, 3}, {Op::stop, 2}, {Op::drop, 6},
+                   {Op::sync_point, 4}, {Op::stop_reading, 2}, {Op::read_again, 2}, {Op::push, 2}},
+       .ends = 1,
+       .burst_percent = 100,
+       .snapshot_percent = 50},
       {"kill",
        "kills and quits with refused deletes",
        {{Op::put, 30}, {Op::erase, 6}, {Op::wait, 10}, {Op::start, 10}, {Op::stop, 6}, {Op::drop, 5},
@@ -238,12 +287,41 @@ const std::vector<Mix>& mixes() {
        .accept_percent = 100},
       // Each schedule waits out the store's busy timeout once: slow, so a case of its own.
       {.key = "locked",
-       .name = "a start whose read of earlier rows another program's lock refuses",
+       .name = "a start whose read of earlier rows another program's lock refuses, a snapshot and pushes meanwhile",
        .weights = {{Op::put, 40}, {Op::erase, 6}, {Op::wait, 8}, {Op::drop, 4}, {Op::sync_point, 3},
-                   {Op::refuse_connects, 2}},
+                   {Op::refuse_connects, 2}, {Op::push, 3}},
        .ends = 1,
        .kill_percent = 50,
-       .locked_start = true},
+       .locked_start = true,
+       .snapshot_percent = 80},
+      {.key = "answers",
+       .name = "a service that answers out of order, holds answers back or loses them with the connection, "
+               "and answers some edits with conflict or error",
+       .weights = {{Op::put, 34}, {Op::erase, 6}, {Op::wait, 8}, {Op::start, 8}, {Op::stop, 4}, {Op::drop, 10},
+                   {Op::sync_point, 3}, {Op::answers, 5}, {Op::release, 6}, {Op::push, 2}, {Op::stop_reading, 2},
+                   {Op::read_again, 2}},
+       .ends = 2,
+       .kill_percent = 40,
+       .conflict = 8,
+       .error = 6,
+       .held = 45,
+       .faulty_percent = 85},
+      {.key = "unread",
+       .name = "kills while the live connection's service reads nothing or reads slowly, what waited never read",
+       .weights = {{Op::put, 34}, {Op::erase, 6}, {Op::wait, 8}, {Op::start, 8}, {Op::stop, 4}, {Op::drop, 4},
+                   {Op::sync_point, 2}, {Op::stop_reading, 4}, {Op::read_again, 3}, {Op::slow_reading, 3}},
+       .ends = 2,
+       .kill_percent = 100,
+       .unread_percent = 100},
+      {.key = "disk",
+       .name = "a state database on a small tmpfs that fills and is freed again, with puts larger than SQLite's cache",
+       .weights = {{Op::put, 30}, {Op::erase, 5}, {Op::wait, 6}, {Op::start, 8}, {Op::stop, 5}, {Op::drop, 4},
+                   {Op::fill, 8}, {Op::free_disk, 6}, {Op::stop_reading, 2}, {Op::read_again, 2}},
+       .ends = 2,
+       .kill_percent = 60,
+       .unread_percent = 30,
+       .big_percent = 25,
+       .tmpfs = true},
   };
   return all;
 }
@@ -280,13 +358,16 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
     }
     return r;
   };
+  auto big = [&] { return rng.chance(mix.big_percent) ? rng.between(kBigPutMin, kBigPutMax) : 0; };
   auto puts = [&](int lo, int hi) {
     for (int k = rng.between(lo, hi); k > 0; --k) {
       Action e = action(Op::put);
       e.path = rng.between(0, s.paths - 1);
+      e.big = big();
       s.actions.push_back(e);
     }
   };
+  if (rng.chance(mix.faulty_percent)) s.actions.push_back(action(Op::answers));
   const int ends = mix.locked_start ? 1 : rng.between(mix.accept_percent == 100 ? 1 : 0, mix.ends);
   // In the last run, so that no newer run's edits hide what it did.
   const int burst_run = rng.chance(mix.burst_percent) ? ends : -1;
@@ -296,9 +377,13 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
     // A sync right after a restart, before any edit of the run: it replays what the last
     // run left and has nothing of its own to send.
     if (run > 0 && !mix.locked_start && rng.chance(30)) s.actions.push_back(action(Op::check));
-    if (mix.locked_start && run == 1)
-      s.actions.push_back(action(Op::lock_start));
-    else if (!rows_only && rng.chance(85))
+    if (mix.locked_start && run == 1) {
+      Action l = action(Op::lock_start);
+      l.snapshot = rng.chance(mix.snapshot_percent);
+      l.count = rng.between(0, 2);
+      l.ms = rng.chance(40) ? rng.between(1, 20) : 0;
+      s.actions.push_back(l);
+    } else if (!rows_only && rng.chance(85))
       s.actions.push_back(action(Op::start, rng.between(0, 5)));
     const int n = rng.between(6, 24);
     // Late in its run, so that few newer edits of its paths hide what it did.
@@ -310,6 +395,7 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
       if (i == burst_at) {
         Action b = action(Op::burst);
         b.count = rng.between(257, 272);
+        b.snapshot = rng.chance(mix.snapshot_percent);
         for (int k = 0; k < b.count; ++k) b.burst.emplace_back(rng.between(0, s.paths - 1), rng.chance(15));
         s.actions.push_back(std::move(b));
         // Newer edits queue behind the replay, or go out live once it is through.
@@ -320,8 +406,17 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
       Action a = action(pick());
       switch (a.op) {
         case Op::put:
+          a.path = rng.between(0, s.paths - 1);
+          a.big = big();
+          break;
         case Op::erase:
           a.path = rng.between(0, s.paths - 1);
+          break;
+        case Op::fill:
+          a.big = kFillLeavesKiB[rng.between(0, 3)];
+          break;
+        case Op::slow_reading:
+          a.big = rng.between(2000, 40000);
           break;
         case Op::wait:
         case Op::start:
@@ -345,7 +440,13 @@ Schedule generate(const Mix& mix, std::uint64_t seed) {
     }
     if (run < ends) {
       Op end = rng.chance(mix.kill_percent) ? Op::kill : Op::quit;
-      if (end == Op::kill && rng.chance(mix.accept_percent)) {
+      if (end == Op::kill && rng.chance(mix.unread_percent)) {
+        // Edits the service never reads: the live connection's socket takes them.
+        end = Op::kill_unread;
+        if (rng.chance(80)) s.actions.push_back(action(Op::stop_reading));
+        puts(0, 3);
+        if (rng.chance(50)) s.actions.push_back(action(Op::wait, rng.between(0, 30)));
+      } else if (end == Op::kill && rng.chance(mix.accept_percent)) {
         // Edits held in memory just before: behind a refused row, and maybe behind a sent row
         // whose delete was refused, and maybe with no session left to send them.
         end = Op::accept_then_kill;
@@ -403,7 +504,9 @@ std::string condition(const Rows& r, const std::string& which) {
       return which + ".path = '" + kPaths[r.path] + "'";
     case Rows::Kind::edit: {
       const std::string e = edit_name(r.edit);
-      return "(" + which + ".content_blob = CAST('" + e + "' AS BLOB) OR " + which + ".expected_hash = '" + e + "')";
+      return "(" + which + ".content_blob = CAST('" + e + "' AS BLOB) OR substr(" + which + ".content_blob, 1, " +
+             std::to_string(e.size() + 1) + ") = CAST('" + e + ":' AS BLOB) OR " + which + ".expected_hash = '" + e +
+             "')";
     }
   }
   return "0";
@@ -625,6 +728,17 @@ std::string text_field(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A string field of a client message, read from as much of it as was kept (a large put's
+// content is cut): up to its closing quote or, for a put's content, the ':' after its name.
+std::string head_field(const std::string& payload, const std::string& key) {
+  const std::string start = "\"" + key + "\":\"";
+  const std::size_t at = payload.find(start);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + start.size();
+  const std::size_t end = payload.find_first_of(key == "content" ? "\":" : "\"", from);
+  return payload.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 // Every text frame, in the order the service read them.
 std::vector<Received> texts(const FakeSyncService& service) {
   std::vector<Received> out;
@@ -633,13 +747,10 @@ std::vector<Received> texts(const FakeSyncService& service) {
     for (const WsFrame& f : service.received(c)) {
       if (f.op != WsOp::Text) continue;
       Received r{c, index++, f.at, "?", "", "", ""};
-      auto j = nlohmann::json::parse(f.payload, nullptr, false);
-      if (j.is_object()) {
-        r.type = text_field(j, "type");
-        r.path = text_field(j, "path");
-        r.request_id = text_field(j, "request_id");
-        r.name = text_field(j, r.type == "put_file" ? "content" : "expected_hash");
-      }
+      r.type = head_field(f.payload, "type");
+      r.path = head_field(f.payload, "path");
+      r.request_id = head_field(f.payload, "request_id");
+      r.name = head_field(f.payload, r.type == "put_file" ? "content" : "expected_hash");
       out.push_back(std::move(r));
     }
   }
@@ -647,32 +758,207 @@ std::vector<Received> texts(const FakeSyncService& service) {
   return out;
 }
 
-// The web client: keeps the agent states the service's probes carried to it.
-class ProbeSink final : public EventSink {
+// What names a service message in the web client's events: its type and the field the
+// service put its tag in; none for what carries no message of the service.
+std::optional<std::string> message_key(const std::string& type, const nlohmann::json& body) {
+  auto with = [&](const char* field) { return type + " " + text_field(body, field); };
+  if (type == "snapshot_complete") return type;
+  if (type == "snapshot_start") return with("game_name");
+  if (type == "snapshot_entry") return with("path");
+  if (type == "agent_state") return with("session_id");
+  if (type == "conflict") return with("server_hash");
+  if (type == "error") return with("message");
+  if (type == "ack") {
+    const std::string tag = text_field(body, "new_hash");
+    if (!tag.empty()) return type + " " + tag;
+    return type + " " + text_field(body, "request_id") + " " + text_field(body, "path");
+  }
+  return std::nullopt;
+}
+
+// The web client: keeps the service's messages that reached it, in order.
+class WebClient final : public EventSink {
  public:
+  struct Event {
+    std::string key;
+    Clock::time_point at;
+  };
   void emit_all(std::string_view event, std::string payload) override { take(event, payload); }
   void emit_to(std::string_view, std::string_view event, std::string payload) override { take(event, payload); }
   bool reached(const std::string& probe) const {
     std::lock_guard lk(mu_);
     return probes_.contains(probe);
   }
+  std::vector<Event> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
 
  private:
   void take(std::string_view event, const std::string& payload) {
-    if (event != "sync://agent_state") return;
+    if (!event.starts_with("sync://")) return;
     auto j = nlohmann::json::parse(payload, nullptr, false);
     if (!j.is_object()) return;
     auto p = j.find("payload");
     const nlohmann::json& body = p != j.end() && p->is_object() ? *p : j;
+    const std::string type(event.substr(7));
+    // Everything a connection delivered comes before its end.
+    const std::optional<std::string> key = type == "disconnected" ? type : message_key(type, body);
+    if (!key) return;
     std::lock_guard lk(mu_);
-    probes_.insert(text_field(body, "session_id"));
+    events_.push_back({*key, Clock::now()});
+    if (type == "agent_state") probes_.insert(text_field(body, "session_id"));
   }
   mutable std::mutex mu_;
   std::set<std::string> probes_;
+  std::vector<Event> events_;
+};
+
+// The service's answers to the edits it reads. At once: an ack each. Faulty: an ack, a
+// "conflict" or an "error" each, sent at once or held back; one held goes after later
+// answers of its connection (out of order), at a release, or never (lost with the
+// connection). It answers a subscription with a snapshot and pushes while told to. Every
+// text carries a tag ("c<conn>.<n>") that names it in the web client's events.
+class ServiceAnswers {
+ public:
+  enum class Verdict { ack, conflict, error };
+
+  ServiceAnswers(const Mix& mix, std::uint64_t seed) : mix_(mix), rng_(seed) {}
+
+  // Returns whether they are faulty now.
+  bool toggle_faults() {
+    std::lock_guard lk(mu_);
+    return faulty_ = !faulty_;
+  }
+  void faults(bool on) {
+    std::lock_guard lk(mu_);
+    faulty_ = on;
+  }
+  void snapshots(bool on) {
+    std::lock_guard lk(mu_);
+    snapshots_ = on;
+  }
+  // Connections a snapshot was sent on so far.
+  std::size_t snapshots_sent() const {
+    std::lock_guard lk(mu_);
+    return snapshot_conns_.size();
+  }
+  std::optional<std::size_t> last_snapshot_conn() const {
+    std::lock_guard lk(mu_);
+    if (snapshot_conns_.empty()) return std::nullopt;
+    return snapshot_conns_.back();
+  }
+  // Whether any edit was answered otherwise than with an ack at once.
+  bool any_fault() const {
+    std::lock_guard lk(mu_);
+    return any_fault_;
+  }
+  // The verdict on the edit of that request read on that connection; none: not answered.
+  std::optional<Verdict> verdict(std::size_t conn, const std::string& request_id) const {
+    std::lock_guard lk(mu_);
+    auto it = verdicts_.find({conn, request_id});
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The held answers, each with its connection, shuffled; none are held afterwards.
+  std::vector<std::pair<std::size_t, std::string>> take_held() {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (auto& [conn, texts] : held_)
+      for (std::string& t : texts) out.emplace_back(conn, std::move(t));
+    held_.clear();
+    for (std::size_t i = out.size(); i > 1; --i)
+      std::swap(out[i - 1], out[static_cast<std::size_t>(rng_.between(0, static_cast<int>(i) - 1))]);
+    return out;
+  }
+  std::vector<std::string> pushes(std::size_t conn, int n) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(push_locked(conn));
+    return out;
+  }
+
+  std::vector<std::string> respond(std::size_t conn, const std::map<std::string, std::string>& head) {
+    auto field = [&](const char* k) {
+      auto it = head.find(k);
+      return it == head.end() ? std::string() : it->second;
+    };
+    const std::string type = field("type");
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    if (type == "subscribe" && snapshots_) {
+      snapshot_conns_.push_back(conn);
+      out.push_back(R"({"type":"snapshot_start","game_name":")" + tag_locked(conn) +
+                    R"(","protocol_version":1,"total_entries":2})");
+      for (int i = 0; i < 2; ++i)
+        out.push_back(R"({"type":"snapshot_entry","path":")" + tag_locked(conn) +
+                      R"(.txt","size":1,"mtime":1.0,"content_hash":"x","is_binary":false})");
+      out.push_back(R"({"type":"snapshot_complete"})");
+      for (int i = rng_.between(1, 3); i > 0; --i) out.push_back(push_locked(conn));
+      return out;
+    }
+    if (type != "put_file" && type != "delete_file") return out;
+    Verdict v = Verdict::ack;
+    bool held = false;
+    if (faulty_) {
+      const int r = rng_.between(1, 100);
+      v = r <= mix_.conflict ? Verdict::conflict : r <= mix_.conflict + mix_.error ? Verdict::error : Verdict::ack;
+      held = rng_.chance(mix_.held);
+      any_fault_ = any_fault_ || held || v != Verdict::ack;
+    }
+    const std::string request_id = field("request_id");
+    const std::string path = field("path");
+    verdicts_[{conn, request_id}] = v;
+    nlohmann::json m;
+    switch (v) {
+      case Verdict::ack:
+        m = {{"type", "ack"}, {"request_id", request_id}, {"path", path}};
+        if (type == "put_file") m["new_hash"] = tag_locked(conn);
+        break;
+      case Verdict::conflict:
+        m = {{"type", "conflict"}, {"request_id", request_id}, {"path", path}, {"server_hash", tag_locked(conn)},
+             {"server_size", 1}, {"server_mtime", 1.0}};
+        break;
+      case Verdict::error:
+        m = {{"type", "error"}, {"request_id", request_id}, {"code", "rejected"}, {"message", tag_locked(conn)}};
+        break;
+    }
+    std::vector<std::string>& mine = held_[conn];
+    if (!held) out.push_back(m.dump());
+    // Some answers held earlier go now, behind this one.
+    for (auto it = mine.begin(); faulty_ && it != mine.end();) {
+      if (rng_.chance(30)) {
+        out.push_back(std::move(*it));
+        it = mine.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (held) mine.push_back(m.dump());
+    return out;
+  }
+
+ private:
+  std::string tag_locked(std::size_t conn) { return "c" + std::to_string(conn) + "." + std::to_string(++tags_); }
+  std::string push_locked(std::size_t conn) {
+    return R"({"type":"agent_state","state":"idle","session_id":")" + tag_locked(conn) + "\"}";
+  }
+
+  const Mix& mix_;
+  mutable std::mutex mu_;
+  Rng rng_;
+  bool faulty_ = false;
+  bool snapshots_ = false;
+  bool any_fault_ = false;
+  int tags_ = 0;
+  std::vector<std::size_t> snapshot_conns_;
+  std::map<std::pair<std::size_t, std::string>, Verdict> verdicts_;
+  std::map<std::size_t, std::vector<std::string>> held_;
 };
 
 // The edit number a put or deletion names; 0 for none.
-int named_edit(const std::string& name) {
+int named_edit(std::string name) {
+  if (const std::size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
   if (name.size() < 2 || name[0] != 'e') return 0;
   int n = 0;
   for (std::size_t i = 1; i < name.size(); ++i) {
@@ -687,7 +973,11 @@ int named_edit(const std::string& name) {
 class Trial {
  public:
   Trial(const Mix& mix, std::uint64_t seed, Schedule schedule)
-      : mix_(mix), seed_(seed), sched_(std::move(schedule)), edits_(static_cast<std::size_t>(sched_.edits) + 1) {}
+      : mix_(mix),
+        seed_(seed),
+        sched_(std::move(schedule)),
+        answers_(mix, mix64(seed ^ 0x5e41ce)),
+        edits_(static_cast<std::size_t>(sched_.edits) + 1) {}
   ~Trial() {
     (void)side_.wait_idle(std::chrono::hours(1));
     slow_.close();
@@ -703,6 +993,11 @@ class Trial {
   std::optional<std::string> run(bool show) {
     t0_ = Clock::now();
     service_.read_connections_in_order(true);
+    service_.keep_payload_bytes(kKeptPayload);
+    service_.keep_sent_texts(true);
+    service_.answer(WsAnswers{.respond = [this](std::size_t conn, const std::map<std::string, std::string>& head) {
+      return answers_.respond(conn, head);
+    }});
     std::filesystem::create_directories(dir_.path() / "mirror");
     open_run();
     for (const Action& a : sched_.actions) {
@@ -742,6 +1037,8 @@ class Trial {
     // The insert triggers in force at its end; at a kill also one lifted just before.
     std::vector<Rows> refusing;
     std::vector<int> earlier;  // the edits its database held rows of when it opened
+    // Its disk was full at its end, or freed only just before a kill: since then.
+    std::optional<Clock::time_point> full_from;
   };
   struct Edit {
     int path = 0;
@@ -761,6 +1058,7 @@ class Trial {
   static Clock::duration accepted_again() { return rt::scaled(kHeldRetry) * kAcceptedAgainIntervals; }
 
   void open_run() {
+    if (mix_.tmpfs && !mount(gen_)) return;
     {
       testing::ScopedEnv data("XDG_DATA_HOME", data_home(gen_).c_str());
       auto opened = store::open_state_store();
@@ -782,6 +1080,19 @@ class Trial {
     note("run " + std::to_string(runs_.size() - 1) + " opens the state database g" + std::to_string(gen_) + " with " +
          std::to_string(names->size()) + " outbox row(s)");
   }
+  // Each run's data home on a small tmpfs of its own.
+  bool mount(int gen) {
+    if (tmpfs_.contains(gen)) return true;
+    auto t = std::make_unique<testing::SmallTmpfs>(data_home(gen), kTmpfsBytes);
+    if (!t->mounted()) {
+      fail("cannot mount a small tmpfs at " + data_home(gen).string() + " (it needs root)");
+      return false;
+    }
+    tmpfs_.emplace(gen, std::move(t));
+    return true;
+  }
+  std::filesystem::path filler() const { return data_home(gen_) / "filler"; }
+
   // As the program's entry ends: the runtime first (the session tasks keep what they
   // hold), then the manager, then the store.
   void quit() {
@@ -805,7 +1116,7 @@ class Trial {
     switch (a.op) {
       case Op::put:
       case Op::erase:
-        edit(a.edit, a.path, a.op == Op::erase, true);
+        edit(a.edit, a.path, a.op == Op::erase, true, a.big);
         break;
       case Op::burst:
         burst(a);
@@ -863,37 +1174,73 @@ class Trial {
         quit_and_restart();
         break;
       case Op::kill:
-        kill_and_restart();
+        kill_and_restart(false);
+        break;
+      case Op::kill_unread:
+        kill_and_restart(true);
+        break;
+      case Op::answers:
+        note(answers_.toggle_faults() ? "the service's answers turn faulty: out of order, held back, refusing"
+                                      : "the service acks each edit at once again");
+        break;
+      case Op::release:
+        release();
+        break;
+      case Op::push:
+        if (service_.connections() == 0) return note("the service would push: no connection yet");
+        push(service_.connections() - 1, 2);
+        break;
+      case Op::slow_reading:
+        if (service_.connections() == 0) {
+          note("the service would read slowly: no connection yet");
+        } else {
+          const std::size_t c = service_.connections() - 1;
+          service_.slow_reading(c, static_cast<std::size_t>(a.big));
+          slowed_.insert(c);
+          note("the service reads conn " + std::to_string(c) + " at " + std::to_string(a.big) + " bytes a second");
+        }
+        break;
+      case Op::fill:
+        fill(a.big);
+        break;
+      case Op::free_disk:
+        free_disk();
         break;
       case Op::accept_then_kill:
         accept_then_kill();
         break;
       case Op::lock_start:
-        lock_start();
+        lock_start(a);
         break;
     }
   }
 
   // push_local_edit or delete_local_file of `path`.
-  void edit(int n, int path, bool erase, bool noted) {
+  void edit(int n, int path, bool erase, bool noted, int big = 0) {
     Edit& e = edits_[static_cast<std::size_t>(n)];
     e.path = path;
     e.erase = erase;
     e.run = runs_.size() - 1;
     e.made = true;
     const std::string name = edit_name(n);
+    std::string content = name;
+    if (big > 0) content.append(":").append(static_cast<std::size_t>(big), 'x');
     ClientMessage m = erase ? ClientMessage{DeleteFile{"web-" + name, kPaths[path], name}}
-                            : ClientMessage{PutFile{"web-" + name, kPaths[path], name, Encoding::Utf8, std::nullopt}};
+                            : ClientMessage{PutFile{"web-" + name, kPaths[path], std::move(content), Encoding::Utf8,
+                                                    std::nullopt}};
     const Status s = run(mgr_->send_or_enqueue(kGame, std::move(m)));
     e.answered = Clock::now();
     e.ok = s.ok();
     if (!e.ok) e.error = s.error();
     if (noted || !e.ok)
-      note(name + (erase ? " delete " : " put ") + kPaths[path] + ": " + (e.ok ? "ok" : "refused: " + e.error));
+      note(name + (erase ? " delete " : " put ") + kPaths[path] +
+           (big > 0 ? " (" + std::to_string(big >> 10) + " KiB)" : std::string()) + ": " +
+           (e.ok ? "ok" : "refused: " + e.error));
   }
 
   void burst(const Action& a) {
     if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
+    if (a.snapshot) snapshots();
     note("stop before a burst: " + outcome(run(mgr_->stop_session(kGame))));
     for (int i = 0; i < a.count; ++i) edit(a.edit + i, a.burst[static_cast<std::size_t>(i)].first,
                                           a.burst[static_cast<std::size_t>(i)].second, false);
@@ -967,10 +1314,56 @@ class Trial {
   }
 
   void read_again() {
-    if (paused_.empty()) return;
+    if (paused_.empty() && slowed_.empty()) return;
     for (std::size_t c : paused_) service_.pause_reading(c, false);
+    for (std::size_t c : slowed_) service_.slow_reading(c, 0);
     paused_.clear();
+    slowed_.clear();
     note("the service reads again");
+  }
+
+  void snapshots() {
+    answers_.snapshots(true);
+    note("the service answers each subscription with a snapshot and pushes from now on");
+  }
+
+  void push(std::size_t conn, int n) {
+    for (std::string& t : answers_.pushes(conn, n)) service_.send_text(conn, std::move(t));
+    note("the service pushes " + std::to_string(n) + " agent state(s) on conn " + std::to_string(conn));
+  }
+
+  void release() {
+    auto held = answers_.take_held();
+    for (auto& [conn, text] : held) service_.send_text(conn, std::move(text));
+    note("the service sends the " + std::to_string(held.size()) + " answer(s) it held, out of order");
+  }
+
+  // The disk of the state database fills, but for `kib` KiB.
+  void fill(int kib) {
+    if (!mix_.tmpfs) return;
+    struct statvfs fs {};
+    if (::statvfs(data_home(gen_).c_str(), &fs) != 0) return fail("statvfs of the tmpfs failed");
+    const auto free = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+    const std::int64_t take = free - std::int64_t{kib} * 1024;
+    if (take > 0) {
+      const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0) return fail("cannot open the filler on the tmpfs");
+      struct stat st {};
+      (void)::fstat(fd, &st);
+      const int rc = ::posix_fallocate(fd, st.st_size, take);
+      ::close(fd);
+      if (rc != 0) return fail("cannot fill the tmpfs: " + std::string(std::strerror(rc)));
+    }
+    if (!full_since_) full_since_ = Clock::now();
+    note("the state database's disk fills up but for " + std::to_string(kib) + " KiB");
+  }
+  void free_disk() {
+    if (!mix_.tmpfs || !full_since_) return;
+    std::error_code ec;
+    std::filesystem::remove(filler(), ec);
+    freed_ = {*full_since_, Clock::now()};
+    full_since_.reset();
+    note("the state database's disk is freed");
   }
 
   void refuse(bool inserts, const Rows& rows) {
@@ -1001,6 +1394,16 @@ class Trial {
     // before a kill may not have been written yet.
     if (how == End::kill && lifted_ && Clock::now() - lifted_->second < accepted_again())
       run.refusing.push_back(lifted_->first);
+    if (full_since_) {
+      run.full_from = full_since_;
+    } else if (how == End::kill && freed_ && Clock::now() - freed_->second < accepted_again()) {
+      run.full_from = freed_->first;
+    }
+  }
+  // The next run starts with room, once this one is over.
+  void room_for_the_next_run() {
+    free_disk();
+    freed_.reset();
   }
 
   void quit_and_restart() {
@@ -1008,6 +1411,7 @@ class Trial {
     note("quit");
     end_run(End::quit);
     quit();
+    room_for_the_next_run();
     if (auto e = slow_.wait_released()) return fail(*e);
     open_run();
   }
@@ -1016,11 +1420,17 @@ class Trial {
   // while but nothing it does from now on reaches the service or that database. While the
   // copy is taken the database is held read-locked, so that it cannot change between the
   // cut and the copy.
-  void kill_and_restart() {
-    note("kill: the database is copied and the run cut off from the service");
+  // `unread`: what waits unread in the service's sockets is never read.
+  void kill_and_restart(bool unread) {
+    note(unread ? "kill: the database is copied and the run cut off; the service never reads what waited"
+                : "kill: the database is copied and the run cut off from the service");
+    if (mix_.tmpfs && !mount(gen_ + 1)) return;
     if (auto e = db_->exec("BEGIN; SELECT count(*) FROM outbox;")) return fail(*e);
     end_run(End::kill);
-    service_.sever(target());
+    if (unread)
+      service_.cut_off(target());
+    else
+      service_.sever(target());
     std::error_code ec;
     std::filesystem::create_directories(db_file(gen_ + 1).parent_path(), ec);
     const std::optional<std::string> copied = db_->backup_to(db_file(gen_ + 1));
@@ -1030,6 +1440,7 @@ class Trial {
     read_again();
     quit();
     slow_.close();
+    room_for_the_next_run();
     ++gen_;
     open_run();
   }
@@ -1047,12 +1458,12 @@ class Trial {
     note("a kill in " + std::to_string(ms) + " ms (" + std::to_string(kAcceptedAgainIntervals) +
          " held-edit retry intervals)");
     std::this_thread::sleep_until(at + accepted_again());
-    kill_and_restart();
+    kill_and_restart(false);
   }
 
   // Another program holds the database exclusively over a start with rows of earlier runs,
   // until the replay's read has waited out the store's busy timeout and failed.
-  void lock_start() {
+  void lock_start(const Action& a) {
     auto refused_reads = [&] {
       std::size_t n = 0;
       for (const auto& l : cap_.lines()) n += l.message.find("drain_outbox failed") != std::string::npos;
@@ -1062,8 +1473,20 @@ class Trial {
     if (auto e = slow_.lock_exclusive()) return fail(*e);
     note("another connection holds the database exclusively (" + std::to_string(runs_.back().earlier.size()) +
          " earlier row(s))");
+    const std::size_t snapshots_before = answers_.snapshots_sent();
+    if (a.snapshot) snapshots();
     side(true, 0);
     const auto at = Clock::now();
+    if (a.snapshot && service_.wait_until([&] { return answers_.snapshots_sent() > snapshots_before; }, 5s)) {
+      // While the replay waits for its read, the service goes on.
+      const std::size_t conn = *answers_.last_snapshot_conn();
+      if (a.count > 0) push(conn, a.count);
+      if (a.ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
+        service_.reset(conn);
+        note("the service drops conn " + std::to_string(conn) + " during the replay");
+      }
+    }
     const bool refused = service_.wait_until([&] { return refused_reads() > before; }, kRefusedReadWait);
     note(refused ? "the replay's read was refused after " + stamp_since(at)
                  : "the replay's read was not refused within 30 s");
@@ -1076,9 +1499,13 @@ class Trial {
   void final_sync() {
     if (!side_.wait_idle(60s)) return stall("a start or stop did not return within 60 s");
     if (auto e = slow_.wait_released()) return fail(*e);
+    free_disk();
     lift();
     if (fault_) return;
     read_again();
+    answers_.faults(false);
+    answers_.snapshots(false);
+    release();
     service_.forget_script();
     std::size_t from = service_.connections();
     note("final sync: start: " + outcome(start()));
@@ -1169,18 +1596,20 @@ class Trial {
   // ---- the rules
 
   // Accepted edits that may be missing: in a run that ended with a kill or a quit while
-  // the store refused some of them, the first such and every later one of that run (they
-  // wait behind it).
+  // the store refused some of them (a trigger, or a full disk: those answered since it
+  // filled), the first such and every later one of that run (they wait behind it).
   std::set<int> excused() const {
     std::set<int> out;
     for (std::size_t r = 0; r < runs_.size(); ++r) {
       const Run& run = runs_[r];
-      if (run.end == End::running || run.refusing.empty()) continue;
+      if (run.end == End::running || (run.refusing.empty() && !run.full_from)) continue;
       int first = 0;
       for (int n = 1; n <= sched_.edits && !first; ++n) {
         const Edit& e = edits_[static_cast<std::size_t>(n)];
+        if (!e.made || !e.ok || e.run != r) continue;
+        if (run.full_from && e.answered >= *run.full_from) first = n;
         for (const Rows& rows : run.refusing)
-          if (!first && e.made && e.ok && e.run == r && refuses(rows, n)) first = n;
+          if (!first && refuses(rows, n)) first = n;
       }
       for (int n = first; first && n <= sched_.edits; ++n) {
         const Edit& e = edits_[static_cast<std::size_t>(n)];
@@ -1265,6 +1694,8 @@ class Trial {
         break;
       }
     }
+    superseded_rule(got, target, broken);
+    delivery_rule(broken);
     if (!complete) return broken;
 
     for (int n = 1; n <= sched_.edits; ++n) {
@@ -1274,23 +1705,37 @@ class Trial {
                          " in run " + std::to_string(e.run) + ", never came");
     }
 
+    // The service applied what it acked (or did not answer), in the order it read them.
+    auto applied = [&](std::size_t i) {
+      const auto v = answers_.verdict(got[i].conn, got[i].request_id);
+      return !v || *v == ServiceAnswers::Verdict::ack;
+    };
+    auto refused = [&](int n) {
+      const auto& mine = at[static_cast<std::size_t>(n)];
+      return !mine.empty() && std::none_of(mine.begin(), mine.end(), applied);
+    };
     for (int p = 0; p < sched_.paths; ++p) {
       int newest = 0;
       for (int n = 1; n <= sched_.edits; ++n)
-        if (required(n) && edits_[static_cast<std::size_t>(n)].path == p) newest = n;
+        if (required(n) && !refused(n) && edits_[static_cast<std::size_t>(n)].path == p) newest = n;
       if (!newest) continue;
       std::optional<std::size_t> last;
       for (int n = 1; n <= sched_.edits; ++n)
-        if (edits_[static_cast<std::size_t>(n)].path == p && !at[static_cast<std::size_t>(n)].empty())
-          last = std::max(last.value_or(0), at[static_cast<std::size_t>(n)].back());
+        if (edits_[static_cast<std::size_t>(n)].path == p)
+          for (std::size_t i : at[static_cast<std::size_t>(n)])
+            if (applied(i)) last = std::max(last.value_or(0), i);
       if (!last) continue;  // never came: said above
       const int got_last = named_edit(got[*last].name);
       if (got_last != newest)
-        broken.push_back(std::string("the last edit received of a path is its newest accepted one: ") + kPaths[p] +
-                         " ended with " + what(got_last) + " on " + where(got[*last]) + ", but its newest is " +
-                         what(newest));
+        broken.push_back(std::string("the last edit the service applied of a path is its newest accepted one it did "
+                                     "not refuse: ") +
+                         kPaths[p] + " ended with " + what(got_last) + " on " + where(got[*last]) +
+                         ", but its newest is " + what(newest));
     }
 
+    // Once answers come out of order, are held or lost, or refuse, an edit sent again need
+    // not bring along newer ones the service answered.
+    if (answers_.any_fault()) return broken;
     for (int n = 1; n <= sched_.edits; ++n) {
       const auto& mine = at[static_cast<std::size_t>(n)];
       for (std::size_t k = 1; k < mine.size(); ++k) {
@@ -1307,6 +1752,106 @@ class Trial {
       }
     }
     return broken;
+  }
+
+  // No edit goes out on a connection asked for after the web client got the service's ack
+  // of a newer edit of its path, in the same run (a run that started later cannot know of
+  // that ack). A frame is read long after it was sent when the service reads an older
+  // connection first: the request is what bounds the send.
+  void superseded_rule(const std::vector<Received>& got, const std::vector<std::string>& target,
+                       std::vector<std::string>& broken) const {
+    std::map<std::string, std::size_t> run_of;
+    for (std::size_t r = 0; r < runs_.size(); ++r) run_of[runs_[r].target] = r;
+    auto run_at = [&](std::size_t conn) {
+      auto it = conn < target.size() ? run_of.find(target[conn]) : run_of.end();
+      return it == run_of.end() ? SIZE_MAX : it->second;
+    };
+    // When the web client got each ack: by the key of the ack the service sent.
+    std::map<std::string, Clock::time_point> acked_at;
+    for (const WebClient::Event& e : sink_.events())
+      if (e.key.starts_with("ack ") && !acked_at.contains(e.key)) acked_at[e.key] = e.at;
+    // Receipts by connection and request.
+    std::map<std::pair<std::size_t, std::string>, std::size_t> receipt;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (named_edit(got[i].name) > 0) receipt[{got[i].conn, got[i].request_id}] = i;
+    struct Acked {
+      int edit;
+      std::size_t run;
+      std::size_t conn;
+      Clock::time_point at;
+    };
+    std::vector<Acked> acks;
+    for (std::size_t c = 0; c < target.size(); ++c) {
+      for (const std::string& text : service_.sent_texts(c)) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object() || text_field(j, "type") != "ack") continue;
+        const auto key = message_key("ack", j);
+        auto seen = acked_at.find(*key);
+        auto r = receipt.find({c, text_field(j, "request_id")});
+        if (seen == acked_at.end() || r == receipt.end()) continue;
+        acks.push_back({named_edit(got[r->second].name), run_at(c), c, seen->second});
+      }
+    }
+    for (const Received& r : got) {
+      const int n = named_edit(r.name);
+      if (n <= 0 || n > sched_.edits || !edits_[static_cast<std::size_t>(n)].ok) continue;
+      const Clock::time_point requested = service_.requested_at(r.conn);
+      for (const Acked& a : acks) {
+        if (a.edit <= n || a.edit > sched_.edits || a.run != run_at(r.conn) || a.at >= requested) continue;
+        if (edits_[static_cast<std::size_t>(a.edit)].path != edits_[static_cast<std::size_t>(n)].path) continue;
+        broken.push_back("no edit is sent after the service acked a newer edit of its path: " + what(n) + " came on " +
+                         where(r) + ", asked for at " + stamp(requested) + ", after the web client got the ack of " +
+                         what(a.edit) + " (sent on conn " + std::to_string(a.conn) + ") at " + stamp(a.at));
+        break;
+      }
+    }
+  }
+
+  // What reached the web client from each connection is a start of what the service sent on
+  // it, in that order. Each event is matched to the connection whose next message it is
+  // (a deletion's ack has no tag: first the connection of the last match, then the newest
+  // of those whose end has not reached the web client); one that is no connection's next
+  // skipped or overtook what came before it.
+  void delivery_rule(std::vector<std::string>& broken) const {
+    std::vector<std::vector<std::string>> sent(service_.connections());
+    for (std::size_t c = 0; c < sent.size(); ++c)
+      for (const std::string& text : service_.sent_texts(c)) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) continue;
+        if (auto key = message_key(text_field(j, "type"), j)) sent[c].push_back(*key);
+      }
+    std::vector<std::size_t> next(sent.size(), 0);
+    std::vector<bool> ended(sent.size(), false);
+    std::optional<std::size_t> current;
+    auto is_next = [&](std::size_t c, const std::string& key) {
+      return next[c] < sent[c].size() && sent[c][next[c]] == key;
+    };
+    for (const WebClient::Event& e : sink_.events()) {
+      if (e.key == "disconnected") {
+        if (current && *current < ended.size()) ended[*current] = true;
+        current.reset();
+        continue;
+      }
+      std::optional<std::size_t> from;
+      if (current && *current < sent.size() && is_next(*current, e.key)) from = current;
+      for (std::size_t c = sent.size(); c > 0 && !from; --c)
+        if (!ended[c - 1] && is_next(c - 1, e.key)) from = c - 1;
+      for (std::size_t c = sent.size(); c > 0 && !from; --c)
+        if (is_next(c - 1, e.key)) from = c - 1;
+      if (from) {
+        ++next[*from];
+        current = *from;
+        continue;
+      }
+      for (std::size_t c = 0; c < sent.size(); ++c) {
+        auto later = std::find(sent[c].begin() + static_cast<std::ptrdiff_t>(next[c]), sent[c].end(), e.key);
+        if (later == sent[c].end()) continue;
+        broken.push_back("what reaches the web client from a connection comes in the order the service sent it: \"" +
+                         e.key + "\" of conn " + std::to_string(c) + " reached it at " + stamp(e.at) +
+                         " before \"" + sent[c][next[c]] + "\", which the service sent before it");
+        return;
+      }
+    }
   }
 
   // ---- output
@@ -1350,7 +1895,18 @@ class Trial {
         if (!r.name.empty()) out << " " << r.name;
         out << " " << r.request_id << "\n";
       }
+      std::string sent;
+      for (const std::string& text : service_.sent_texts(c)) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (auto key = j.is_object() ? message_key(text_field(j, "type"), j) : std::nullopt) sent += " [" + *key + "]";
+      }
+      if (!sent.empty()) out << "    the service sent:" << sent << "\n";
     }
+    const std::vector<WebClient::Event> events = sink_.events();
+    out << "what reached the web client (last " << std::min<std::size_t>(events.size(), 80) << " of " << events.size()
+        << "):\n";
+    for (std::size_t i = events.size() > 80 ? events.size() - 80 : 0; i < events.size(); ++i)
+      out << "  " << stamp(events[i].at) << "  " << events[i].key << "\n";
     if (!ended) return out.str();
     std::string refused;
     for (int n = 1; n <= sched_.edits; ++n) {
@@ -1397,8 +1953,10 @@ class Trial {
 
   log::Capture cap_;
   ScratchDir dir_;
+  std::map<int, std::unique_ptr<testing::SmallTmpfs>> tmpfs_;  // by run's database copy
+  ServiceAnswers answers_;  // outlives the service that calls it
   FakeSyncService service_;
-  ProbeSink sink_;
+  WebClient sink_;
   watcher::KnownHashesRef known_ = std::make_shared<watcher::KnownHashes>();
 
   int gen_ = 0;  // which copy of the database the run uses: a kill starts the next
@@ -1409,6 +1967,9 @@ class Trial {
   std::optional<std::pair<Rows, Clock::time_point>> lifted_;  // the last insert refusal lifted
   int probes_ = 0;
   std::set<std::size_t> paused_;
+  std::set<std::size_t> slowed_;
+  std::optional<Clock::time_point> full_since_;  // the disk filled up then
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> freed_;  // the last fill, and when it was freed
   int markers_ = 0;
   std::atomic<int> sessions_changed_{0};  // starts and stops the second thread has done
   std::map<std::size_t, std::size_t> scanned_;
@@ -1468,6 +2029,17 @@ TEST(EditOrderSearch, NoScheduleBreaksAGamesEditOrder) {
   for (std::size_t i = 0; i < mixes().size(); ++i)
     if (std::string_view(mixes()[i].key).find(k.only) != std::string_view::npos) cases.push_back({&mixes()[i], mix64(i)});
   ASSERT_FALSE(cases.empty()) << "no case key contains VELMOR_ORDER_CASE=" << k.only;
+  // A small tmpfs needs root: without one that case is left out, and says so.
+  if (std::any_of(cases.begin(), cases.end(), [](const Case& c) { return c.mix->tmpfs; })) {
+    testing::TempDir probe;
+    if (!testing::SmallTmpfs(probe.path() / "m", 1u << 20).mounted()) {
+      std::erase_if(cases, [](const Case& c) {
+        if (c.mix->tmpfs) std::cout << "[edit order] case " << c.mix->key << " left out: no tmpfs mounts" << std::endl;
+        return c.mix->tmpfs;
+      });
+      if (cases.empty()) GTEST_SKIP() << "every case chosen needs a small tmpfs, and none can be mounted";
+    }
+  }
   const std::uint64_t base = k.seed ? *k.seed : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   std::cout << "[edit order] " << (k.seed ? "seed " : "base seed ") << base << ", " << k.seconds << " s over "
             << cases.size() << " case(s)" << std::endl;

@@ -39,8 +39,11 @@ namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct ConnRecord {
+  std::size_t index = 0;  // among the accepted connections
+  std::chrono::steady_clock::time_point requested;  // its upgrade request was read
   std::string target;
   std::vector<WsFrame> frames;
+  std::vector<std::string> sent;  // text payloads queued, in order
   bool closed = false;
   bool peer_closed = false;
 };
@@ -115,6 +118,8 @@ struct FakeSyncService::State {
   asio::any_io_executor ex;
   std::size_t keep_payload = SIZE_MAX;
   std::set<std::string> severed;  // targets refused from now on
+  std::set<std::string> cut;      // of those: connections closed unread
+  bool keep_sent = false;         // see keep_sent_texts
   bool in_order = false;          // see read_connections_in_order
   // A service acks the edits it reads unless a test says otherwise.
   std::shared_ptr<const WsAnswers> answers = std::make_shared<const WsAnswers>(WsAnswers{.ack_edits = true});
@@ -133,6 +138,15 @@ void close_conn(State& st, Conn& c) {
   }, c.stream);
   std::lock_guard lock(st.mu);
   c.rec->closed = true;
+}
+
+// Closed with a reset (plain connections): no FIN, and what waits unread is dropped.
+void reset_conn(State& st, Conn& c) {
+  if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c.stream)) {
+    boost::system::error_code ignored;
+    plain->set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  close_conn(st, c);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
@@ -165,13 +179,24 @@ void queue_out(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c,
   asio::co_spawn(st->ex, write_loop(st, c), asio::detached);
 }
 
+// A frame queued, its payload kept when it is a text and the test asked for them.
+void queue_frame(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, const WsFrame& f,
+                 std::string bytes = {}) {
+  if (c->gone) return;
+  if (f.op == WsOp::Text) {
+    std::lock_guard lock(st->mu);
+    if (st->keep_sent) c->rec->sent.push_back(f.payload);
+  }
+  queue_out(st, c, bytes.empty() ? encode_ws_frame(f) : std::move(bytes));
+}
+
 asio::awaitable<void> send_later(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
                                  std::shared_ptr<const WsAnswers> a) {
   asio::steady_timer wait(co_await asio::this_coro::executor);
   wait.expires_after(a->later_delay);
   co_await wait.async_wait(use_tuple);
   for (const std::string& text : a->later)
-    queue_out(st, c, encode_ws_frame(WsFrame{WsOp::Text, true, false, text, {}}));
+    queue_frame(st, c, WsFrame{WsOp::Text, true, false, text, {}});
 }
 
 // The top-level "type", "request_id" and "path" of a message, read no further than they
@@ -217,15 +242,23 @@ void answer_text(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& 
   MessageHead head;
   (void)nlohmann::json::sax_parse(text, &head);
   const std::string type = head.fields["type"];
-  auto text_frame = [](std::string t) { return encode_ws_frame(WsFrame{WsOp::Text, true, false, std::move(t), {}}); };
+  auto text_frame = [](std::string t) { return WsFrame{WsOp::Text, true, false, std::move(t), {}}; };
   if (type == "subscribe") {
-    for (const std::string& t : a->to_subscribe) queue_out(st, c, text_frame(t));
+    for (const std::string& t : a->to_subscribe) queue_frame(st, c, text_frame(t));
     if (!a->later.empty()) asio::co_spawn(st->ex, send_later(st, c, a), asio::detached);
   } else if (a->ack_edits && (type == "put_file" || type == "delete_file")) {
     const std::string request_id = head.fields["request_id"];
     nlohmann::json ack = {{"type", "ack"}, {"request_id", request_id}, {"path", head.fields["path"]}};
     if (type == "put_file") ack["new_hash"] = "h-" + request_id;
-    queue_out(st, c, text_frame(ack.dump()));
+    queue_frame(st, c, text_frame(ack.dump()));
+  }
+  if (a->respond) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(st->mu);
+      index = c->rec->index;
+    }
+    for (std::string& t : a->respond(index, head.fields)) queue_frame(st, c, text_frame(std::move(t)));
   }
 }
 
@@ -478,6 +511,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
     std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(head), use_tuple);
   }
   bool stopping = false;
+  bool cut_now = false;
   {
     std::lock_guard lock(st->mu);
     for (auto& u : st->upgrades)
@@ -492,14 +526,20 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
       c->client_port = s.remote_endpoint(ignored).port();
       c->server_port = s.local_endpoint(ignored).port();
     }
-    // Cut off while its upgrade was answered: what the client sent on it until then counts.
+    // Cut off while its upgrade was answered: what the client sent on it until then counts,
+    // unless the service was to read none of it.
     if (st->severed.contains(target)) c->severing = true;
+    cut_now = st->cut.contains(target);
     // A socket kept in the list past the server's loop would be closed on a dead loop.
     if (!stopping) st->conns.push_back(c);
+    c->rec->index = st->records.size();
     st->records.push_back(c->rec);
   }
-  if (ec || stopping) {
-    close_conn(*st, *c);
+  if (ec || stopping || cut_now) {
+    if (cut_now)
+      reset_conn(*st, *c);
+    else
+      close_conn(*st, *c);
     co_return;
   }
   if (plan.close_after_accept || plan.reset_after_accept) {
@@ -507,7 +547,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
     co_return;
   }
   c->ignore_close = plan.ignore_close;
-  for (const WsFrame& f : plan.greeting) queue_out(st, c, encode_ws_frame(f));
+  for (const WsFrame& f : plan.greeting) queue_frame(st, c, f);
   if (!plan.greeting_bytes.empty()) queue_out(st, c, plan.greeting_bytes);
   c->paused = plan.stall;
   bool in_order = false;
@@ -546,6 +586,7 @@ FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
   plane_->set_upgrade_handler([weak](std::unique_ptr<UpgradeConnection> up) {
     std::shared_ptr<State> st = weak.lock();
     if (!st) return;
+    const auto requested = std::chrono::steady_clock::now();
     WsUpgradeRecord rec;
     rec.target = std::string(up->request.target());
     std::string key;
@@ -562,7 +603,9 @@ FakeSyncService::FakeSyncService(FakeDataPlane::Options options)
       st->ex = up->executor;
       st->upgrades.push_back(std::move(rec));
     }
-    auto c = std::make_shared<Conn>(std::move(up->stream), std::make_shared<ConnRecord>());
+    auto record = std::make_shared<ConnRecord>();
+    record->requested = requested;
+    auto c = std::make_shared<Conn>(std::move(up->stream), std::move(record));
     std::string leftover = boost::beast::buffers_to_string(up->buffer.data());
     if (std::holds_alternative<UpgradeConnection::Plain>(c->stream))
       asio::co_spawn(up->executor, serve<UpgradeConnection::Plain>(st, c, target, key, leftover), asio::detached);
@@ -655,8 +698,16 @@ void FakeSyncService::send(std::size_t conn, WsFrame frame) {
   std::shared_ptr<Conn> c;
   asio::any_io_executor ex;
   if (!wait_for_conn(*state_, conn, c, ex)) return;
-  asio::post(ex, [st = state_, c, bytes = encode_ws_frame(frame)]() mutable {
-    queue_out(st, c, std::move(bytes));
+  bool keep = false;
+  {
+    std::lock_guard lock(state_->mu);
+    keep = state_->keep_sent;
+  }
+  // Encoded here, and the payload kept only when asked: a bench's pushes are megabytes.
+  std::string bytes = encode_ws_frame(frame);
+  if (!keep || frame.op != WsOp::Text) frame.payload.clear();
+  asio::post(ex, [st = state_, c, frame = std::move(frame), bytes = std::move(bytes)]() mutable {
+    queue_frame(st, c, frame, std::move(bytes));
   });
 }
 
@@ -681,11 +732,7 @@ void FakeSyncService::reset(std::size_t conn) {
   if (!wait_for_conn(*state_, conn, c, ex)) return;
   std::promise<void> done;
   asio::post(ex, [st = state_, c, &done] {
-    if (auto* plain = std::get_if<UpgradeConnection::Plain>(&c->stream)) {
-      boost::system::error_code ignored;
-      plain->set_option(asio::socket_base::linger(true, 0), ignored);
-    }
-    close_conn(*st, *c);
+    reset_conn(*st, *c);
     done.set_value();
   });
   done.get_future().wait();
@@ -727,6 +774,26 @@ void FakeSyncService::sever(const std::string& target) {
   });
 }
 
+void FakeSyncService::cut_off(const std::string& target) {
+  std::vector<std::shared_ptr<Conn>> cut;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->severed.insert(target);
+    state_->cut.insert(target);
+    for (auto& c : state_->conns)
+      if (c->rec->target == target) cut.push_back(c);
+    ex = state_->ex;
+  }
+  if (cut.empty() || !ex) return;
+  std::promise<void> done;
+  asio::post(ex, [st = state_, cut, &done] {
+    for (auto& c : cut) reset_conn(*st, *c);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 void FakeSyncService::read_connections_in_order(bool on) {
   std::lock_guard lock(state_->mu);
   state_->in_order = on;
@@ -761,6 +828,22 @@ std::vector<WsFrame> FakeSyncService::received(std::size_t conn) const {
   std::lock_guard lock(state_->mu);
   if (conn >= state_->records.size()) return {};
   return state_->records[conn]->frames;
+}
+
+void FakeSyncService::keep_sent_texts(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_sent = on;
+}
+
+std::chrono::steady_clock::time_point FakeSyncService::requested_at(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  return conn < state_->records.size() ? state_->records[conn]->requested : std::chrono::steady_clock::time_point{};
+}
+
+std::vector<std::string> FakeSyncService::sent_texts(std::size_t conn) const {
+  std::lock_guard lock(state_->mu);
+  if (conn >= state_->records.size()) return {};
+  return state_->records[conn]->sent;
 }
 
 std::size_t FakeSyncService::frame_count(std::size_t conn) const {

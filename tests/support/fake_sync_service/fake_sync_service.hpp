@@ -8,6 +8,8 @@
 // by hand, so that tests can send what a library would refuse to.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,12 @@ struct WsAnswers {
   // Each "put_file" and "delete_file" read is answered with an "ack" of its request_id and
   // path (a put's with a "new_hash").
   bool ack_edits = false;
+  // Called on the service's own thread for each text read, with the connection's index and
+  // the message's "type", "request_id" and "path" (those it has); what it returns is sent
+  // after the answers above. A test that holds an answer back sends it later with
+  // send_text (out of order, or never: lost with the connection).
+  std::function<std::vector<std::string>(std::size_t conn, const std::map<std::string, std::string>& head)>
+      respond;
 };
 
 struct WsUpgradeRecord {
@@ -97,6 +105,10 @@ class FakeSyncService {
   // its client had sent (plain connections; what its kernel still held too) and closes,
   // and later upgrades with it are refused (503). Returns once those connections are closed.
   void sever(const std::string& target);
+  // A client killed while its service had stopped taking what it sent: every connection
+  // upgraded with this target is reset at once, what waits unread in its socket never
+  // read, and later upgrades with it are refused (503). Returns once they are closed.
+  void cut_off(const std::string& target);
   // From now on a new connection's frames are read only once every older connection has
   // read what its client sent (resuming those paused): the service takes a client's
   // connections in the order they came. What it reads it acks at once, so that a small
@@ -104,6 +116,8 @@ class FakeSyncService {
   void read_connections_in_order(bool on);
   // The upgrade target of the accepted connection.
   std::string target(std::size_t conn) const;
+  // When the service read its upgrade request: the client sent nothing on it before.
+  std::chrono::steady_clock::time_point requested_at(std::size_t conn) const;
   // Stops reading from the connection (the client's sends then back up) or reads on.
   void pause_reading(std::size_t conn, bool paused);
   // Sends a Ping every `every` on the connection while it lasts, whether it reads or not
@@ -113,6 +127,12 @@ class FakeSyncService {
   // a service that takes the client's sends slowly.
   void slow_reading(std::size_t conn, std::size_t bytes_per_second);
   std::vector<WsFrame> received(std::size_t conn) const;
+  // From now on keeps each text frame the service queues (off until then: a bench's
+  // pushes are megabytes).
+  void keep_sent_texts(bool on);
+  // The text frames kept that the service queued on the connection, in that order (those
+  // queued after it closed are not sent, and not here).
+  std::vector<std::string> sent_texts(std::size_t conn) const;
   std::size_t frame_count(std::size_t conn) const;
   // Text frames only, counted without copying a payload (a put is megabytes).
   std::size_t text_count(std::size_t conn) const;
