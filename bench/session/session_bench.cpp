@@ -33,7 +33,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bench/bench_util.hpp"
+#include "bench/session/raw_outbox.hpp"
 #include "fake_sync_service/fake_sync_service.hpp"
 #include "mirror/base64.hpp"
 #include "net/ws_client.hpp"
@@ -95,15 +95,7 @@ std::optional<fake::WsFrame> last_text(const fake::FakeSyncService& svc, std::si
   return std::nullopt;
 }
 
-bool wanted(const char* name) {
-  const char* env = std::getenv("VELMOR_BENCH_SESSION");
-  if (!env) return true;
-  std::stringstream in(env);
-  std::string item;
-  while (std::getline(in, item, ','))
-    if (item == name) return true;
-  return false;
-}
+bool wanted(const char* name) { return velmor::bench::env_lists("VELMOR_BENCH_SESSION", name); }
 
 std::string pattern_file(std::size_t n) { return fake::pattern_bytes(0, n); }
 
@@ -184,30 +176,6 @@ std::optional<std::size_t> new_connection_index(const fake::FakeSyncService& svc
   return before;
 }
 
-// One row of `content` inserted in a commit of its own, on a connection of its own: what
-// a row of the put costs the database alone.
-double raw_insert_commit(const fs::path& db_file, const std::string& content) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO outbox (game_id, op, path, encoding, content_blob, created_at) "
-                     "VALUES ('raw', 'put', 'assets/big.pck', 'base64', ?, '2026-01-01T00:00:00Z')",
-                     -1, &ins, nullptr);
-  sqlite3_bind_blob(ins, 1, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
-  const auto t0 = Clock::now();
-  const bool ok = sqlite3_step(ins) == SQLITE_DONE;
-  const double secs = seconds_since(t0);
-  sqlite3_finalize(ins);
-  sqlite3_exec(db, "DELETE FROM outbox WHERE game_id = 'raw'", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return ok ? secs : -1;
-}
-
 bool bench_put(rt::Runtime& runtime, const fs::path& work, std::size_t mib) {
   fake::FakeSyncService svc;
   svc.keep_payload_bytes(256);
@@ -237,7 +205,10 @@ bool bench_put(rt::Runtime& runtime, const fs::path& work, std::size_t mib) {
   (void)runtime.block_on(mgr->stop_session("1"));
 
   for (int i = 0; i < kPutRounds; ++i) {
-    const double secs = raw_insert_commit(state_db(home), bytes);
+    // What a row of the put costs the database alone.
+    const double secs = velmor::bench::raw_outbox_inserts(state_db(home), 1, 1, [&](int) {
+      return std::pair{std::string("assets/big.pck"), bytes};
+    });
     if (secs < 0) return false;
     insert.push_back(secs);
   }
