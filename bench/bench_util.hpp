@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the bench programs: wall-clock timing, peak RSS, running a
-// baseline tool with its output thrown away.
+// baseline tool with its output thrown away, which of a bench's cases to run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -19,6 +22,18 @@ namespace velmor::bench {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// True when the environment variable is unset or its comma-separated list names `name`:
+// which of a bench's cases to run.
+inline bool env_lists(const char* var, std::string_view name) {
+  const char* env = std::getenv(var);
+  if (!env) return true;
+  std::stringstream in(env);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (item == name) return true;
+  return false;
 }
 
 // Peak resident set size of this process so far, in MiB.

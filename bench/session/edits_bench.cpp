@@ -6,14 +6,17 @@
 //   - offline: N edits made with no session, then a start until every one is answered and
 //     its row is gone, beside N raw inserts and N rows read and deleted;
 //   - live: N edits on a live connection, made at once and one after the other, until
-//     every one is answered: wall and CPU time, and how many were given outbox rows.
+//     every one is answered: wall and CPU time, and how many were given outbox rows;
+//   - disk: the live edits with the state database on disk, one after another beside N
+//     single-row insert commits and made at once beside N inserts 256 to a commit, raw
+//     on a connection of their own to a database on the same disk (target: within 2x).
 // Offline and live run on an in-memory store, so that no commit hides what the sequence
 // itself costs (VELMOR_BENCH_EDITS_DISK=1 runs them on the disk as well); at 4x the edits
 // each may take at most 4.5x the time, and edits made at once at most 2x the time and CPU
 // of the same edits made one after the other.
 //
 //   edits_bench [work-folder]                 its sub-folders are removed at the end
-//   VELMOR_BENCH_EDITS=replay,offline,live    the cases to run (default all)
+//   VELMOR_BENCH_EDITS=replay,offline,live,disk   the cases to run (default all)
 //   VELMOR_BENCH_EDITS_N=4000,16000           edit counts of offline and live
 //   VELMOR_BENCH_EDITS_ROWS=3000 VELMOR_BENCH_EDITS_ROW_KIB=4
 // Exits 1 when an edit does not arrive or a figure misses its target.
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/session/raw_outbox.hpp"
 #include "fake_sync_service/fake_sync_service.hpp"
 #include "net/ws_client.hpp"
 #include "runtime/runtime.hpp"
@@ -55,6 +59,8 @@ using velmor::bench::seconds_since;
 namespace {
 
 constexpr auto kArrivalLimit = std::chrono::seconds(900);
+// Rows read to a batch, as a replay reads them.
+constexpr std::int64_t kReplayBatch = 256;
 
 // Counts the answers the web client is told of.
 class AnswerSink final : public velmor::EventSink {
@@ -275,7 +281,7 @@ bool bench_offline(rt::Runtime& runtime, const fs::path& work, int n, bool disk,
   out.raw_insert = seconds_since(t0);
   t0 = Clock::now();
   for (std::int64_t after = 0;;) {
-    auto rows = raw->read_outbox_after("1", after, vs::OUTBOX_REPLAY_LIMIT);
+    auto rows = raw->read_outbox_after("1", after, kReplayBatch);
     if (!rows) return false;
     if (rows->empty()) break;
     for (const auto& r : *rows) {
@@ -295,6 +301,7 @@ bool bench_offline(rt::Runtime& runtime, const fs::path& work, int n, bool disk,
 // ---- edits on a live connection -------------------------------------------------------
 
 struct LiveFigures {
+  double answered = 0;  // the last caller's answer
   double wall = 0, cpu = 0;
   std::int64_t rows = 0;
 };
@@ -312,9 +319,10 @@ bool bench_live(rt::Runtime& runtime, const fs::path& work, int n, bool at_once,
   const std::int64_t first_id = next_outbox_id(*store);
   std::atomic<int> done{0};
   std::atomic<int> failed{0};
+  std::atomic<std::int64_t> last_answer_ns{0};
   auto one = [&](int i) -> rt::Task<void> {
     if (!co_await mgr->send_or_enqueue("1", small_put("e" + std::to_string(i), i))) failed.fetch_add(1);
-    done.fetch_add(1);
+    if (done.fetch_add(1) + 1 == n) last_answer_ns = Clock::now().time_since_epoch().count();
   };
   auto in_turn = [&]() -> rt::Task<void> {
     for (int i = 0; i < n; ++i) co_await one(i);
@@ -330,11 +338,13 @@ bool bench_live(rt::Runtime& runtime, const fs::path& work, int n, bool at_once,
   if (!wait_for([&] { return done.load() == n && sink.acks.load() >= want && outbox_empty(*store); })) return false;
   out.wall = seconds_since(t0);
   out.cpu = cpu_seconds() - cpu0;
+  out.answered = std::chrono::duration<double>(Clock::duration(last_answer_ns.load()) - t0.time_since_epoch()).count();
   out.rows = next_outbox_id(*store) - first_id - 1;
   (void)runtime.block_on(mgr->stop_session("1"));
   if (failed.load() != 0) return false;
-  std::printf("  %6d edits %-18s %7.3f s, CPU %7.3f s, %6lld given rows\n", n,
-              at_once ? "made at once:" : "one after another:", out.wall, out.cpu, static_cast<long long>(out.rows));
+  std::printf("  %6d edits %-18s %7.3f s, CPU %7.3f s, %6lld given rows; the last caller answered at %7.3f s\n", n,
+              at_once ? "made at once:" : "one after another:", out.wall, out.cpu, static_cast<long long>(out.rows),
+              out.answered);
   return true;
 }
 
@@ -402,6 +412,39 @@ bool run_live(rt::Runtime& runtime, const fs::path& work, bool disk, const std::
   return grows_linearly("made at once", ns, at_once) && ok;
 }
 
+// The live edits' commits against the disk's own: what the durability of an edit costs.
+bool run_disk(rt::Runtime& runtime, const fs::path& work, const std::vector<int>& ns) {
+  std::printf("edits on a live connection until every one is answered, state database on disk, beside raw inserts\n");
+  const fs::path raw_home = work / "raw-inserts";
+  bool ok = true;
+  for (int n : ns) {
+    double raw[2] = {0, 0};
+    LiveFigures figures[2];
+    for (int at_once = 0; at_once < 2; ++at_once) {
+      {
+        auto schema = open_store(raw_home, true);  // a fresh database with the store's tables
+      }
+      raw[at_once] = velmor::bench::raw_outbox_inserts(
+          raw_home / "Velmor" / "sync" / "state.db", n, at_once ? 256 : 1, [](int i) {
+            return std::pair{"scripts/f" + std::to_string(i) + ".gd", "var x = " + std::to_string(i) + "\n"};
+          });
+      if (raw[at_once] < 0 || !bench_live(runtime, work, n, at_once != 0, true, figures[at_once])) {
+        std::fprintf(stderr, "edits_bench: %d live edits on disk did not all arrive\n", n);
+        return false;
+      }
+    }
+    const char* what[2] = {"one after another against single-row insert commits", "made at once against inserts 256 to a commit"};
+    for (int k = 0; k < 2; ++k) {
+      const double ratio = figures[k].wall / raw[k];
+      const bool met = ratio <= 2;
+      std::printf("  %6d %s (%.3f s): %.2fx, the last caller answered at %.2fx (target <= 2x)%s\n", n, what[k], raw[k],
+                  ratio, figures[k].answered / raw[k], met ? "" : "  MISSED");
+      ok = ok && met;
+    }
+  }
+  return ok;
+}
+
 bool run_offline_and_live(rt::Runtime& runtime, const fs::path& work, bool disk) {
   const std::vector<int> ns = counts();
   bool ok = true;
@@ -410,15 +453,7 @@ bool run_offline_and_live(rt::Runtime& runtime, const fs::path& work, bool disk)
   return ok;
 }
 
-bool wanted(const char* name) {
-  const char* env = std::getenv("VELMOR_BENCH_EDITS");
-  if (!env) return true;
-  std::stringstream in(env);
-  std::string item;
-  while (std::getline(in, item, ','))
-    if (item == name) return true;
-  return false;
-}
+bool wanted(const char* name) { return velmor::bench::env_lists("VELMOR_BENCH_EDITS", name); }
 
 }  // namespace
 
@@ -440,6 +475,7 @@ int main(int argc, char** argv) {
                    "missed its target\n");
       status = 1;
     }
+    if (wanted("disk") && !run_disk(runtime, work, counts())) status = 1;
     if (wanted("offline") || wanted("live")) {
       if (!run_offline_and_live(runtime, work, false)) status = 1;
       if (std::getenv("VELMOR_BENCH_EDITS_DISK") && !run_offline_and_live(runtime, work, true)) status = 1;
@@ -448,7 +484,7 @@ int main(int argc, char** argv) {
   if (argc <= 1) {
     fs::remove_all(work);
   } else {
-    for (const char* sub : {"replay", "offline", "offline-raw", "live", "mirror"}) fs::remove_all(work / sub);
+    for (const char* sub : {"replay", "offline", "offline-raw", "live", "raw-inserts", "mirror"}) fs::remove_all(work / sub);
   }
   return status;
 }

@@ -1,0 +1,49 @@
+#pragma once
+// The baselines' own writes: outbox rows inserted with SQLite alone, on a connection of
+// their own to a state database the store made.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "bench/bench_util.hpp"
+
+namespace velmor::bench {
+
+// `n` rows for game "1" inserted into db_file, `per_commit` to a commit (1: each its own);
+// row(i) gives the i-th row's path and content. The seconds they took, or -1.
+template <class Row>
+double raw_outbox_inserts(const std::filesystem::path& db_file, int n, int per_commit, Row row) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO outbox (game_id, op, path, encoding, content_blob, created_at) "
+                     "VALUES ('1', 'put', ?, 'base64', ?, '2026-01-01T00:00:00Z')",
+                     -1, &ins, nullptr);
+  bool ok = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n && ok;) {
+    if (per_commit > 1) ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int k = 0; k < per_commit && i < n && ok; ++k, ++i) {
+      const std::pair<std::string, std::string> r = row(i);
+      sqlite3_bind_text(ins, 1, r.first.data(), static_cast<int>(r.first.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(ins, 2, r.second.data(), static_cast<int>(r.second.size()), SQLITE_STATIC);
+      ok = sqlite3_step(ins) == SQLITE_DONE;
+      sqlite3_reset(ins);
+    }
+    if (per_commit > 1 && ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  const double secs = seconds_since(t0);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  return ok ? secs : -1;
+}
+
+}  // namespace velmor::bench
