@@ -307,7 +307,8 @@ void EditSequence::set_flying_locked(Entry& e, bool flying) {
   const bool was = e.state_ == Entry::State::in_flight;
   if (flying == was) return;
   hold_locked(e.path_, flying ? 1 : -1);
-  if (flying) e.state_ = Entry::State::in_flight;
+  // Out of flight it waits, until its caller says where it goes.
+  e.state_ = flying ? Entry::State::in_flight : Entry::State::waiting;
 }
 
 void EditSequence::set_writing_locked(Entry& e, bool writing) {
@@ -937,7 +938,7 @@ void EditSequence::Connection::read() {
     std::lock_guard lk(seq_->mu_);
     after = cursor_;
   }
-  auto rows = seq_->store_->read_outbox_after(seq_->game_id_, after, OUTBOX_REPLAY_LIMIT);
+  auto rows = seq_->store_->read_outbox_bounded(seq_->game_id_, after, OUTBOX_REPLAY_LIMIT, OUTBOX_REPLAY_BYTES);
   {
     std::lock_guard lk(seq_->mu_);
     reading_ = false;
@@ -948,8 +949,8 @@ void EditSequence::Connection::read() {
     } else {
       retry_at_.reset();
       retry_wait_ = std::chrono::milliseconds(0);
-      if (static_cast<std::int64_t>(rows->size()) < OUTBOX_REPLAY_LIMIT) exhausted_ = true;
-      for (auto& r : *rows) {
+      if (!rows->more) exhausted_ = true;
+      for (auto& r : rows->rows) {
         cursor_ = std::max(cursor_, r.id);
         // This run's rows go out from the sequence, under their callers' request ids; an
         // answered one is not sent again.

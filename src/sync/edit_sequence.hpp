@@ -73,8 +73,11 @@
 
 namespace velmor::sync {
 
-// The rows of earlier runs a connection reads at a time.
+// The rows of earlier runs a connection reads at a time, and the content bytes a read
+// stops at (a row larger than that comes alone): a replay's memory does not grow with
+// the rows' sizes.
 inline constexpr std::int64_t OUTBOX_REPLAY_LIMIT = 256;
+inline constexpr std::size_t OUTBOX_REPLAY_BYTES = 4u << 20;
 
 // How long a connection waits for an earlier connection's send of the game to end (its
 // session was stopped, so it ends at once but for a fault) before taking the send over.

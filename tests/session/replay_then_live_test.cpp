@@ -129,8 +129,15 @@ TEST_F(ReplayThenLiveTest, AnEditHeldBehindTheReplayGoesOnceTheStoreTakesRowsAga
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string held = "held" + std::to_string(i) + ".txt";
+    // Of the path of an earlier row that stays undeleted: it may go only with its own row.
+    const std::string held = "h" + std::to_string(i) + "-0.txt";
     rows_of_an_earlier_run(c.rows, "h" + std::to_string(i) + "-", c.bytes);
+    // The held edit's sends (the fake keeps only the start of large rows).
+    auto held_sent = [&] {
+      std::vector<std::string> v = puts(held);
+      std::erase_if(v, [](const std::string& p) { return p != "v1"; });
+      return v;
+    };
     fault_->refuse_inserts();
     fault_->refuse_deletes();
     const std::size_t conn = server_.connections();
@@ -148,12 +155,12 @@ TEST_F(ReplayThenLiveTest, AnEditHeldBehindTheReplayGoesOnceTheStoreTakesRowsAga
       ASSERT_TRUE(run(mgr_->update_session_url("42", server_.ws_url())).ok());
     }
     ASSERT_TRUE(server_.wait_until([&] { return puts_on(conn) >= c.rows; }, 60s)) << puts_on(conn) << " rows came";
-    EXPECT_TRUE(puts(held).empty()) << "sent before its row";
+    EXPECT_TRUE(held_sent().empty()) << "sent before its row";
     fault_->lift();
 
     const std::string got =
-        wait_served(before, conn, c.rows + 1, [&] { return !puts(held).empty() && outbox_rows() == 0; });
-    EXPECT_EQ(puts(held), std::vector<std::string>{"v1"}) << "the held edit";
+        wait_served(before, conn, c.rows + 1, [&] { return !held_sent().empty() && outbox_rows() == 0; });
+    EXPECT_EQ(held_sent(), std::vector<std::string>{"v1"}) << "the held edit";
     EXPECT_EQ(got, served_fully(c.rows + 1));
     EXPECT_EQ(outbox_rows(), 0u);
     EXPECT_TRUE(stop().ok());
