@@ -142,6 +142,10 @@ class InvokeHarness : public ::testing::Test {
     return Script(start(options));
   }
 
+
+  // An edit and a deletion answered on a live connection whose service reads nothing (or
+  // answers), a kill -9 at once, and the next run: its service ends with both.
+  void edits_answered_then_killed(bool reading);
   TempDir dir_;
 };
 
@@ -656,6 +660,61 @@ TEST_F(InvokeHarness, EditsAnsweredWhileTheSendIsStalledSurviveAKill) {
       EXPECT_TRUE(m["content"] == edits[i].content);
     }
   }
+}
+
+// An edit and a deletion answered on a live connection, then a kill -9 at once: whether the
+// service read nothing, or read and answered them, the next run's service ends with both.
+TEST_F(InvokeHarness, EditsAnsweredWhileTheServiceReadsNothingSurviveAKillRightAfter) {
+  edits_answered_then_killed(false);
+}
+
+TEST_F(InvokeHarness, EditsTheServiceAnsweredSurviveAKillRightAfter) { edits_answered_then_killed(true); }
+
+void InvokeHarness::edits_answered_then_killed(bool reading) {
+  const std::string known = "cloud\n";
+  const std::vector<Edit> edits = {{false, "a.gd", "print(7)\n"}, {true, "known.gd", ""}};
+  std::map<std::string, std::vector<json>> got;  // by path, across both runs' services
+  auto take = [&](const fake::FakeSyncService& server) {
+    for (std::size_t conn = 0; conn < server.connections(); ++conn)
+      for (auto& f : server.received(conn)) {
+        if (f.op != fake::WsOp::Text) continue;
+        json m = json::parse(f.payload, nullptr, false);
+        if (m.is_object() && m.contains("path")) got[m["path"]].push_back(m);
+      }
+  };
+  {
+    fake::FakeSyncService first;
+    Script s = script();
+    EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
+    ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
+    ASSERT_EQ(s.call("write_local_mirror_file", {{"gameId", "g1"}, {"path", "known.gd"}, {"content", known},
+                                                 {"encoding", "utf-8"}, {"contentHash", mirror::sha256_hex(known)}}),
+              ok({{"wrote", true}, {"skipped_reason", nullptr}}));
+    EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", first.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+    ASSERT_TRUE(first.wait_until([&] { return first.connections() == 1 && first.text_count(0) >= 1; }));
+    // Later connections of this run are refused: what the kill leaves is the next run's.
+    for (int i = 0; i < 20; ++i) first.refuse_next(503);
+    if (!reading) first.pause_reading(0, true);
+    make_edits(s, edits);
+    s.kill_hard();
+    take(first);
+  }
+  fake::FakeSyncService server;
+  Script s = script();
+  EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+  if (!reading) {
+    EXPECT_TRUE(server.wait_until([&] { return server.connections() > 0 && server.text_count(0) >= 1 + edits.size(); },
+                                  std::chrono::seconds(30)));
+  }
+  std::optional<int> code;
+  (void)s.finish(code);
+  EXPECT_EQ(code, 0);
+  take(server);
+  ASSERT_FALSE(got["a.gd"].empty()) << "the answered edit was lost at the kill";
+  EXPECT_EQ(got["a.gd"].back()["type"], "put_file");
+  EXPECT_EQ(got["a.gd"].back()["content"], edits[0].content);
+  ASSERT_FALSE(got["known.gd"].empty()) << "the answered deletion was lost at the kill";
+  EXPECT_EQ(got["known.gd"].back()["type"], "delete_file");
 }
 
 }  // namespace

@@ -354,6 +354,64 @@ TEST_F(EditSequenceTest, AnAnsweredRowWaitsForTheOlderOnesAnswer) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"v3"}));
 }
 
+// The service acked a newer edit of a path but not an older one sent before it on that
+// connection: the older one is superseded and never goes again, so the older content cannot
+// follow the newer. A "conflict" for the newer one supersedes nothing.
+TEST_F(EditSequenceTest, AnOlderEditIsNeverSentAfterANewerOneOfItsPathWasAcked) {
+  enum class Older { live, earlier_run };
+  enum class End { reset, stop_and_start };
+  struct Case {
+    const char* name;
+    Older older;
+    End end;
+    bool acked;  // the newer one's answer: "ack", else "conflict"
+    std::vector<std::string> resent;
+  };
+  const std::vector<Case> cases = {
+      {"live sends, a reset", Older::live, End::reset, true, {}},
+      {"an earlier run's row, a reset", Older::earlier_run, End::reset, true, {}},
+      {"live sends, a stop and a start", Older::live, End::stop_and_start, true, {}},
+      {"the newer one answered with a conflict", Older::live, End::reset, false, {"v1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("p-") + c.name;
+    if (c.older == Older::earlier_run) ASSERT_TRUE(store_local_change(*store_, "42", *put(path, "v1")).ok());
+    auto seq = std::make_shared<EditSequence>(store_, "42");
+    std::uint64_t s = seq->attach();
+    if (c.older == Older::live) seq->append(put(path, "v1"), s);
+    seq->append(put(path, "v2"), s);
+    auto conn = seq->connect(s);
+    std::vector<std::string> sent;
+    for (auto n = next(*conn, seq.get()); n.kind == Kind::send; n = next(*conn, seq.get())) {
+      sent.push_back(std::get<PutFile>(*n.message).content);
+      conn->settle(Settled::sent);
+    }
+    ASSERT_EQ(sent, (std::vector<std::string>{"v1", "v2"}));
+    conn->answered("web-v2", c.acked);  // v1's answer is lost with the connection
+    conn.reset();
+    if (c.end == End::stop_and_start) {
+      seq->detach(s);
+      (void)seq->keep_all();
+      s = seq->attach();
+    }
+    auto again = seq->connect(s);
+    sent.clear();
+    for (auto n = next(*again, seq.get()); n.kind == Kind::send; n = next(*again, seq.get())) {
+      const auto& p = std::get<PutFile>(*n.message);
+      sent.push_back(p.content);
+      const std::string id = p.request_id;
+      again->settle(Settled::sent);
+      again->answered(id);
+    }
+    (void)seq->run_chores();
+    EXPECT_EQ(sent, c.resent) << "an older edit went after the newer one the service acked";
+    EXPECT_TRUE(rows().empty());
+    again.reset();
+    seq->detach(s);
+  }
+}
+
 // The end of the replay is an event the connection gives once; asking whether it is ready
 // changes nothing, however often it is asked.
 TEST_F(EditSequenceTest, TheReplaysEndIsGivenOnceAndAskingChangesNothing) {

@@ -1,5 +1,6 @@
 #include "sync/sync_manager.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -266,6 +267,31 @@ TEST_F(SyncManagerTest, AnEditDroppedWhileItsRowIsWrittenLeavesNoRow) {
   held.release();
   (void)edits->run_chores();  // after the chores task's write, which holds the writer's lock
   EXPECT_TRUE(outbox().empty());
+}
+
+// An edit the session sent and the service has not answered is answered to its caller only
+// once its row is committed: the send alone survives no kill.
+TEST_F(SyncManagerTest, AnEditSentButUnansweredIsAnsweredOnlyWithItsRow) {
+  SessionEnds ends = start("42");
+  ASSERT_FALSE(ends.inbox.take());  // connected and live, nothing to replay
+  std::atomic<bool> sent{false};
+  std::thread task([&] {
+    // The session's send of it; no answer of the service comes.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!sent && std::chrono::steady_clock::now() < until) {
+      if (ends.inbox.take()) {
+        ends.inbox.settle(Settled::sent);
+        sent = true;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  const Status answered = run(mgr_->send_or_enqueue("42", put("a.txt", "A")));
+  const std::vector<std::string> rows_at_answer = outbox_paths();
+  task.join();
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(rows_at_answer, std::vector<std::string>{"put:a.txt"}) << "answered with nothing durable";
 }
 
 TEST_F(SyncManagerTest, TaskEndingByItselfKeepsWhatItDidNotSend) {
