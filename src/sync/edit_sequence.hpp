@@ -33,6 +33,10 @@
 // - What is left when the sequence goes (a quit) gets its rows, and answered rows are
 //   deleted in order, as far as the store lets.
 //
+// Its files, one job each: edit_sequence.cpp the entries and the answers (what is safe,
+// what is superseded, what may go when), edit_rows.cpp the rows (written, deleted, the
+// chores task), edit_connection.cpp a connection (the replay, the sends, their ends).
+//
 // An entry's life, read from its state (where it is) and its row (how durable it is):
 //
 //   state      event                                   next state

@@ -143,6 +143,15 @@ class InvokeHarness : public ::testing::Test {
   }
 
 
+  // A linked game whose mirror holds known.gd (as downloaded), syncing with `server`.
+  void link_and_start(Script& s, const std::string& known, const fake::FakeSyncService& server) {
+    EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
+    ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
+    ASSERT_EQ(s.call("write_local_mirror_file", {{"gameId", "g1"}, {"path", "known.gd"}, {"content", known},
+                                                 {"encoding", "utf-8"}, {"contentHash", mirror::sha256_hex(known)}}),
+              ok({{"wrote", true}, {"skipped_reason", nullptr}}));
+    EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", server.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+  }
   // An edit and a deletion answered on a live connection whose service reads nothing (or
   // answers), a kill -9 at once, and the next run: its service ends with both.
   void edits_answered_then_killed(bool reading);
@@ -624,12 +633,7 @@ TEST_F(InvokeHarness, EditsAnsweredWhileTheSendIsStalledSurviveAKill) {
   {
     fake::FakeSyncService stalled;
     Script s = script();
-    EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
-    ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
-    ASSERT_EQ(s.call("write_local_mirror_file", {{"gameId", "g1"}, {"path", "known.gd"}, {"content", known},
-                                                 {"encoding", "utf-8"}, {"contentHash", mirror::sha256_hex(known)}}),
-              ok({{"wrote", true}, {"skipped_reason", nullptr}}));
-    EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", stalled.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+    ASSERT_NO_FATAL_FAILURE(link_and_start(s, known, stalled));
     ASSERT_TRUE(stalled.wait_until([&] { return stalled.connections() == 1 && stalled.frame_count(0) > 0; }));
     // A loaded machine may take the reply time over the edits, and the held-up send then
     // fails: no later connection takes them, so they are still the next run's to send.
@@ -685,19 +689,16 @@ void InvokeHarness::edits_answered_then_killed(bool reading) {
   {
     fake::FakeSyncService first;
     Script s = script();
-    EXPECT_EQ(s.call("set_workspace_root", {{"path", default_root().string()}}), ok(nullptr));
-    ASSERT_TRUE(s.call("link_game_to_folder", {{"gameId", "g1"}, {"engineGameName", "Demo"}}).contains("ok"));
-    ASSERT_EQ(s.call("write_local_mirror_file", {{"gameId", "g1"}, {"path", "known.gd"}, {"content", known},
-                                                 {"encoding", "utf-8"}, {"contentHash", mirror::sha256_hex(known)}}),
-              ok({{"wrote", true}, {"skipped_reason", nullptr}}));
-    EXPECT_EQ(s.call("start_sync", {{"gameId", "g1"}, {"wsUrl", first.ws_url("/sync/g1?token=t")}}), ok(nullptr));
+    ASSERT_NO_FATAL_FAILURE(link_and_start(s, known, first));
     ASSERT_TRUE(first.wait_until([&] { return first.connections() == 1 && first.text_count(0) >= 1; }));
     // Later connections of this run are refused: what the kill leaves is the next run's.
     for (int i = 0; i < 20; ++i) first.refuse_next(503);
     if (!reading) first.pause_reading(0, true);
     make_edits(s, edits);
     s.kill_hard();
-    take(first);
+    // What a service that reads nothing holds is what it read before the pause: nothing of
+    // these, whatever its socket took in.
+    if (reading) take(first);
   }
   fake::FakeSyncService server;
   Script s = script();

@@ -287,15 +287,7 @@ TEST_F(EditSequenceTest, AnEditTheServiceDidNotAnswerGoesAgainOnTheNextConnectio
     EXPECT_EQ(rows(), c.rows_between);
 
     auto again = seq->connect(s);
-    sent.clear();
-    for (auto n = next(*again, seq.get()); n.kind == Kind::send; n = next(*again, seq.get())) {
-      const auto& p = std::get<PutFile>(*n.message);
-      sent.push_back(p.content);
-      const std::string id = p.request_id;
-      again->settle(Settled::sent);
-      again->answered(id);
-    }
-    (void)seq->run_chores();
+    sent = drain(*again, "", true, seq.get());
     EXPECT_EQ(sent, c.resent);
     EXPECT_TRUE(rows().empty());
   }
@@ -396,15 +388,7 @@ TEST_F(EditSequenceTest, AnOlderEditIsNeverSentAfterANewerOneOfItsPathWasAcked) 
       s = seq->attach();
     }
     auto again = seq->connect(s);
-    sent.clear();
-    for (auto n = next(*again, seq.get()); n.kind == Kind::send; n = next(*again, seq.get())) {
-      const auto& p = std::get<PutFile>(*n.message);
-      sent.push_back(p.content);
-      const std::string id = p.request_id;
-      again->settle(Settled::sent);
-      again->answered(id);
-    }
-    (void)seq->run_chores();
+    sent = drain(*again, "", true, seq.get());
     EXPECT_EQ(sent, c.resent) << "an older edit went after the newer one the service acked";
     EXPECT_TRUE(rows().empty());
     again.reset();
