@@ -22,6 +22,10 @@ namespace {
 // (their callers' answers) queue behind it.
 constexpr std::size_t kDeleteBatch = 1024;
 constexpr std::size_t kDeleteBatchBytes = 16u << 20;
+// Answered rows are deleted once no row was written for this long (or a full delete write
+// is due): edits one after another then share a delete write instead of paying a commit
+// each, and a row's write does not queue behind a delete's wipe of large rows.
+constexpr std::chrono::milliseconds kDeleteSettle{200};
 // Rows written in one write, and the content bytes after which a write takes no more.
 constexpr std::size_t kRowBatch = 256;
 constexpr std::size_t kRowBatchBytes = 16u << 20;
@@ -124,7 +128,6 @@ std::vector<Result<std::optional<std::int64_t>>> EditSequence::write_batch(
 
 std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
   std::optional<std::string> blocked;
-  bool answered_rows = false;
   for (bool more = true; more;) {
     // The oldest edits without a row, up to `upto`, written together.
     std::vector<EntryRef> batch;
@@ -162,12 +165,12 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
           const std::size_t bytes = e.message_ ? content_bytes(*e.message_) : 0;
           e.row_ = id;
           e.refused_.reset();
+          last_row_write_ = rt::Clock::now();
           if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();
           if (e.state_ == Entry::State::gone && !e.answered_) {
             drop_rows_.push_back(id);  // dropped or cleared while its row was written
           } else {
             add_row_locked(id, RowState{true, e.answered_, bytes, e.path_});
-            answered_rows = answered_rows || e.answered_;
             // The row holds it now, unless a live connection is about to send it.
             if (e.state_ != Entry::State::sending && (e.state_ != Entry::State::waiting || live_ == 0))
               e.message_.reset();
@@ -221,7 +224,6 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
     append_wakers(wake, conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
-  if (answered_rows) (void)delete_answered(true);
   return blocked;
 }
 
@@ -349,12 +351,61 @@ bool EditSequence::run_chores() {
   return delete_answered(true) || refused;
 }
 
+std::optional<rt::Clock::time_point> EditSequence::deletes_settle_locked() const {
+  if (!drop_rows_.empty() || !bump_rows_.empty() || (rows_due_ && !rows_refused_)) return std::nullopt;
+  std::size_t answered = 0;
+  for (const auto& [id, row] : rows_) {
+    if (!row.answered) break;
+    if (++answered >= kDeleteBatch) return std::nullopt;  // a full write's worth: now
+  }
+  if (answered == 0) return std::nullopt;
+  const auto at = last_row_write_ + rt::scaled(kDeleteSettle);
+  if (rt::Clock::now() >= at) return std::nullopt;
+  return at;
+}
+
+namespace {
+
+// Ready when the sequence asks for its chores again, or at `at`.
+class ChoresWait final : public rt::Source {
+ public:
+  ChoresWait(std::weak_ptr<EditSequence> seq, rt::Clock::time_point at) : seq_(std::move(seq)), at_(at) {}
+  bool ready() override {
+    if (rt::Clock::now() >= at_) return true;
+    auto seq = seq_.lock();
+    return !seq || seq->chores_asked();
+  }
+  void watch(const std::shared_ptr<rt::Waker>& waker) override {
+    if (auto seq = seq_.lock()) seq->watch_chores(waker);
+  }
+  std::optional<rt::Clock::time_point> deadline() override { return at_; }
+
+ private:
+  std::weak_ptr<EditSequence> seq_;
+  rt::Clock::time_point at_;
+};
+
+}  // namespace
+
+bool EditSequence::chores_asked() {
+  std::lock_guard lk(mu_);
+  return chores_again_;
+}
+
+void EditSequence::watch_chores(const std::shared_ptr<rt::Waker>& waker) {
+  std::lock_guard lk(mu_);
+  chores_wakers_.add(waker);
+}
+
 void EditSequence::kick() {
   {
+    Wakers wake;
     std::lock_guard lk(mu_);
     if (!chores_due_locked() && !rows_refused_ && !delete_refused_) return;
     if (chores_running_) {
       chores_again_ = true;
+      wake = chores_wakers_.take();
+      rt::WakerList::wake_all(std::move(wake));
       return;
     }
     if (rt::Runtime::current() == nullptr) return;
@@ -369,9 +420,19 @@ rt::Task<void> EditSequence::chores_task(std::weak_ptr<EditSequence> weak) {
     {
       std::shared_ptr<EditSequence> self = weak.lock();
       if (!self) co_return;
+      std::optional<rt::Clock::time_point> settle;
       {
         std::lock_guard lk(self->mu_);
         self->chores_again_ = false;
+        settle = self->deletes_settle_locked();
+      }
+      if (settle) {
+        // Only deletes are due, and rows were just written: they wait for a quiet moment
+        // (or the next row), holding nothing of the sequence.
+        self.reset();
+        ChoresWait quiet(weak, *settle);
+        co_await rt::wait_ready(quiet);
+        continue;
       }
       auto job = [self] {
         try {

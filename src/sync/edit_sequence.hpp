@@ -160,6 +160,9 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
 
   // Something the store refused is waiting to be tried again.
   bool stalled();
+  // For the chores task's wait: it was asked to run again meanwhile.
+  bool chores_asked();
+  void watch_chores(const std::shared_ptr<rt::Waker>& waker);
   // The store work that is due (deletes of answered rows, refused rows and deletes tried
   // again); true when something is still refused. Blocks on the store.
   bool run_chores();
@@ -222,6 +225,8 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   std::vector<Result<std::optional<std::int64_t>>> write_batch(
       const std::vector<std::shared_ptr<const ClientMessage>>& messages);
   static rt::Task<void> chores_task(std::weak_ptr<EditSequence> weak);
+  // When only deletes are due and rows were just written: the moment they may go.
+  std::optional<rt::Clock::time_point> deletes_settle_locked() const;
 
   const std::shared_ptr<store::StateStore> store_;
   const std::string game_id_;
@@ -249,6 +254,8 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   bool chores_running_ = false;
   bool chores_again_ = false;
   rt::WakerList conn_wakers_;  // connections wait on any change of the sequence
+  rt::WakerList chores_wakers_;  // the chores task, waiting for a quiet moment
+  rt::Clock::time_point last_row_write_{};
 };
 
 class EditSequence::Entry final : public rt::Source {

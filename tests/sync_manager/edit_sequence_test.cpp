@@ -396,6 +396,25 @@ TEST_F(EditSequenceTest, AnOlderEditIsNeverSentAfterANewerOneOfItsPathWasAcked) 
   }
 }
 
+// An edit the service has left unanswered for long while it answers later ones ends the
+// connection: it goes again on the next one rather than counting as received.
+TEST_F(EditSequenceTest, AnEditLeftUnansweredWhileLaterOnesAreAnsweredEndsTheConnection) {
+  rt::ScopedTimeScale fast{0.001};
+  const std::uint64_t s = edits_->attach();
+  edits_->append(put("a", "v1"), s);
+  edits_->append(put("b", "v2"), s);
+  auto c = edits_->connect(s);
+  ASSERT_EQ(drain(*c, "", false), (std::vector<std::string>{"v1", "v2"}));
+  const auto until = rt::Clock::now() + rt::scaled(kAnswerWait);
+  while (rt::Clock::now() <= until) std::this_thread::yield();
+  c->answered("web-v2");
+  EXPECT_EQ(c->take().kind, Kind::finished);
+  c.reset();
+  auto again = edits_->connect(s);
+  EXPECT_EQ(drain(*again), std::vector<std::string>{"v1"});
+  EXPECT_TRUE(rows().empty());
+}
+
 // The end of the replay is an event the connection gives once; asking whether it is ready
 // changes nothing, however often it is asked.
 TEST_F(EditSequenceTest, TheReplaysEndIsGivenOnceAndAskingChangesNothing) {
