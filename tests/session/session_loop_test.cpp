@@ -303,6 +303,8 @@ TEST_F(SessionLoopTest, SubscribesThenReplaysTheOutboxThenSendsTheQueue) {
   EXPECT_EQ(frames[2].payload, R"({"type":"get_file","request_id":"g1","path":"a.txt"})");
   // The row goes once the service answered its edit.
   EXPECT_TRUE(server_.wait_until([&] { return store_->read_outbox("42", -1)->empty(); }));
+  // The row may go before the answer's event is out: both come.
+  ASSERT_TRUE(sink_.wait_for_count("sync://ack", 1));
   EXPECT_EQ(sink_.names(), (std::vector<std::string>{"sync://connected", "sync://ack"}));
   stop();
   ASSERT_TRUE(wait_done());
