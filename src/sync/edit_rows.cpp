@@ -236,19 +236,7 @@ Status EditSequence::write_rows(const EntryRef& upto) {
       return {};
     }
   }
-  std::lock_guard lk(mu_);
-  if (upto->row_ || upto->was_sent_) return {};
-  if (upto->state_ == Entry::State::gone) {
-    if (upto->must_row_ && upto->refused_) return err(*upto->refused_);
-    return {};
-  }
-  if (upto->refused_) {
-    if (upto->must_row_) return err(*upto->refused_);
-    std::string line = "[sync] queued edit has no outbox copy for game=";
-    line.append(game_id_).append(": ").append(*upto->refused_);
-    log::warn(kTarget, line);
-  }
-  return {};
+  return outcome(upto);
 }
 
 Unkept EditSequence::keep_all() {

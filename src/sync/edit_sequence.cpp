@@ -216,7 +216,7 @@ void EditSequence::answered_locked(Entry& e, Wakers& wake) {
   e.answered_ = true;
   if (e.row_) {
     row_answered_locked(*e.row_);
-  } else if (holds_locked(e.path_) == (e.writing_ ? 1u : 0u)) {
+  } else if (!older_may_replay_locked(e)) {
     // No row can replay before it after a kill: the service's copy holds it. A row being
     // written for it meanwhile goes as answered.
     e.ack_holds_ = true;

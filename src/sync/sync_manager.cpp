@@ -1,5 +1,6 @@
 #include "sync/sync_manager.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "log/log.hpp"
@@ -53,12 +54,9 @@ EditSequence::Connection& SessionInbox::connection() {
 
 rt::Task<void> SessionInbox::connect() {
   conn_.reset();
-  std::shared_ptr<EditSequence> edits = edits_;
-  const std::uint64_t session = session_;
-  // Named: g++ 12 destroys a lambda temporary in a co_await operand twice.
-  auto job = [edits, session] { return edits->connect(session); };
-  conn_ = co_await rt::run_blocking(std::move(job));
-  edits_->kick();
+  // No store work: what the store refused is the chores task's.
+  conn_ = edits_->connect(session_);
+  co_return;
 }
 
 void SessionInbox::disconnect() { conn_.reset(); }
@@ -226,18 +224,21 @@ rt::Task<Status> SyncManager::send_to_session(std::string game_id, ClientMessage
   co_return Status{};
 }
 
+std::pair<std::shared_ptr<EditSequence>, std::uint64_t> SyncManager::attached_sequence(const Map& map,
+                                                                                       const std::string& game_id) {
+  auto it = map.find(game_id);
+  if (it == map.end() || !it->second.edits || !it->second.edits->attached(it->second.session)) return {nullptr, 0};
+  return {it->second.edits, it->second.session};
+}
+
 rt::Task<Status> SyncManager::send_or_enqueue(std::string game_id, ClientMessage message) {
   std::shared_ptr<EditSequence> edits;
   EditSequence::EntryRef entry;
-  std::uint64_t session = 0;
   {
     // The manager's turn: the order edits are appended in is the game's order.
     auto map = co_await sessions_->lock();
-    auto it = map->find(game_id);
-    if (it != map->end() && it->second.edits && it->second.edits->attached(it->second.session)) {
-      session = it->second.session;
-      edits = it->second.edits;
-    }
+    std::uint64_t session = 0;
+    std::tie(edits, session) = attached_sequence(*map, game_id);
     if (!is_edit(message)) {
       if (session == 0) co_return err(no_active_session(game_id));
       (void)edits->append(std::make_shared<const ClientMessage>(std::move(message)), session);
@@ -258,11 +259,7 @@ rt::Task<Result<HeldEdit>> SyncManager::enqueue_held(std::string game_id, Client
   {
     auto map = co_await sessions_->lock();
     std::uint64_t session = 0;
-    auto it = map->find(game_id);
-    if (it != map->end() && it->second.edits && it->second.edits->attached(it->second.session)) {
-      session = it->second.session;
-      edits = it->second.edits;
-    }
+    std::tie(edits, session) = attached_sequence(*map, game_id);
     if (!edits) edits = edits_of(game_id);
     entry = edits->append(std::make_shared<const ClientMessage>(std::move(message)), session, true);
   }

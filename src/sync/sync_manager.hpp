@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "mirror/rules.hpp"
 #include "runtime/async_mutex.hpp"
@@ -189,6 +190,9 @@ class SyncManager {
 
  private:
   using Map = std::unordered_map<std::string, SessionHandle>;
+  // The game's sequence and session while one is attached; else none and 0.
+  static std::pair<std::shared_ptr<EditSequence>, std::uint64_t> attached_sequence(const Map& map,
+                                                                                   const std::string& game_id);
   const std::shared_ptr<rt::AsyncLocked<Map>> sessions_;
   const std::shared_ptr<store::StateStore> store_;
   std::mutex edits_mu_;
