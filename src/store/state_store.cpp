@@ -819,6 +819,22 @@ Result<OutboxBatch> StateStore::read_outbox_bounded(std::string_view game_id, st
   });
 }
 
+Result<std::vector<std::optional<OutboxRow>>> StateStore::get_outbox_rows(const std::vector<std::int64_t>& ids) {
+  return locked([&](Connection& db) -> Result<std::vector<std::optional<OutboxRow>>> {
+    std::vector<std::optional<OutboxRow>> out;
+    out.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+      auto row = query_one<OutboxRow>(db,
+                                      "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, "
+                                      "created_at, attempts FROM outbox WHERE id = ?1",
+                                      {id}, read_outbox_row);
+      if (!row) return std::move(row).take_error();
+      out.push_back(std::move(row).value());
+    }
+    return out;
+  });
+}
+
 Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
   return locked([&](Connection& db) {
     return query_one<OutboxRow>(db,

@@ -145,6 +145,8 @@ class StateStore {
                                           std::size_t max_bytes);
   // One row by its id; none when it is gone.
   Result<std::optional<OutboxRow>> get_outbox_row(std::int64_t id);
+  // The rows of `ids` in one read, in their order; none for a row that is gone.
+  Result<std::vector<std::optional<OutboxRow>>> get_outbox_rows(const std::vector<std::int64_t>& ids);
   Status bump_outbox_attempts(std::int64_t id);
   Status delete_outbox_row(std::int64_t id);
   // Each row in turn, one statement each, as one write: all of them or none.

@@ -3,7 +3,6 @@
 #include "sync/edit_sequence.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "log/log.hpp"
@@ -26,20 +25,18 @@ std::optional<ClientMessage> row_message(const store::OutboxRow& row, const std:
   return m;
 }
 
-// The row id of an earlier run's row as it went out ("outbox-{id}").
-std::optional<std::int64_t> replayed_row_id(std::string_view request_id) {
-  constexpr std::string_view prefix = "outbox-";
-  if (request_id.substr(0, prefix.size()) != prefix) return std::nullopt;
-  const std::string_view digits = request_id.substr(prefix.size());
-  std::int64_t id = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return id;
-}
-
 }  // namespace
 
 // ---- connections ----------------------------------------------------------------------
+
+namespace {
+
+// This run's rows a load reads at a time, and the content bytes after which it takes no
+// more: a read waits its turn behind the store's writes once for many edits, not for each.
+constexpr std::size_t kLoadRows = 256;
+constexpr std::size_t kLoadBytes = 4u << 20;
+
+}  // namespace
 
 std::unique_ptr<EditSequence::Connection> EditSequence::connect(std::uint64_t session) {
   std::uint64_t id;
@@ -71,17 +68,16 @@ EditSequence::Connection::~Connection() {
     append_wakers(wake, seq_->conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
-  // Unanswered edits without a row get theirs now.
   seq_->kick();
 }
 
 void EditSequence::Connection::release_taken_locked() {
-  if (taken_entry_ && taken_entry_->state_ == Entry::State::sending && taken_entry_->conn_ == id_)
-    taken_entry_->state_ = Entry::State::waiting;
-  taken_entry_.reset();
-  taken_row_.reset();
-  taken_message_.reset();
-  answered_early_ = false;
+  if (taken_ && taken_->place_ == Place::sending && taken_->conn_ == id_) {
+    // An earlier run's row is read again by the next connection.
+    seq_->move_locked(*taken_, taken_->replayed_ ? Place::dropped : Place::queued);
+  }
+  taken_.reset();
+  answered_early_ = acked_early_ = false;
   if (seq_->sender_ == id_) seq_->sender_ = 0;
 }
 
@@ -97,28 +93,40 @@ void EditSequence::Connection::backoff_locked(std::optional<rt::Clock::time_poin
   at = rt::Clock::now() + rt::scaled(retry_wait_);
 }
 
+std::optional<rt::Clock::time_point> EditSequence::Connection::takeover_at_locked() const {
+  if (seq_->sender_ == 0 || seq_->sender_ == id_) return std::nullopt;
+  return made_at_ + rt::scaled(kSendTakeoverWait);
+}
+
+void EditSequence::Connection::take_over_locked() {
+  EditSequence& s = *seq_;
+  log::warn(kTarget, "[sync] replaying the outbox for game=" + s.game_id_ +
+                         " while an earlier session's send has not ended");
+  for (const auto& p : s.pending_)
+    if (p->place_ == Place::sending && p->conn_ == s.sender_) s.move_locked(*p, Place::queued);
+  s.sender_ = 0;
+}
+
 EditSequence::Connection::Step EditSequence::Connection::step_locked(EntryRef* entry) {
   EditSequence& s = *seq_;
+  if (taken_ || reading_) return Step::none;
   if (s.attached_ != session_ || s.current_ != id_ || given_up_) return Step::finished;
-  if (s.sender_ != 0 && s.sender_ != id_) {
+  if (const auto at = takeover_at_locked()) {
     // One send of the game at a time: no frame may overtake an older one.
-    const auto now = rt::Clock::now();
-    if (!waiting_since_ || now - *waiting_since_ < rt::scaled(kSendTakeoverWait)) return Step::none;
-    return Step::send;  // take() takes the send over
+    return rt::Clock::now() < *at ? Step::none : Step::take_over;
   }
-  if (s.sender_ == id_) return Step::none;
   const bool waiting_retry = retry_at_ && rt::Clock::now() < *retry_at_;
   if (replaying_) {
     if (!batch_.empty()) return Step::send;
-    if (reading_ || waiting_retry) return Step::none;
+    if (waiting_retry) return Step::none;
     if (!exhausted_) return Step::read;
     return Step::replay_over;
   }
   for (const auto& e : s.pending_) {
-    if (e->state_ == Entry::State::gone) continue;
+    if (e->settled()) continue;
     if (!e->edit_ && e->session_ != s.attached_) continue;  // a request whose session is gone
-    if (e->state_ != Entry::State::waiting || e->held_) return Step::none;
-    if (s.needs_row_locked(*e)) return Step::none;  // the chores task writes it
+    if (e->place_ != Place::queued) return Step::none;
+    if (s.must_wait_for_row_locked(*e)) return Step::none;  // the chores task writes it
     if (!e->message_) return waiting_retry ? Step::none : Step::load;
     *entry = e;
     return Step::send;
@@ -128,9 +136,6 @@ EditSequence::Connection::Step EditSequence::Connection::step_locked(EntryRef* e
 
 bool EditSequence::Connection::ready() {
   std::lock_guard lk(seq_->mu_);
-  if (taken_entry_ || taken_row_ || reading_) return false;
-  EditSequence& s = *seq_;
-  if (s.sender_ != 0 && s.sender_ != id_ && !waiting_since_) return true;  // to start the wait
   EntryRef e;
   return step_locked(&e) != Step::none;
 }
@@ -142,8 +147,7 @@ void EditSequence::Connection::watch(const std::shared_ptr<rt::Waker>& waker) {
 
 std::optional<rt::Clock::time_point> EditSequence::Connection::deadline() {
   std::lock_guard lk(seq_->mu_);
-  std::optional<rt::Clock::time_point> at;
-  if (waiting_since_) at = *waiting_since_ + rt::scaled(kSendTakeoverWait);
+  std::optional<rt::Clock::time_point> at = takeover_at_locked();
   if (retry_at_ && (!at || *retry_at_ < *at)) at = retry_at_;
   return at;
 }
@@ -156,33 +160,26 @@ EditSequence::Connection::Next EditSequence::Connection::take() {
     {
       std::lock_guard lk(seq_->mu_);
       EditSequence& s = *seq_;
-      if (taken_entry_ || taken_row_ || reading_) return {};
-      // Tidy the head: what is gone, and requests of sessions that are gone.
+      // Tidy the head: what is settled, and requests of sessions that are gone.
       while (!s.pending_.empty()) {
         const EntryRef& f = s.pending_.front();
-        if (f->state_ == Entry::State::gone) {
+        if (f->settled()) {
           s.pending_.pop_front();
-        } else if (!f->edit_ && f->session_ != s.attached_ && f->state_ == Entry::State::waiting) {
-          s.gone_locked(*f, wake);
+        } else if (!f->edit_ && f->session_ != s.attached_ && f->place_ == Place::queued) {
+          s.settle_locked(*f, Place::dropped, wake);
           s.pending_.pop_front();
         } else {
           break;
         }
       }
-      if (s.sender_ != 0 && s.sender_ != id_) {
-        const auto now = rt::Clock::now();
-        if (!waiting_since_) waiting_since_ = now;
-        if (now - *waiting_since_ < rt::scaled(kSendTakeoverWait)) return {};
-        log::warn(kTarget, "[sync] replaying the outbox for game=" + s.game_id_ +
-                               " while an earlier session's send has not ended");
-        for (const auto& p : s.pending_)
-          if (p->state_ == Entry::State::sending && p->conn_ == s.sender_) p->state_ = Entry::State::waiting;
-        s.sender_ = 0;
+      Step step = step_locked(&e);
+      if (step == Step::take_over) {
+        take_over_locked();
+        step = step_locked(&e);
       }
-      waiting_since_.reset();
-      const Step step = step_locked(&e);
       switch (step) {
         case Step::none:
+        case Step::take_over:
           break;
         case Step::finished:
           rt::WakerList::wake_all(std::move(wake));
@@ -200,28 +197,34 @@ EditSequence::Connection::Next EditSequence::Connection::take() {
           retry_wait_ = std::chrono::milliseconds(0);
           rt::WakerList::wake_all(std::move(wake));
           return {Next::Kind::replay_over};
-        case Step::send:
+        case Step::send: {
+          if (!e) {
+            // A row of an earlier run: an entry from its send on.
+            store::OutboxRow& row = batch_.front();
+            auto m = outbox_row_message(row);
+            if (!m) {
+              bad = std::move(row);
+              batch_.pop_front();
+              s.drop_rows_.push_back(bad->id);
+              break;
+            }
+            e = std::make_shared<Entry>();
+            e->seq_ = &s;
+            e->session_ = session_;
+            e->edit_ = e->replayed_ = true;
+            e->keep_ = Keep::written;
+            e->row_ = row.id;
+            e->request_id_ = "outbox-" + std::to_string(row.id);
+            e->path_ = row.path;
+            e->message_ = std::make_shared<const ClientMessage>(std::move(*m));
+          }
           s.sender_ = id_;
-          if (e) {
-            e->state_ = Entry::State::sending;
-            e->conn_ = id_;
-            taken_entry_ = e;
-            taken_message_ = e->message_;
-            rt::WakerList::wake_all(std::move(wake));
-            return {Next::Kind::send, taken_message_.get(), false};
-          }
-          // A row of an earlier run.
-          if (auto m = outbox_row_message(batch_.front())) {
-            taken_row_ = batch_.front().id;
-            taken_message_ = std::make_shared<const ClientMessage>(std::move(*m));
-            rt::WakerList::wake_all(std::move(wake));
-            return {Next::Kind::send, taken_message_.get(), true};
-          }
-          s.sender_ = 0;
-          bad = std::move(batch_.front());
-          batch_.pop_front();
-          s.drop_rows_.push_back(bad->id);
-          break;
+          s.move_locked(*e, Place::sending);
+          e->conn_ = id_;
+          taken_ = e;
+          rt::WakerList::wake_all(std::move(wake));
+          return {Next::Kind::send, e->message_.get(), e->replayed_};
+        }
       }
     }
     rt::WakerList::wake_all(std::move(wake));
@@ -267,47 +270,59 @@ void EditSequence::Connection::read() {
 }
 
 void EditSequence::Connection::load() {
-  EntryRef e;
-  std::int64_t id = 0;
+  // The queued edits ahead whose rows hold their content, read back together.
+  std::vector<EntryRef> wanted;
+  std::vector<std::int64_t> ids;
   {
     std::lock_guard lk(seq_->mu_);
+    std::size_t bytes = 0;
     for (const auto& p : seq_->pending_) {
-      if (p->state_ == Entry::State::gone || (!p->edit_ && p->session_ != seq_->attached_)) continue;
-      if (p->state_ == Entry::State::waiting && !p->message_ && p->row_) {
-        e = p;
-        id = *p->row_;
+      if (p->settled() || (!p->edit_ && p->session_ != seq_->attached_)) continue;
+      if (p->place_ != Place::queued || p->message_ || !p->row_) {
+        if (wanted.empty()) return;  // the head is not one to load
+        if (p->place_ == Place::queued && p->message_) continue;
+        break;
       }
-      break;
+      if (wanted.size() >= kLoadRows || (!wanted.empty() && bytes >= kLoadBytes)) break;
+      const auto known = seq_->rows_.find(*p->row_);
+      bytes += known == seq_->rows_.end() ? 0 : known->second.bytes;
+      wanted.push_back(p);
+      ids.push_back(*p->row_);
     }
   }
-  if (!e) return;
-  // Its row holds it: read back, to go under its caller's request id.
-  auto row = seq_->store_->get_outbox_row(id);
+  if (wanted.empty()) return;
+  // Their rows hold them: read back, to go under their callers' request ids.
+  auto rows = seq_->store_->get_outbox_rows(ids);
   Wakers wake;
   bool drop = false;
   {
     std::lock_guard lk(seq_->mu_);
-    if (e->state_ != Entry::State::waiting || e->message_) return;
-    if (!row || !*row) {
-      const std::string text = row ? std::string("row is gone") : row.error();
-      log::warn(kTarget, "[sync] outbox row " + std::to_string(id) + " not read for game=" + seq_->game_id_ + ": " +
-                             text);
-      if (row) {
-        seq_->erase_row_locked(id);  // unlinked meanwhile
-        seq_->gone_locked(*e, wake);
-      } else {
-        backoff_locked(retry_at_);
-      }
-    } else if (auto m = row_message(**row, e->request_id_)) {
-      e->message_ = std::make_shared<const ClientMessage>(std::move(*m));
+    if (!rows) {
+      log::warn(kTarget, "[sync] outbox row " + std::to_string(ids.front()) + " not read for game=" +
+                             seq_->game_id_ + ": " + rows.error());
+      backoff_locked(retry_at_);
+    } else {
       retry_at_.reset();
       retry_wait_ = std::chrono::milliseconds(0);
-    } else {
-      log::warn(kTarget, "[sync] unknown outbox op " + (*row)->op);
-      seq_->erase_row_locked(id);
-      seq_->drop_rows_.push_back(id);
-      seq_->gone_locked(*e, wake);
-      drop = true;
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        Entry& e = *wanted[i];
+        if (e.place_ != Place::queued || e.message_) continue;
+        const std::optional<store::OutboxRow>& row = (*rows)[i];
+        if (!row) {
+          log::warn(kTarget, "[sync] outbox row " + std::to_string(ids[i]) + " not read for game=" +
+                                 seq_->game_id_ + ": row is gone");
+          seq_->erase_row_locked(ids[i]);  // unlinked meanwhile
+          seq_->settle_locked(e, Place::dropped, wake);
+        } else if (auto m = row_message(*row, e.request_id_)) {
+          e.message_ = std::make_shared<const ClientMessage>(std::move(*m));
+        } else {
+          log::warn(kTarget, "[sync] unknown outbox op " + row->op);
+          seq_->erase_row_locked(ids[i]);
+          seq_->drop_rows_.push_back(ids[i]);
+          seq_->settle_locked(e, Place::dropped, wake);
+          drop = true;
+        }
+      }
     }
     append_wakers(wake, seq_->conn_wakers_);
   }
@@ -315,101 +330,81 @@ void EditSequence::Connection::load() {
   if (drop) (void)seq_->delete_answered();
 }
 
+void EditSequence::Connection::sent_locked(const EntryRef& ref, Wakers& wake) {
+  EditSequence& s = *seq_;
+  Entry& e = *ref;
+  if (e.replayed_) {
+    if (!batch_.empty() && batch_.front().id == *e.row_) batch_.pop_front();
+    s.add_row_locked(*e.row_, RowState{false, false, content_bytes(*e.message_), e.path_});
+    ++replayed_;
+  } else if (!s.pending_.empty() && s.pending_.front().get() == &e) {
+    s.pending_.pop_front();
+  }
+  if (!e.edit_) {
+    e.sent_once_ = true;
+    s.settle_locked(e, Place::done, wake);
+    return;
+  }
+  if (answered_early_) {
+    if (acked_early_) {
+      // What it followed here of its path is older: the service holds the newer.
+      s.supersede_locked(id_, e.path_, nullptr, wake);
+      std::erase_if(s.in_flight_, [](const EntryRef& o) { return o->place_ != Place::in_flight; });
+    }
+    s.answered_locked(e, wake);
+    return;
+  }
+  // Out: it stays until the service answers it.
+  s.move_locked(e, Place::in_flight);
+  e.sent_at_ = rt::Clock::now();
+  if (e.row_) e.message_.reset();
+  s.in_flight_.push_back(ref);
+  append_wakers(wake, e.wakers_);
+}
+
 void EditSequence::Connection::settle(Settled how) {
   Wakers wake;
   {
     std::lock_guard lk(seq_->mu_);
     EditSequence& s = *seq_;
-    if (taken_row_) {
-      const std::int64_t id = *taken_row_;
+    if (const EntryRef e = taken_; e && e->place_ == Place::sending && e->conn_ == id_) {
       if (how == Settled::unsent) {
-        s.bump_rows_.push_back(id);  // it goes first again on the next connection
-      } else {
-        if (!batch_.empty() && batch_.front().id == id) batch_.pop_front();
-        const std::size_t bytes = taken_message_ ? content_bytes(*taken_message_) : 0;
-        const std::string path = taken_message_ ? path_of(*taken_message_) : std::string();
-        if (how == Settled::sent && answered_early_) {
-          s.add_row_locked(id, RowState{false, false, bytes, path});
-          s.row_answered_locked(id);
-          if (acked_early_) {
-            supersede_replayed_locked(path, 0);
-            std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
-          }
-          ++replayed_;
-        } else if (how == Settled::sent) {
-          s.add_row_locked(id, RowState{false, false, bytes, path});
-          replay_in_flight_.push_back({id, path, rt::Clock::now()});
-          ++replayed_;
+        if (e->replayed_) {
+          s.bump_rows_.push_back(*e->row_);  // it goes first again on the next connection
+          s.move_locked(*e, Place::dropped);
         } else {
-          s.erase_row_locked(id);
-          s.drop_rows_.push_back(id);
+          s.move_locked(*e, Place::queued);  // first again, on the next connection
         }
-      }
-    } else if (const EntryRef e = taken_entry_) {
-      if (e->state_ == Entry::State::sending && e->conn_ == id_) {
-        if (how == Settled::sent && s.current_ != id_) {
-          // Out on a connection a newer one replaced: no answer of it is waited for, so it
-          // goes again on the newer one, with its row.
-          e->state_ = Entry::State::waiting;
-          e->was_sent_ = true;
-          if (!e->row_ && e->edit_) {
-            e->needs_row_ = true;
-            s.rows_due_ = true;
-          }
+      } else if (how == Settled::dropped) {
+        if (e->replayed_ && !batch_.empty() && batch_.front().id == *e->row_) batch_.pop_front();
+        if (!e->replayed_ && !s.pending_.empty() && s.pending_.front() == e) s.pending_.pop_front();
+        if (e->row_) {
+          s.erase_row_locked(*e->row_);
+          s.drop_rows_.push_back(*e->row_);
+        }
+        s.settle_locked(*e, Place::dropped, wake);  // a row being written is dropped by its writer
+      } else if (s.current_ != id_) {
+        // Out on a connection a newer one replaced: no answer of it is waited for, so it
+        // goes again on the newer one (an earlier run's row in its replay).
+        if (e->replayed_) {
+          s.add_row_locked(*e->row_, RowState{false, false, content_bytes(*e->message_), e->path_});
+          s.move_locked(*e, Place::dropped);
+        } else {
+          s.move_locked(*e, Place::queued);
+          if (!e->edit_) e->sent_once_ = true;
           append_wakers(wake, e->wakers_);
-        } else if (how == Settled::unsent) {
-          e->state_ = Entry::State::waiting;  // first again, on the next connection
-        } else {
-          if (!s.pending_.empty() && s.pending_.front() == e) s.pending_.pop_front();
-          if (how == Settled::dropped) {
-            if (e->row_) {
-              s.erase_row_locked(*e->row_);
-              s.drop_rows_.push_back(*e->row_);
-            }
-            s.gone_locked(*e, wake);  // a row being written is dropped by its writer
-          } else if (e->edit_ && answered_early_) {
-            e->was_sent_ = true;
-            if (acked_early_) {
-              supersede_replayed_locked(e->path_, 0);
-              s.supersede_locked(id_, e->path_, nullptr, wake);
-              std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
-              std::erase_if(s.in_flight_, [](const EntryRef& o) { return o->state_ != Entry::State::in_flight; });
-            }
-            s.answered_locked(*e, wake);
-          } else if (e->edit_) {
-            // Out: it stays until the service answers it.
-            s.set_flying_locked(*e, true);
-            e->was_sent_ = true;
-            e->sent_at_ = rt::Clock::now();
-            if (e->row_) e->message_.reset();
-            s.in_flight_.push_back(e);
-            append_wakers(wake, e->wakers_);
-          } else {
-            e->was_sent_ = true;
-            s.gone_locked(*e, wake);
-          }
         }
+      } else {
+        sent_locked(e, wake);
       }
     }
-    taken_entry_.reset();
-    taken_row_.reset();
-    taken_message_.reset();
-    answered_early_ = false;
-    acked_early_ = false;
+    taken_.reset();
+    answered_early_ = acked_early_ = false;
     if (s.sender_ == id_) s.sender_ = 0;
     append_wakers(wake, s.conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
   seq_->kick();
-}
-
-void EditSequence::Connection::supersede_replayed_locked(const std::string& path, std::int64_t before) {
-  for (ReplayedRow& r : replay_in_flight_) {
-    if (before != 0 && r.id == before) break;
-    if (r.id == 0 || r.path != path) continue;
-    seq_->row_answered_locked(r.id);
-    r.id = 0;
-  }
 }
 
 void EditSequence::Connection::answered(std::string_view request_id, bool acked) {
@@ -420,47 +415,23 @@ void EditSequence::Connection::answered(std::string_view request_id, bool acked)
     EditSequence& s = *seq_;
     const auto long_ago = rt::Clock::now() - rt::scaled(kAnswerWait);
     bool found = false;
-    if (auto row = replayed_row_id(request_id)) {
-      for (auto it = replay_in_flight_.begin(); it != replay_in_flight_.end(); ++it) {
-        if (it->id != *row) continue;
-        for (auto old = replay_in_flight_.begin(); old != it && !given_up; ++old)
-          if (old->id != 0 && old->sent_at <= long_ago) given_up = "outbox-" + std::to_string(old->id);
-        if (acked) supersede_replayed_locked(it->path, *row);
-        s.row_answered_locked(*row);
-        it->id = 0;
-        found = true;
-        break;
+    for (auto it = s.in_flight_.begin(); it != s.in_flight_.end(); ++it) {
+      Entry& e = **it;
+      if (e.place_ != Place::in_flight || e.conn_ != id_ || e.request_id_ != request_id) continue;
+      found = true;
+      for (auto old = s.in_flight_.begin(); old != it && !given_up; ++old) {
+        const Entry& o = **old;
+        if (o.place_ == Place::in_flight && o.conn_ == id_ && o.sent_at_ <= long_ago) given_up = o.request_id_;
       }
+      // What it followed here of its path is older: the service holds the newer.
+      if (acked) s.supersede_locked(id_, e.path_, &e, wake);
+      s.answered_locked(e, wake);
+      break;
     }
-    if (!found) {
-      for (auto it = s.in_flight_.begin(); it != s.in_flight_.end(); ++it) {
-        Entry& e = **it;
-        if (e.state_ != Entry::State::in_flight || e.conn_ != id_ || e.request_id_ != request_id) continue;
-        found = true;
-        for (auto old = s.in_flight_.begin(); old != it && !given_up; ++old) {
-          const Entry& o = **old;
-          if (o.state_ == Entry::State::in_flight && o.conn_ == id_ && o.sent_at_ <= long_ago) given_up = o.request_id_;
-        }
-        for (const ReplayedRow& r : replay_in_flight_)
-          if (!given_up && r.id != 0 && r.sent_at <= long_ago) given_up = "outbox-" + std::to_string(r.id);
-        if (acked) {
-          // What it followed here of its path is older: the service holds the newer.
-          supersede_replayed_locked(e.path_, 0);
-          s.supersede_locked(id_, e.path_, &e, wake);
-        }
-        s.answered_locked(e, wake);
-        break;
-      }
-    }
-    std::erase_if(replay_in_flight_, [](const ReplayedRow& r) { return r.id == 0; });
-    std::erase_if(s.in_flight_, [](const EntryRef& e) { return e->state_ != Entry::State::in_flight; });
+    std::erase_if(s.in_flight_, [](const EntryRef& e) { return e->place_ != Place::in_flight; });
     // The answer read before its send was seen to end: settled as answered when it is.
-    if (!found && taken_row_ && replayed_row_id(request_id) == taken_row_) {
-      answered_early_ = true;
-      acked_early_ = acked;
-    }
-    if (!found && taken_entry_ && taken_entry_->state_ == Entry::State::sending && taken_entry_->conn_ == id_ &&
-        taken_entry_->request_id_ == request_id) {
+    if (!found && taken_ && taken_->place_ == Place::sending && taken_->conn_ == id_ &&
+        taken_->request_id_ == request_id) {
       answered_early_ = true;
       acked_early_ = acked;
     }

@@ -129,18 +129,20 @@ std::vector<Result<std::optional<std::int64_t>>> EditSequence::write_batch(
 std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
   std::optional<std::string> blocked;
   for (bool more = true; more;) {
-    // The oldest edits without a row, up to `upto`, written together.
+    // The oldest edits owed a row, up to `upto`, written together.
     std::vector<EntryRef> batch;
+    std::vector<Keep> before;
     std::vector<std::shared_ptr<const ClientMessage>> messages;
     {
       std::lock_guard lk(mu_);
-      if (upto && !row_due_locked(*upto)) break;
-      while (!rowless_.empty() && !rowless_.front()->writing_ && !row_due_locked(*rowless_.front()))
-        rowless_.pop_front();
+      if (upto && !upto->row_due()) break;
+      while (!rowless_.empty() && !rowless_.front()->row_due()) rowless_.pop_front();
       for (const EntryRef& c : rowless_) {
         if (batch.size() >= kRowBatch) break;
-        if (!row_due_locked(*c)) continue;
-        set_writing_locked(*c, true);
+        if (!c->row_due()) continue;
+        before.push_back(c->keep_);
+        c->keep_ = Keep::writing;
+        hold_locked(c->path_, 1);  // to the write's end, whatever the entry becomes
         batch.push_back(c);
         messages.push_back(c->message_);
         if (c == upto) break;
@@ -156,37 +158,41 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
       std::lock_guard lk(mu_);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         Entry& e = *batch[i];
-        set_writing_locked(e, false);
-        if (i >= rows.size()) continue;  // not tried: the next write takes it
+        hold_locked(e.path_, -1);
+        if (i >= rows.size()) {
+          if (e.keep_ == Keep::writing) e.keep_ = before[i];  // not tried: the next write takes it
+          continue;
+        }
         const Result<std::optional<std::int64_t>>& row = rows[i];
         if (batch[i] == upto) more = false;
         if (row && *row) {
           const std::int64_t id = **row;
           const std::size_t bytes = e.message_ ? content_bytes(*e.message_) : 0;
+          e.keep_ = Keep::written;
           e.row_ = id;
-          e.refused_.reset();
+          e.refusal_.reset();
           last_row_write_ = rt::Clock::now();
-          if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();
-          if (e.state_ == Entry::State::gone && !e.answered_) {
+          if (e.place_ == Place::dropped) {
             drop_rows_.push_back(id);  // dropped or cleared while its row was written
           } else {
-            add_row_locked(id, RowState{true, e.answered_, bytes, e.path_});
+            add_row_locked(id, RowState{true, e.place_ == Place::done, bytes, e.path_});
             // The row holds it now, unless a live connection is about to send it.
-            if (e.state_ != Entry::State::sending && (e.state_ != Entry::State::waiting || live_ == 0))
-              e.message_.reset();
+            if (e.place_ != Place::sending && (e.place_ != Place::queued || live_ == 0)) e.message_.reset();
           }
           append_wakers(wake, e.wakers_);
         } else {
           const std::string text = row ? std::string("not an edit") : row.error();
-          if (e.state_ == Entry::State::gone && !e.row_owed()) {
-            if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();  // nothing to keep
-          } else if (e.must_row_) {
+          if (e.keep_ == Keep::answered || e.place_ == Place::dropped) {
+            // Nothing to keep: the service's copy holds it, or it went.
+            if (e.keep_ == Keep::writing) e.keep_ = before[i];
+          } else if (e.alone_) {
             // Never accepted: its caller is told.
-            e.refused_ = text;
-            if (!rowless_.empty() && rowless_.front() == batch[i]) rowless_.pop_front();
-            gone_locked(e, wake);
+            e.keep_ = Keep::refused;
+            e.refusal_ = text;
+            settle_locked(e, Place::dropped, wake);
           } else {
-            e.refused_ = text;
+            e.keep_ = Keep::refused;
+            e.refusal_ = text;
             blocked = text;
             more = false;
             append_wakers(wake, e.wakers_);
@@ -200,19 +206,19 @@ std::optional<std::string> EditSequence::write_pass(const EntryRef& upto) {
   Wakers wake;
   {
     std::lock_guard lk(mu_);
-    while (!rowless_.empty() && (rowless_.front()->state_ == Entry::State::gone || rowless_.front()->row_))
-      rowless_.pop_front();
+    while (!rowless_.empty() && !rowless_.front()->row_due()) rowless_.pop_front();
     if (blocked) {
       rows_refused_ = true;
       for (std::size_t i = 1; i < rowless_.size(); ++i) {
         Entry& c = *rowless_[i];
-        if (c.row_ || (c.state_ == Entry::State::gone && !c.row_owed())) continue;
+        if (!c.row_due()) continue;
         const bool last = upto.get() == &c;
         // Held behind it; one that needs its row to be accepted is not accepted, and its
         // caller is told.
-        c.refused_ = *blocked;
-        if (c.must_row_) {
-          gone_locked(c, wake);
+        c.keep_ = Keep::refused;
+        c.refusal_ = *blocked;
+        if (c.alone_) {
+          settle_locked(c, Place::dropped, wake);
         } else {
           append_wakers(wake, c.wakers_);
         }
@@ -251,8 +257,8 @@ Unkept EditSequence::keep_all() {
   std::lock_guard lk(mu_);
   for (const auto& e : rowless_) {
     // One appended with no session meanwhile is its own caller's to tell.
-    if (e->row_ || e->must_row_ || (e->state_ == Entry::State::gone && !e->row_owed())) continue;
-    const std::string text = e->refused_.value_or(blocked.value_or(std::string()));
+    if (e->row_ || e->alone_ || e->place_ == Place::dropped || e->keep_ == Keep::answered) continue;
+    const std::string text = e->refusal_.value_or(blocked.value_or(std::string()));
     std::string line = "[sync] unsent message not kept in outbox for game=";
     line.append(game_id_).append(": ").append(text);
     log::error(kTarget, line);

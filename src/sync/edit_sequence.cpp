@@ -14,14 +14,24 @@ using namespace edit_detail;
 // ---- entries --------------------------------------------------------------------------
 
 bool EditSequence::Entry::safe_locked() const {
-  if (!edit_) return was_sent_ || state_ == State::gone;
-  if (row_ || refused_ || ack_holds_) return true;
-  return state_ == State::gone && !row_owed();
+  if (!edit_) return sent_once_ || settled();
+  switch (keep_) {
+    case Keep::written:
+    case Keep::refused:
+    case Keep::answered:
+      return true;
+    default:
+      return place_ == Place::dropped;
+  }
 }
 
 bool EditSequence::Entry::row_owed() const {
-  // Answered while an older row could still replay before it: only its own row holds it.
-  return edit_ && !row_ && answered_ && !ack_holds_;
+  return place_ == Place::done && (keep_ == Keep::due || keep_ == Keep::writing || keep_ == Keep::refused);
+}
+
+bool EditSequence::Entry::row_due() const {
+  if (keep_ != Keep::due && keep_ != Keep::refused) return false;
+  return place_ != Place::dropped;
 }
 
 bool EditSequence::Entry::safe() {
@@ -69,9 +79,16 @@ void EditSequence::wake_connections() {
   rt::WakerList::wake_all(std::move(wake));
 }
 
-void EditSequence::gone_locked(Entry& e, Wakers& wake) {
-  set_flying_locked(e, false);
-  e.state_ = Entry::State::gone;
+void EditSequence::move_locked(Entry& e, Place place) {
+  if (e.place_ == place) return;
+  if (e.place_ == Place::in_flight) hold_locked(e.path_, -1);
+  if (place == Place::in_flight) hold_locked(e.path_, 1);
+  e.place_ = place;
+}
+
+
+void EditSequence::settle_locked(Entry& e, Place place, Wakers& wake) {
+  move_locked(e, place);
   if (!e.row_owed()) e.message_.reset();  // its row's writer still needs it
   append_wakers(wake, e.wakers_);
 }
@@ -93,7 +110,7 @@ void EditSequence::detach(std::uint64_t session) {
     if (attached_ == session) attached_ = 0;
     // A request of a session that is gone is not sent by the next one.
     for (const auto& e : pending_)
-      if (!e->edit_ && e->session_ == session && e->state_ == Entry::State::waiting) gone_locked(*e, wake);
+      if (!e->edit_ && e->session_ == session && e->place_ == Place::queued) settle_locked(*e, Place::dropped, wake);
     append_wakers(wake, conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
@@ -110,8 +127,9 @@ EditSequence::EntryRef EditSequence::append(std::shared_ptr<const ClientMessage>
   e->seq_ = this;
   e->session_ = session;
   e->edit_ = is_edit(*message);
-  e->must_row_ = session == 0;
-  e->held_ = held && e->edit_;
+  e->alone_ = session == 0;
+  e->place_ = held && e->edit_ ? Place::held : Place::queued;
+  e->keep_ = e->edit_ ? Keep::due : Keep::none;
   e->request_id_ = request_id_of(*message);
   e->path_ = path_of(*message);
   e->message_ = std::move(message);
@@ -134,7 +152,7 @@ EditSequence::EntryRef EditSequence::append(std::shared_ptr<const ClientMessage>
 void EditSequence::release(const EntryRef& entry) {
   {
     std::lock_guard lk(mu_);
-    entry->held_ = false;
+    if (entry->place_ == Place::held) move_locked(*entry, Place::queued);
   }
   wake_connections();
 }
@@ -144,13 +162,12 @@ void EditSequence::withdraw(const EntryRef& entry) {
   {
     std::lock_guard lk(mu_);
     Entry& e = *entry;
-    e.held_ = false;
-    if (e.state_ == Entry::State::waiting) {
+    if (e.place_ == Place::held || e.place_ == Place::queued) {
       if (e.row_) {
         erase_row_locked(*e.row_);
         drop_rows_.push_back(*e.row_);
       }
-      gone_locked(e, wake);  // a row being written is dropped by its writer
+      settle_locked(e, Place::dropped, wake);  // a row being written is dropped by its writer
     }
     append_wakers(wake, conn_wakers_);
   }
@@ -161,10 +178,11 @@ void EditSequence::withdraw(const EntryRef& entry) {
 Status EditSequence::outcome(const EntryRef& entry) {
   std::lock_guard lk(mu_);
   const Entry& e = *entry;
-  if (e.must_row_ && !e.row_ && e.refused_ && !e.ack_holds_) return err(*e.refused_);
-  if (e.refused_ && !e.row_ && !e.ack_holds_ && e.state_ != Entry::State::gone) {
+  if (e.keep_ != Keep::refused) return {};
+  if (e.alone_) return err(*e.refusal_);
+  if (e.place_ != Place::dropped) {
     std::string line = "[sync] queued edit has no outbox copy for game=";
-    line.append(game_id_).append(": ").append(*e.refused_);
+    line.append(game_id_).append(": ").append(*e.refusal_);
     log::warn(kTarget, line);
   }
   return {};
@@ -193,56 +211,41 @@ void EditSequence::erase_row_locked(std::int64_t id) {
   rows_.erase(it);
 }
 
-void EditSequence::set_flying_locked(Entry& e, bool flying) {
-  const bool was = e.state_ == Entry::State::in_flight;
-  if (flying == was) return;
-  hold_locked(e.path_, flying ? 1 : -1);
-  // Out of flight it waits, until its caller says where it goes.
-  e.state_ = flying ? Entry::State::in_flight : Entry::State::waiting;
-}
-
-void EditSequence::set_writing_locked(Entry& e, bool writing) {
-  if (e.writing_ == writing) return;
-  hold_locked(e.path_, writing ? 1 : -1);
-  e.writing_ = writing;
-}
-
 void EditSequence::row_answered_locked(std::int64_t row) {
   if (auto known = rows_.find(row); known != rows_.end()) known->second.answered = true;
 }
 
 void EditSequence::answered_locked(Entry& e, Wakers& wake) {
-  set_flying_locked(e, false);
-  e.answered_ = true;
-  if (e.row_) {
+  move_locked(e, Place::done);  // out of flight first: its own flight holds nothing back
+  if (e.keep_ == Keep::written) {
     row_answered_locked(*e.row_);
-  } else if (!older_may_replay_locked(e)) {
-    // No row can replay before it after a kill: the service's copy holds it. A row being
-    // written for it meanwhile goes as answered.
-    e.ack_holds_ = true;
-  } else {
-    rows_due_ = true;  // it still needs its own row, after the older ones
+  } else if (e.keep_ != Keep::answered) {
+    if (!older_may_replay_locked(e)) {
+      // No row can replay before it after a kill: the service's copy holds it. A row being
+      // written for it meanwhile goes as answered.
+      e.keep_ = Keep::answered;
+    } else {
+      rows_due_ = true;  // it still needs its own row, after the older ones
+    }
   }
-  gone_locked(e, wake);
+  settle_locked(e, Place::done, wake);
 }
 
 void EditSequence::supersede_locked(std::uint64_t conn, const std::string& path, const Entry* newer, Wakers& wake) {
   for (const EntryRef& o : in_flight_) {
     if (o.get() == newer) break;
-    if (o->state_ != Entry::State::in_flight || o->conn_ != conn || o->path_ != path) continue;
+    if (o->place_ != Place::in_flight || o->conn_ != conn || o->path_ != path) continue;
     answered_locked(*o, wake);
   }
-}
-
-bool EditSequence::row_due_locked(const Entry& e) const {
-  if (!e.edit_ || e.row_ || e.writing_) return false;
-  return e.state_ != Entry::State::gone || e.row_owed();
 }
 
 bool EditSequence::older_may_replay_locked(const Entry& e) const {
   // Of its path only: the service applies one path's edits in the order it reads them.
   // An edit of the path owed a row has one undeleted before it, so it counts here too.
-  return holds_locked(e.path_) > (e.writing_ ? 1u : 0u);
+  std::size_t own = 0;
+  if (e.keep_ == Keep::writing) ++own;  // its own write holds the path
+  if (e.place_ == Place::in_flight) ++own;
+  return holds_locked(e.path_) > own;
 }
 
 void EditSequence::not_live_locked(Wakers& wake) {
@@ -250,32 +253,33 @@ void EditSequence::not_live_locked(Wakers& wake) {
   for (const auto& e : pending_) {
     // Callers waiting for a send that will not come soon write their rows; what has one
     // is held by it alone.
-    if (e->row_ && e->state_ == Entry::State::waiting) e->message_.reset();
+    if (e->row_ && (e->place_ == Place::queued || e->place_ == Place::held)) e->message_.reset();
     append_wakers(wake, e->wakers_);
   }
 }
 
-bool EditSequence::needs_row_locked(const Entry& e) const {
+bool EditSequence::must_wait_for_row_locked(const Entry& e) const {
   if (!e.edit_ || e.row_) return false;
   // Sent ahead of its row, it could be acked and then overtaken, after a kill, by an older
-  // row the replay sends again.
-  return e.must_row_ || e.needs_row_ || older_may_replay_locked(e);
+  // row of its path that the replay sends again. One appended with no session is accepted
+  // only with its row, so it is not sent before it either.
+  return e.alone_ || older_may_replay_locked(e);
 }
 
 void EditSequence::return_unanswered_locked(std::uint64_t except_conn, Wakers& wake) {
-  // What went out and got no answer goes first again, oldest first, with a row from now on.
+  // What went out and got no answer goes first again, oldest first. An earlier run's row
+  // is not an edit of this run: the next connection's replay reads it again.
   for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
     const EntryRef& e = *it;
-    if (e->state_ != Entry::State::in_flight || e->conn_ == except_conn) continue;
-    set_flying_locked(*e, false);
-    e->state_ = Entry::State::waiting;
-    if (!e->row_) {
-      e->needs_row_ = true;
-      rows_due_ = true;
+    if (e->place_ != Place::in_flight || e->conn_ == except_conn) continue;
+    if (e->replayed_) {
+      settle_locked(*e, Place::dropped, wake);
+      continue;
     }
+    move_locked(*e, Place::queued);
     pending_.push_front(e);
   }
-  std::erase_if(in_flight_, [&](const EntryRef& e) { return e->state_ != Entry::State::in_flight; });
+  std::erase_if(in_flight_, [&](const EntryRef& e) { return e->place_ != Place::in_flight; });
   append_wakers(wake, conn_wakers_);
 }
 
@@ -286,7 +290,7 @@ void EditSequence::clear() {
   {
     std::lock_guard lk(mu_);
     for (auto* list : {&pending_, &in_flight_, &rowless_})
-      for (const auto& e : *list) gone_locked(*e, wake);
+      for (const auto& e : *list) settle_locked(*e, Place::dropped, wake);
     pending_.clear();
     in_flight_.clear();
     rowless_.clear();

@@ -12,16 +12,16 @@
 //   so row ids keep the order; once one cannot be written, every later one waits behind
 //   it, and the store is tried again on its own every few seconds.
 // - Accepted means durable: an edit is safe once its row is committed, or once the service
-//   acked it while no row of the game was undeleted (nothing can then replay before it
-//   after a kill). An edit whose row the store refused is held in memory, and is the one
-//   exception.
+//   acked it while nothing of its path could replay before it (no undeleted row, no edit
+//   in flight, no row being written: after a kill nothing then goes before it). An edit
+//   whose row the store refused is held in memory, and is the one exception.
 // - A connection sends the rows of earlier runs first, in id order and a batch at a time
 //   until every one was sent once on it, then the edits from the oldest. One send of the
 //   game is under way at a time, whatever the connection, so no frame overtakes an older.
-//   An edit goes out before its row is committed only when no older edit is in flight or
-//   owed a row and no row of the game is undeleted.
+//   An edit goes out before its row is committed only when nothing of its path is in
+//   flight, being written or undeleted (the service applies one path's edits in order).
 // - An edit the service has not answered when its connection ends goes first again on the
-//   next, with a row of its own.
+//   next (an earlier run's row is read again by the next connection's replay).
 // - An ack of an edit supersedes every older unanswered edit of its path sent before it on
 //   that connection: they count as answered and are never sent again, so an older content
 //   cannot follow a newer one the service took.
@@ -37,28 +37,41 @@
 // what is superseded, what may go when), edit_rows.cpp the rows (written, deleted, the
 // chores task), edit_connection.cpp a connection (the replay, the sends, their ends).
 //
-// An entry's life, read from its state (where it is) and its row (how durable it is):
+// An entry is read from two values: where it is (`Place`) and how it is kept (`Keep`).
+// It is accepted (its caller answered) once `Keep` holds it (written, refused, answered), or
+// once it was dropped; a request (not an edit) once it went out. An earlier run's row that
+// a connection sends is an entry too, from its send on, so every answer has one path.
 //
-//   state      event                                   next state
-//   waiting    taken by the current connection         sending
-//   waiting    appended held, not yet let go           waiting (not taken)
-//   sending    settled sent                            in_flight
-//   sending    settled unsent                          waiting (first again)
-//   sending    settled dropped                         gone (row deleted)
-//   sending    answered before the settle              gone, on the settle
-//   in_flight  answered on its connection              gone
-//   in_flight  a newer edit of its path acked there    gone (superseded)
-//   in_flight  its connection ended                    waiting (first again, row due)
-//   any        unlinked (clear)                        gone
+//   place      event                                   next place
+//   held       let go (release)                        queued
+//   held       taken back (withdraw)                   dropped
+//   queued     taken by the current connection         sending
+//   queued     taken back (withdraw)                   dropped
+//   sending    settled sent                            in_flight (a request: done)
+//   sending    settled sent on a replaced connection   queued (first again)
+//   sending    settled unsent                          queued (first again)
+//   sending    settled dropped                         dropped (its row deleted)
+//   sending    answered before the settle              done, on the settle
+//   in_flight  answered on its connection              done
+//   in_flight  a newer edit of its path acked there    done (superseded)
+//   in_flight  its connection ended                    queued, first again (an earlier
+//                                                      run's row: dropped, read again)
+//   any        unlinked (clear)                        dropped
 //
-//   row        event                                   next row
-//   none       appended (an edit)                      due
-//   due        the chores task takes it                being written
-//   written    committed                               id (safe)
-//   written    refused                                 refused (safe only with a session)
-//   refused    tried again                             being written
-//   none/due   acked while no row is undeleted         not needed (safe)
-//   id         answered, every older row deleted       deleted
+//   keep       event                                   next keep
+//   due        the chores task takes it                writing
+//   writing    committed                               written (its id)
+//   writing    refused                                 refused (with the store's text)
+//   refused    the chores task takes it again          writing
+//   due, writing, refused
+//              answered while nothing of its path      answered (the service's copy holds
+//              could replay before it                  it; a row committed later is
+//                                                      deleted as answered)
+//   answered   its write under way commits             written
+//   written    answered, every older row deleted       written (the row is gone, and so
+//                                                      is the entry)
+//   A request's keep is none throughout. An edit appended with no session that is refused
+//   is dropped: it was never accepted, and its caller is told.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -118,9 +131,10 @@ Result<std::optional<std::int64_t>> store_local_change(store::StateStore& store,
 
 class EditSequence final : public std::enable_shared_from_this<EditSequence> {
  public:
-  // A message's place in the sequence. As a source it is ready once the message is safe:
-  // an edit durable (its row committed, or acked while no row was undeleted), refused a
-  // row (held in memory) or gone unanswered; another message sent or gone.
+  // A message's place in the sequence. As a source it is ready once the message is safe
+  // (accepted): an edit durable (its row committed, or answered while nothing of its path
+  // could replay before it), refused a row (held in memory) or dropped; another message
+  // sent or dropped.
   class Entry;
   using EntryRef = std::shared_ptr<Entry>;
 
@@ -180,6 +194,9 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
  private:
   friend class Entry;
   friend class Connection;
+  // Where an entry is, and how it is kept: the tables above.
+  enum class Place { held, queued, sending, in_flight, done, dropped };
+  enum class Keep { none, due, writing, written, refused, answered };
   struct RowState {
     bool mine = false;      // written by this run
     bool answered = false;  // its edit was answered: it may go once every older one has
@@ -192,24 +209,27 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   std::size_t holds_locked(const std::string& path) const;
   void add_row_locked(std::int64_t id, RowState row);
   void erase_row_locked(std::int64_t id);
-  void set_flying_locked(Entry& e, bool flying);
-  void set_writing_locked(Entry& e, bool writing);
+  // Every change of an entry's place goes through it: it keeps the holds. A row write holds
+  // its path from the moment it takes an entry to its end, whatever the entry became.
+  void move_locked(Entry& e, Place place);
 
   // Under mu_.
-  bool needs_row_locked(const Entry& e) const;
+  // The chores task must write its row before any connection may send it.
+  bool must_wait_for_row_locked(const Entry& e) const;
   // The service answered the edit: its row may go once the older ones have.
   void answered_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
   void row_answered_locked(std::int64_t row);
-  // Answered entries of `path` sent on `conn` before an acked one: superseded.
+  // Unanswered entries of `path` sent on `conn` before `newer` (every one with none), when
+  // an edit of that path was acked there: superseded, answered, never sent again.
   void supersede_locked(std::uint64_t conn, const std::string& path, const Entry* newer,
                         std::vector<std::shared_ptr<rt::Waker>>& wake);
-  // The row the chores task still owes this entry.
-  bool row_due_locked(const Entry& e) const;
-  // An edit older than `e` is in flight, owed a row or being written, or a row is undeleted.
+  // Something of `e`'s path other than `e` itself is in flight, being written or undeleted.
   bool older_may_replay_locked(const Entry& e) const;
   // No connection sends edits as they come any more.
   void not_live_locked(std::vector<std::shared_ptr<rt::Waker>>& wake);
-  void gone_locked(Entry& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
+  // Settled (done or dropped): its caller is woken, and its content let go unless its row
+  // is still owed.
+  void settle_locked(Entry& e, Place place, std::vector<std::shared_ptr<rt::Waker>>& wake);
   void return_unanswered_locked(std::uint64_t except_conn, std::vector<std::shared_ptr<rt::Waker>>& wake);
   bool chores_due_locked() const;
   std::vector<std::shared_ptr<rt::Waker>> changed_locked();
@@ -250,7 +270,7 @@ class EditSequence final : public std::enable_shared_from_this<EditSequence> {
   std::uint64_t live_ = 0;     // the connection sending edits as they come
   bool rows_refused_ = false;  // an edit waits for a row the store refused
   bool delete_refused_ = false;
-  bool rows_due_ = false;      // unanswered edits came back and need their rows
+  bool rows_due_ = false;      // an edit may be owed its row
   bool chores_running_ = false;
   bool chores_again_ = false;
   rt::WakerList conn_wakers_;  // connections wait on any change of the sequence
@@ -268,26 +288,28 @@ class EditSequence::Entry final : public rt::Source {
  private:
   friend class EditSequence;
   friend class Connection;
-  enum class State { waiting, sending, in_flight, gone };
+  // Accepted: its caller may be answered.
   bool safe_locked() const;
+  // Answered while an older row of its path could still replay before it: only its own
+  // row holds it, and the chores task still owes it.
   bool row_owed() const;
+  // The chores task is to write its row (now, or once the store lets it).
+  bool row_due() const;
+  bool settled() const { return place_ == Place::done || place_ == Place::dropped; }
 
   EditSequence* seq_ = nullptr;  // its sequence outlives every holder's use
   std::uint64_t session_ = 0;
   bool edit_ = false;
-  bool must_row_ = false;   // appended with no session: accepted only with its row
-  bool needs_row_ = false;  // went out and came back unanswered: keeps a row from now on
-  bool was_sent_ = false;   // handed to a connection once (its caller may be answered)
-  bool answered_ = false;   // the service answered it
-  bool ack_holds_ = false;  // acked while no row was undeleted: the service's copy holds it
-  bool held_ = false;       // not sent until its caller lets it go
+  bool alone_ = false;       // appended with no session: accepted only with its row
+  bool replayed_ = false;    // an earlier run's row, sent by a connection's replay
+  bool sent_once_ = false;   // a request handed to a connection (its caller may be answered)
   std::string request_id_;
   std::string path_;
   std::shared_ptr<const ClientMessage> message_;  // none while its row holds it
-  std::optional<std::int64_t> row_;
-  std::optional<std::string> refused_;
-  bool writing_ = false;
-  State state_ = State::waiting;
+  Place place_ = Place::queued;
+  Keep keep_ = Keep::none;
+  std::optional<std::int64_t> row_;      // with written
+  std::optional<std::string> refusal_;   // with refused, and kept when dropped for it
   std::uint64_t conn_ = 0;  // sending on, or sent on
   rt::Clock::time_point sent_at_{};
   rt::WakerList wakers_;    // its caller, woken only by its own changes
@@ -340,36 +362,31 @@ class EditSequence::Connection final : public rt::Source {
   friend class EditSequence;
   Connection(std::shared_ptr<EditSequence> seq, std::uint64_t session, std::uint64_t id)
       : seq_(std::move(seq)), session_(session), id_(id) {}
-  enum class Step { none, send, finished, read, load, replay_over };
+  enum class Step { none, send, finished, read, load, replay_over, take_over };
   Step step_locked(EntryRef* entry);
+  // Another connection's send of the game is under way: when this one takes it over (its
+  // session was stopped, so it ends at once but for a fault). None when no other send is.
+  std::optional<rt::Clock::time_point> takeover_at_locked() const;
+  void take_over_locked();
   void release_taken_locked();
   void backoff_locked(std::optional<rt::Clock::time_point>& at);
-  // Rows of earlier runs of `path` in flight here, sent before row `before` (0: all): a
-  // newer edit of their path was acked, so they are never sent again.
-  void supersede_replayed_locked(const std::string& path, std::int64_t before);
+  // The sent entry, answered or waiting for its answer.
+  void sent_locked(const EntryRef& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
 
   const std::shared_ptr<EditSequence> seq_;
   const std::uint64_t session_;
   const std::uint64_t id_;
+  const rt::Clock::time_point made_at_ = rt::Clock::now();
   bool replaying_ = true;
   bool exhausted_ = false;
   bool reading_ = false;
   std::int64_t cursor_ = 0;
   std::deque<store::OutboxRow> batch_;
-  struct ReplayedRow {
-    std::int64_t id;
-    std::string path;
-    rt::Clock::time_point sent_at;
-  };
-  std::deque<ReplayedRow> replay_in_flight_;  // rows of earlier runs sent, not answered
   std::uint64_t replayed_ = 0;
-  std::optional<rt::Clock::time_point> waiting_since_;  // for another connection's send
-  std::optional<rt::Clock::time_point> retry_at_;       // a refused read or load
+  std::optional<rt::Clock::time_point> retry_at_;  // a refused read or load
   std::chrono::milliseconds retry_wait_{0};
   // What is taken and not yet settled.
-  std::optional<std::int64_t> taken_row_;  // the id of a row of an earlier run
-  EntryRef taken_entry_;
-  std::shared_ptr<const ClientMessage> taken_message_;
+  EntryRef taken_;
   // The service answered the taken message before its send was settled: the answers are
   // read beside the sends.
   bool answered_early_ = false;

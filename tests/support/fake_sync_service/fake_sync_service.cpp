@@ -342,6 +342,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn>
         co_return false;
       }
       in.append(chunk.data(), got);
+      // A read already waiting when the pause came takes what arrives next: it is not
+      // looked at until the pause ends, as a service that reads nothing would never see it.
+      while (c->paused && !c->gone && !c->severing) {
+        idle.expires_after(std::chrono::milliseconds(1));
+        co_await idle.async_wait(use_tuple);
+      }
       if (rate != 0) {
         const auto now = std::chrono::steady_clock::now();
         next_read = std::max(next_read, now) +
