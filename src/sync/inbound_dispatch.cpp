@@ -84,8 +84,8 @@ struct Reader {
     if (answer) (*answers)(*answer, false);
   }
 
-  // `first` and the answers queued right behind it: their rows in one write, then each
-  // answer's receipt and event in order. The message that ended the run, if any, is given
+  // `first` and the answers queued right behind it: each answer's receipt, their rows in
+  // one write, then each answer's event in order. The message that ended the run, if any, is given
   // back: nothing behind it was taken.
   rt::Task<std::optional<ServerMessage>> answer_run(Ack first) {
     std::vector<Ack> run;
@@ -102,14 +102,16 @@ struct Reader {
         after = std::move(m);
       }
     }
+    // The edits are received at once: what holds an edit is the service's copy, not the
+    // manifest row (a file whose row is missing equals the cloud's copy, which a later
+    // check takes as in sync). So their callers do not wait for this write, and the next
+    // edits' rows can share its commit.
+    for (const Ack& ack : run) (*answers)(ack.request_id, true);
     std::vector<std::pair<std::string, std::optional<std::string>>> rows;
     rows.reserve(run.size());
     for (const Ack& ack : run) rows.push_back(ack_manifest_row(ack));
     (void)co_await store->update_synced_hashes_async(shared->game_id, std::move(rows));
-    for (const Ack& ack : run) {
-      (*answers)(ack.request_id, true);
-      emit_ack(app, shared->game_id, ack);
-    }
+    for (const Ack& ack : run) emit_ack(app, shared->game_id, ack);
     co_return after;
   }
 };

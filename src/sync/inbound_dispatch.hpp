@@ -2,8 +2,8 @@
 // A connection's messages from the service are read and dispatched in the order they came
 // on a task of their own, so that the store writes they bring never hold the connection's
 // sends. The manifest rows of the answers ("ack") that wait together are one write; an
-// answer's edit is counted as received, and its event goes to the web client, once its
-// row is written (or failed to be). Frames are taken from the connection only as fast as
+// answer's edit is counted as received when the answer is read, and its event goes to the
+// web client once its row is written (or failed to be). Frames are taken from the connection only as fast as
 // they are dispatched, so its bound on unread bytes holds.
 //
 // A "snapshot_complete" that comes while the replay of earlier rows runs is held until
