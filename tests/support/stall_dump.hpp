@@ -35,7 +35,7 @@ inline bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
 // Every thread's stack of the running `pid`, as gdb prints it. Loading the symbols of a
 // sanitized WebKit program takes a while on a loaded machine: the bound is generous.
 inline std::string thread_stacks(pid_t pid) {
-  const std::string cmd = "timeout 180 gdb -nx -batch -p " + std::to_string(pid) +
+  const std::string cmd = "timeout 90 gdb -nx -batch -p " + std::to_string(pid) +
                           " -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) return "(gdb could not be started)";
