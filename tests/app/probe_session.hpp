@@ -15,6 +15,7 @@
 
 #include "desktop_session/desktop_session.hpp"
 #include "harness/child_process.hpp"
+#include "support/stall_dump.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::testing {
@@ -59,6 +60,13 @@ inline bool poll_until(std::chrono::milliseconds bound, const std::function<bool
   return done();
 }
 
+// alt+F4 on `window`, as a user closes it. A key that never went out is the desktop's
+// failure, not the program's: said as such.
+inline void close_window(const DesktopSession& d, const std::string& window) {
+  const ToolRun keys = d.tool("xdotool", {"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
+  EXPECT_EQ(keys.code, 0) << "alt+F4 did not go out: " << keys.err;
+}
+
 inline bool is_active_and_shown(const DesktopSession& d, const std::string& id) {
   auto active = d.tool("xdotool", {"getactivewindow"}, 5s);
   if (active.code != 0 || active.out != id + "\n") return false;
@@ -98,10 +106,14 @@ class RunningInstance {
     app_->write_stdin(json::array({command, args}).dump() + "\n");
     return next_line().value_or("(nothing)");
   }
-  // Closes the window as a user does and waits for the end.
+  // Closes the window as a user does and waits for the end. A program still running at
+  // `bound` has its threads' stacks added to the failure before it is killed.
   std::optional<int> close(std::chrono::milliseconds bound = 30s) {
-    desk_.tool("xdotool", {"windowactivate", "--sync", *window_, "key", "--clearmodifiers", "alt+F4"});
-    return app_->wait(bound);
+    close_window(desk_, *window_);
+    if (!ends_within(app_->pid(), bound))
+      ADD_FAILURE() << "the program did not end within " << bound.count() << " ms of alt+F4; its threads:\n"
+                    << thread_stacks(app_->pid());
+    return app_->wait(5s);
   }
   ChildProcess& process() { return *app_; }
   void kill() { app_.reset(); }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "fake_update_server/fake_update_server.hpp"
 #include "shell/plugins/minisign_tool.hpp"
@@ -42,14 +41,15 @@ class Adopted {
     }
   }
   void take(pid_t pid) { pid_ = pid; }
+  // A process still running at `bound` has its threads' stacks added to the failure.
   std::optional<int> wait(std::chrono::milliseconds bound) {
+    if (!ends_within(pid_, bound)) {
+      ADD_FAILURE() << "the restarted program did not end within " << bound.count() << " ms; its threads:\n"
+                    << thread_stacks(pid_);
+      return std::nullopt;
+    }
     int status = 0;
-    bool ended = poll_until(bound, [&] {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return true;
-      std::this_thread::sleep_for(5ms);
-      return false;
-    });
-    if (!ended) return std::nullopt;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
     pid_ = -1;
     return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
   }
@@ -107,7 +107,7 @@ TEST(RestartProcess, TheWindowComesBackAsANewProcessWhereItWasAndLaterLaunchesRe
   EXPECT_EQ(later.wait(15s), 0) << later.all_stderr();
   EXPECT_EQ(app.process().next_stdout_line(20s), event_line("velmor://after/restart"));
 
-  desk.tool("xdotool", {"windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"});
+  close_window(desk, *window);
   EXPECT_EQ(restarted.wait(30s), 0);
 }
 
