@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "desktop_session/desktop_session.hpp"
 #include "fake_crash_service/fake_crash_service.hpp"
 #include "harness/child_process.hpp"
+#include "support/stall_dump.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::testing {
@@ -47,10 +49,12 @@ struct Home {
   }
 };
 
-// Closes the window the way a user does: the window manager's close key.
-void close_window(const DesktopSession& d, const std::string& id) {
+// Closes the window the way a user does (the window manager's close key) and waits for the
+// end: the exit code.
+std::optional<int> close_and_wait(const DesktopSession& d, const std::string& id, ChildProcess& app) {
   auto r = d.tool("xdotool", {"windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << "alt+F4 did not go out: " << r.err;
+  return wait_showing_stacks(app, 30s, "alt+F4");
 }
 
 TEST(AppProcess, TheWindowShowsTheFixtureClientAtItsSizeAndClosingItEndsWithZero) {
@@ -83,8 +87,7 @@ TEST(AppProcess, TheWindowShowsTheFixtureClientAtItsSizeAndClosingItEndsWithZero
   // Far from the heading, the page paints nothing of its own: the background shows.
   EXPECT_EQ(pixel_at(shot.string(), g->x + g->width - 20, g->y + g->height - 20), (Rgb{0x16, 0x16, 0x16}));
 
-  close_window(desk, *id);
-  EXPECT_EQ(app.wait(30s), 0) << app.all_stderr();
+  EXPECT_EQ(close_and_wait(desk, *id, app), 0) << app.all_stderr();
   EXPECT_EQ(app.all_stderr().find("failed to load the default window icon"), std::string::npos) << app.all_stderr();
 }
 
@@ -130,8 +133,7 @@ TEST(AppProcess, AStoreThatCannotBeOpenedIsReplacedByOneInMemoryAndLeftUntouched
     ChildProcess app(kProgram, {}, desk.env(home.env()));
     auto id = desk.wait_for_window("Velmor");
     ASSERT_TRUE(id) << app.all_stderr();
-    close_window(desk, *id);
-    EXPECT_EQ(app.wait(30s), 0);
+    EXPECT_EQ(close_and_wait(desk, *id, app), 0);
     const std::string err = app.all_stderr();
     EXPECT_EQ(count_of(err, kStoreFailure), 1) << err;
     EXPECT_EQ(read_file(kept), before);
@@ -167,8 +169,7 @@ TEST(AppProcess, ComponentsSetUpInOrderAndTheSetupHookRunsBeforeAnyWindow) {
   EXPECT_EQ(lines, expected);
   auto id = desk.wait_for_window("Velmor");
   ASSERT_TRUE(id);
-  close_window(desk, *id);
-  EXPECT_EQ(app.wait(30s), 0);
+  EXPECT_EQ(close_and_wait(desk, *id, app), 0);
 }
 
 TEST(AppProcess, ASetupFailureEndsWith101AfterOneCrashReportIsSent) {

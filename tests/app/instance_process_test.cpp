@@ -434,8 +434,7 @@ TEST(InstanceProcess, TheInstalledDesktopEntryValidatesAndNamesTheWindowsClass) 
   ASSERT_NE(comma, std::string::npos) << prop.out;
   const std::string shown_class = prop.out.substr(comma + 3, prop.out.rfind('"') - comma - 3);
   EXPECT_EQ(shown_class, wm_class) << prop.out;
-  desk.tool("xdotool", {"windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"});
-  EXPECT_EQ(app.wait(30s), 0);
+  EXPECT_EQ(close_and_wait(desk, *window, app), 0);
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ inline void close_window(const DesktopSession& d, const std::string& window) {
   EXPECT_EQ(keys.code, 0) << "alt+F4 did not go out: " << keys.err;
 }
 
+// Closes `window` and waits for `app` to end: its exit code. A program still running at
+// `bound` has its threads' stacks in the failure before it is killed.
+inline std::optional<int> close_and_wait(const DesktopSession& d, const std::string& window, ChildProcess& app,
+                                         std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  close_window(d, window);
+  return wait_showing_stacks(app, bound, "alt+F4");
+}
+
 inline bool is_active_and_shown(const DesktopSession& d, const std::string& id) {
   auto active = d.tool("xdotool", {"getactivewindow"}, 5s);
   if (active.code != 0 || active.out != id + "\n") return false;
@@ -109,11 +117,7 @@ class RunningInstance {
   // Closes the window as a user does and waits for the end. A program still running at
   // `bound` has its threads' stacks added to the failure before it is killed.
   std::optional<int> close(std::chrono::milliseconds bound = 30s) {
-    close_window(desk_, *window_);
-    if (!ends_within(app_->pid(), bound))
-      ADD_FAILURE() << "the program did not end within " << bound.count() << " ms of alt+F4; its threads:\n"
-                    << thread_stacks(app_->pid());
-    return app_->wait(5s);
+    return close_and_wait(desk_, *window_, *app_, bound);
   }
   ChildProcess& process() { return *app_; }
   void kill() { app_.reset(); }

@@ -2,11 +2,13 @@
 // For a process that should end and does not: whether it ended within a bound, without
 // reaping it, and where each of its threads is, so that a time-out shows what the program
 // waits for instead of a bare "did not end".
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,16 @@ inline std::string thread_stacks(pid_t pid) {
     if (line.starts_with("Thread ") || line.starts_with("#")) text << line << "\n";
   if (rc != 0 || text.tellp() == 0) text << "(gdb ended with " << rc << ": " << all.substr(0, 2000) << ")\n";
   return text.str();
+}
+
+// `app`'s exit code once it ended within `bound` of `what`; a program still running then has
+// its threads' stacks in the failure before it is killed.
+template <class Process>
+std::optional<int> wait_showing_stacks(Process& app, std::chrono::milliseconds bound, const std::string& what) {
+  if (!ends_within(app.pid(), bound))
+    ADD_FAILURE() << "the program did not end within " << bound.count() << " ms of " << what << "; its threads:\n"
+                  << thread_stacks(app.pid());
+  return app.wait(std::chrono::seconds(5));
 }
 
 }  // namespace velmor::testing
