@@ -13,16 +13,23 @@
 
 namespace velmor::bench {
 
+// A connection of its own with SQLite's defaults; null when it does not open.
+inline sqlite3* open_raw(const std::filesystem::path& db_file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
 // `n` rows for game "1" inserted into db_file, `per_commit` to a commit (1: each its own);
 // row(i) gives the i-th row's path and content. The seconds they took, or -1.
 template <class Row>
 double raw_outbox_inserts(const std::filesystem::path& db_file, int n, int per_commit, Row row) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3* db = open_raw(db_file);
+  if (!db) return -1;
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO outbox (game_id, op, path, encoding, content_blob, created_at) "
@@ -51,12 +58,8 @@ double raw_outbox_inserts(const std::filesystem::path& db_file, int n, int per_c
 // would with its connection's defaults (the library's secure delete wipes each row's
 // pages). The seconds they took, or -1.
 inline double raw_outbox_deletes(const std::filesystem::path& db_file, int per_commit) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3* db = open_raw(db_file);
+  if (!db) return -1;
   sqlite3_stmt* ids = nullptr;
   sqlite3_stmt* del = nullptr;
   sqlite3_prepare_v2(db, "SELECT id FROM outbox ORDER BY id", -1, &ids, nullptr);
