@@ -255,6 +255,11 @@ Result<LinkRow> read_link(Stmt& st) {
   return row;
 }
 
+// The columns read_outbox_row reads, in its order: of the content only its type, as the
+// content itself is read by read_content.
+#define VELMOR_OUTBOX_COLUMNS \
+  "id, game_id, op, path, encoding, typeof(content_blob), expected_hash, created_at, attempts"
+
 // A row's content by a handle of its own, straight into the row's buffer: selected as a
 // column, SQLite would first copy it whole into memory of its own (a put is megabytes).
 // Its column holds the content's type.
@@ -779,8 +784,8 @@ Result<OutboxInserted> StateStore::enqueue_outbox_rows(std::string_view game_id,
 Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id, std::int64_t max_rows) {
   return locked([&](Connection& db) {
     return query_all<OutboxRow>(db,
-                                "SELECT id, game_id, op, path, encoding, typeof(content_blob), expected_hash, created_at, "
-                                "attempts FROM outbox WHERE game_id = ?1 ORDER BY id ASC LIMIT ?2",
+                                "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                "WHERE game_id = ?1 ORDER BY id ASC LIMIT ?2",
                                 {game_id, max_rows}, read_outbox_row);
   });
 }
@@ -789,8 +794,8 @@ Result<std::vector<OutboxRow>> StateStore::read_outbox_after(std::string_view ga
                                                              std::int64_t max_rows) {
   return locked([&](Connection& db) {
     return query_all<OutboxRow>(db,
-                                "SELECT id, game_id, op, path, encoding, typeof(content_blob), expected_hash, created_at, "
-                                "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3",
+                                "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                "WHERE game_id = ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3",
                                 {game_id, after_id, max_rows}, read_outbox_row);
   });
 }
@@ -828,8 +833,8 @@ Result<OutboxBatch> StateStore::read_outbox_bounded(std::string_view game_id, st
     }
     if (count == 0) return batch;
     auto rows = query_all<OutboxRow>(db,
-                                     "SELECT id, game_id, op, path, encoding, typeof(content_blob), expected_hash, created_at, "
-                                     "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 AND id <= ?3 ORDER BY id ASC",
+                                     "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                     "WHERE game_id = ?1 AND id > ?2 AND id <= ?3 ORDER BY id ASC",
                                      {game_id, after_id, last}, read_outbox_row);
     if (!rows) return std::move(rows).take_error();
     batch.rows = std::move(rows).value();
@@ -843,8 +848,8 @@ Result<std::vector<std::optional<OutboxRow>>> StateStore::get_outbox_rows(const 
     out.reserve(ids.size());
     for (const std::int64_t id : ids) {
       auto row = query_one<OutboxRow>(db,
-                                      "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, "
-                                      "created_at, attempts FROM outbox WHERE id = ?1",
+                                      "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                      "WHERE id = ?1",
                                       {id}, read_outbox_row);
       if (!row) return std::move(row).take_error();
       out.push_back(std::move(row).value());
@@ -856,8 +861,8 @@ Result<std::vector<std::optional<OutboxRow>>> StateStore::get_outbox_rows(const 
 Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
   return locked([&](Connection& db) {
     return query_one<OutboxRow>(db,
-                                "SELECT id, game_id, op, path, encoding, typeof(content_blob), expected_hash, created_at, "
-                                "attempts FROM outbox WHERE id = ?1",
+                                "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                "WHERE id = ?1",
                                 {id}, read_outbox_row);
   });
 }
