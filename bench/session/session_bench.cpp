@@ -7,9 +7,10 @@
 //     WebSocket write of the same frame on a connection of its own;
 //   - the replay of 256 outbox rows of 8 MiB each on a new connection until the outbox is
 //     empty, beside reading the rows back from the store plus raw writes of as many
-//     frames of the same size (target: within 2x); and the peak RSS of the replaying
-//     process beside that of the same replay of 256 rows of 4 KiB (target: within
-//     64 MiB). Each replay runs in a child process of its own, which reads its own
+//     frames of the same size (target: within 2x), and beside SQLite's own deletes of the
+//     same rows on a copy of the file (what the wiping of their pages costs); and the
+//     peak RSS of the replaying process beside that of the same replay of 256 rows of
+//     4 KiB (target: within 64 MiB). Each replay runs in a child process of its own, which reads its own
 //     VmHWM at the end; the fake service stays in the bench's process, so none of its
 //     buffers are counted.
 //
@@ -390,6 +391,17 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
     }
     read = seconds_since(r0);
   }
+  // SQLite's part of emptying the outbox: the same rows deleted one a commit, on a copy.
+  double deletes = 0;
+  {
+    const fs::path copy = work / "replay-deletes";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    fs::copy_file(state_db(work / "replay"), copy / "state.db");
+    deletes = velmor::bench::raw_outbox_deletes(copy / "state.db", 1);
+    fs::remove_all(copy);
+    if (deletes < 0) return false;
+  }
   const ReplayRun large = replay_in_child(svc, work, "replay", rows);
   if (!large.ok) return false;
 
@@ -427,6 +439,8 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
               mib / large.emptied);
   std::printf("  baseline: the rows read back     %7.2f s\n", read);
   std::printf("  baseline: raw ws writes          %7.2f s   ratio %.2fx (target <= 2x)\n", raw, ratio);
+  std::printf("  beside: raw deletes, a row a commit %5.2f s   replay / (read back + raw writes, or these if longer) %.2fx\n",
+              deletes, large.emptied / std::max(read + raw, deletes));
   std::printf("  the same replay of %d rows of %zu KiB: to the outbox empty %.3f s\n", rows, kSmallRow >> 10,
               small.emptied);
   std::printf("  peak RSS of the replaying process: %.1f MiB, of %zu KiB rows %.1f MiB\n", large.peak_mib,
@@ -468,7 +482,7 @@ int main(int argc, char** argv) {
   if (argc <= 1) {
     fs::remove_all(work);
   } else {
-    for (const char* sub : {"snapshot", "put", "replay", "replay-small", "mirror"}) fs::remove_all(work / sub);
+    for (const char* sub : {"snapshot", "put", "replay", "replay-small", "replay-deletes", "mirror"}) fs::remove_all(work / sub);
   }
   return status;
 }

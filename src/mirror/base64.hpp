@@ -10,6 +10,8 @@
 namespace velmor::mirror {
 
 std::string base64_encode(std::string_view bytes);
+// The same text appended to `out`, written in place: a file's content is megabytes.
+void base64_append(std::string& out, std::string_view bytes);
 
 // The fault texts: "Invalid symbol {}, offset {}.", "Invalid input length: {}",
 // "Invalid last symbol {}, offset {}.", "Invalid padding".

@@ -116,6 +116,8 @@ class Stmt {
     return s;
   }
 
+  sqlite3* db() const { return db_; }
+
   // True when a row is ready, false when the statement is done.
   Result<bool> step() {
     int rc = sqlite3_step(st_);
@@ -142,13 +144,7 @@ class Stmt {
     if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::string>();
     return std::optional<std::string>(text_at(col));
   }
-  Result<std::optional<Bytes>> opt_blob(int col) {
-    if (auto e = check(col, SQLITE_BLOB, true); !e.ok()) return std::move(e).take_error();
-    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<Bytes>();
-    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
-    int n = sqlite3_column_bytes(st_, col);
-    return std::optional<Bytes>(p ? Bytes(p, p + n) : Bytes());
-  }
+
 
  private:
   bool bind(int i, const Param& p) {
@@ -259,6 +255,33 @@ Result<LinkRow> read_link(Stmt& st) {
   return row;
 }
 
+// The columns read_outbox_row reads, in its order: of the content only its type, as the
+// content itself is read by read_content.
+#define VELMOR_OUTBOX_COLUMNS \
+  "id, game_id, op, path, encoding, typeof(content_blob), expected_hash, created_at, attempts"
+
+// A row's content by a handle of its own, straight into the row's buffer: selected as a
+// column, SQLite would first copy it whole into memory of its own (a put is megabytes).
+// Its column holds the content's type.
+Result<std::optional<Bytes>> read_content(Stmt& st, int type_col, std::int64_t id) {
+  auto type = st.text(type_col);
+  if (!type) return std::move(type).take_error();
+  if (*type == "null") return std::optional<Bytes>();
+  if (*type != "blob")
+    return err("invalid column type " + *type + " at index " + std::to_string(type_col) +
+               " (content_blob), expected blob");
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(st.db(), "main", "outbox", "content_blob", id, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return err(errmsg(st.db()));
+  }
+  Bytes bytes(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+  const int rc = bytes.empty() ? SQLITE_OK : sqlite3_blob_read(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return err(errmsg(st.db()));
+  return std::optional<Bytes>(std::move(bytes));
+}
+
 Result<OutboxRow> read_outbox_row(Stmt& st) {
   OutboxRow row;
   VELMOR_TRY_SET(id, st.int64(0));
@@ -266,7 +289,7 @@ Result<OutboxRow> read_outbox_row(Stmt& st) {
   VELMOR_TRY_SET(op, st.text(2));
   VELMOR_TRY_SET(path, st.text(3));
   VELMOR_TRY_SET(encoding, st.opt_text(4));
-  VELMOR_TRY_SET(content_blob, st.opt_blob(5));
+  VELMOR_TRY_SET(content_blob, read_content(st, 5, row.id));
   VELMOR_TRY_SET(expected_hash, st.opt_text(6));
   VELMOR_TRY_SET(created_at, st.text(7));
   VELMOR_TRY_SET(attempts, st.int64(8));
@@ -761,8 +784,8 @@ Result<OutboxInserted> StateStore::enqueue_outbox_rows(std::string_view game_id,
 Result<std::vector<OutboxRow>> StateStore::read_outbox(std::string_view game_id, std::int64_t max_rows) {
   return locked([&](Connection& db) {
     return query_all<OutboxRow>(db,
-                                "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
-                                "attempts FROM outbox WHERE game_id = ?1 ORDER BY id ASC LIMIT ?2",
+                                "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                "WHERE game_id = ?1 ORDER BY id ASC LIMIT ?2",
                                 {game_id, max_rows}, read_outbox_row);
   });
 }
@@ -771,8 +794,8 @@ Result<std::vector<OutboxRow>> StateStore::read_outbox_after(std::string_view ga
                                                              std::int64_t max_rows) {
   return locked([&](Connection& db) {
     return query_all<OutboxRow>(db,
-                                "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
-                                "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3",
+                                "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                "WHERE game_id = ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3",
                                 {game_id, after_id, max_rows}, read_outbox_row);
   });
 }
@@ -810,8 +833,8 @@ Result<OutboxBatch> StateStore::read_outbox_bounded(std::string_view game_id, st
     }
     if (count == 0) return batch;
     auto rows = query_all<OutboxRow>(db,
-                                     "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
-                                     "attempts FROM outbox WHERE game_id = ?1 AND id > ?2 AND id <= ?3 ORDER BY id ASC",
+                                     "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                     "WHERE game_id = ?1 AND id > ?2 AND id <= ?3 ORDER BY id ASC",
                                      {game_id, after_id, last}, read_outbox_row);
     if (!rows) return std::move(rows).take_error();
     batch.rows = std::move(rows).value();
@@ -825,8 +848,8 @@ Result<std::vector<std::optional<OutboxRow>>> StateStore::get_outbox_rows(const 
     out.reserve(ids.size());
     for (const std::int64_t id : ids) {
       auto row = query_one<OutboxRow>(db,
-                                      "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, "
-                                      "created_at, attempts FROM outbox WHERE id = ?1",
+                                      "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                      "WHERE id = ?1",
                                       {id}, read_outbox_row);
       if (!row) return std::move(row).take_error();
       out.push_back(std::move(row).value());
@@ -838,8 +861,8 @@ Result<std::vector<std::optional<OutboxRow>>> StateStore::get_outbox_rows(const 
 Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
   return locked([&](Connection& db) {
     return query_one<OutboxRow>(db,
-                                "SELECT id, game_id, op, path, encoding, content_blob, expected_hash, created_at, "
-                                "attempts FROM outbox WHERE id = ?1",
+                                "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
+                                "WHERE id = ?1",
                                 {id}, read_outbox_row);
   });
 }

@@ -6,6 +6,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "mirror/base64.hpp"
 
 namespace velmor::sync {
 namespace {
@@ -315,8 +316,17 @@ void write_fields(json::Writer& w, const GetFile& m) {
   w.key("type").string("get_file").key("request_id").string(m.request_id).key("path").string(m.path);
 }
 
+// A put's keys before its content, and after it.
+void write_put_head(json::Writer& w, std::string_view request_id, std::string_view path) {
+  w.key("type").string("put_file").key("request_id").string(request_id).key("path").string(path);
+}
+void write_put_tail(json::Writer& w, Encoding encoding, const std::optional<std::string>& expected_hash) {
+  w.key("encoding").string(to_string(encoding));
+  if (expected_hash) w.key("expected_hash").string(*expected_hash);
+}
+
 void write_fields(json::Writer& w, const PutFile& m) {
-  w.key("type").string("put_file").key("request_id").string(m.request_id).key("path").string(m.path);
+  write_put_head(w, m.request_id, m.path);
   // Base64 text is ours (the encoder's alphabet only): nothing in it to escape.
   w.key("content");
   if (m.encoding == Encoding::Base64) {
@@ -324,8 +334,7 @@ void write_fields(json::Writer& w, const PutFile& m) {
   } else {
     w.string(m.content);
   }
-  w.key("encoding").string(to_string(m.encoding));
-  if (m.expected_hash) w.key("expected_hash").string(*m.expected_hash);
+  write_put_tail(w, m.encoding, m.expected_hash);
 }
 
 void write_fields(json::Writer& w, const DeleteFile& m) {
@@ -360,6 +369,30 @@ Result<std::string> serialize_client_message(const ClientMessage& message, std::
   std::visit([&](const auto& m) { write_fields(w, m); }, message);
   w.end_object();
   return std::move(w).finish();
+}
+
+Result<std::string> serialize_base64_put(std::string_view request_id, std::string_view path,
+                                         std::string_view bytes, const std::optional<std::string>& expected_hash,
+                                         std::string buffer) {
+  const std::size_t content = (bytes.size() + 2) / 3 * 4;
+  const std::size_t hash = expected_hash ? expected_hash->size() : 0;
+  json::Writer head(256 + request_id.size() + path.size() + hash + content, std::move(buffer));
+  head.begin_object();
+  write_put_head(head, request_id, path);
+  head.key("content");
+  auto text = std::move(head).finish();
+  if (!text) return text;
+  text->push_back('"');
+  mirror::base64_append(*text, bytes);
+  text->push_back('"');
+  json::Writer tail(64 + hash);
+  write_put_tail(tail, Encoding::Base64, expected_hash);
+  auto rest = std::move(tail).finish();
+  if (!rest) return std::move(rest).take_error();
+  text->push_back(',');
+  text->append(*rest);
+  text->push_back('}');
+  return text;
 }
 
 std::string_view message_type(const ServerMessage& message) {

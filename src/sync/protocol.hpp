@@ -62,6 +62,13 @@ inline bool is_edit(const ClientMessage& m) {
 // written into `buffer`'s memory when one is given (see json::Writer).
 Result<std::string> serialize_client_message(const ClientMessage& message, std::string buffer = {});
 
+// The text of the base64 PutFile whose content is the base64 of `bytes`, byte for byte
+// what serialize_client_message gives for it, with the base64 written in place: one
+// buffer, where the message would take one for its content and one for the text.
+Result<std::string> serialize_base64_put(std::string_view request_id, std::string_view path,
+                                         std::string_view bytes, const std::optional<std::string>& expected_hash,
+                                         std::string buffer = {});
+
 // ---- server messages ----------------------------------------------------------------
 
 struct SnapshotStart {

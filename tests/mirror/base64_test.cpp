@@ -22,6 +22,26 @@ TEST(Base64, RoundTripsEveryTailLength) {
   }
 }
 
+// Every 12-bit value, in both halves of a group, comes back as it went; the text is
+// appended after what the string held.
+TEST(Base64, RoundTripsEveryGroupValueAndAppends) {
+  std::string bytes;
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    const std::uint32_t v = (i << 12) | (4095 - i);
+    bytes += {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  }
+  const std::string text = base64_encode(bytes);
+  EXPECT_EQ(text.substr(0, 8), "AA//AB/+");
+  auto back = base64_decode(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, bytes);
+
+  std::string out = "head:";
+  base64_append(out, "fo");
+  base64_append(out, "f");
+  EXPECT_EQ(out, "head:Zm8=Zg==");
+}
+
 TEST(Base64, RefusesAllButTheCanonicalForm) {
   struct Case {
     const char* text;

@@ -6,6 +6,8 @@
 
 #include "sync/protocol.hpp"
 
+#include "mirror/base64.hpp"
+
 namespace velmor::sync {
 namespace {
 
@@ -221,6 +223,38 @@ TEST(SerializeClientMessage, GoldenBytes) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, c.bytes);
   }
+}
+
+// The put written from raw bytes is the message's text, whatever the content's length
+// (each tail of a base64 group), the escapes of its path and hash, and a buffer given.
+TEST(SerializeClientMessage, ABase64PutFromItsBytesIsTheMessagesText) {
+  struct Case {
+    std::string path;
+    std::string bytes;
+    std::optional<std::string> hash;
+  } cases[] = {
+      {"i.png", "", std::nullopt},
+      {"i.png", "h", H},
+      {"a b/\"q\"\t.bin", "hi", std::nullopt},
+      {"caf\xC3\xA9/\x01", std::string("\0\xff\xfe\x80", 4), std::string("h\"1")},
+      {"big.pck", std::string(100003, '\xA5'), H},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.bytes.size()));
+    const auto message = serialize_client_message(
+        PutFile{"outbox-3", c.path, mirror::base64_encode(c.bytes), Encoding::Base64, c.hash});
+    ASSERT_TRUE(message.ok()) << message.error();
+    std::string buffer(1 << 20, 'x');
+    const char* memory = buffer.data();
+    auto text = serialize_base64_put("outbox-3", c.path, c.bytes, c.hash, std::move(buffer));
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, *message);
+    if (text->size() <= (1 << 20)) EXPECT_EQ(text->data(), memory);  // written where it was given
+  }
+  // A path that is not UTF-8 fails as it does for the message.
+  auto bad = serialize_base64_put("r", "\xC3(", "b", std::nullopt);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), serialize_client_message(PutFile{"r", "\xC3(", "Yg==", Encoding::Base64, std::nullopt}).error());
 }
 
 TEST(SerializeClientMessage, InvalidUtf8FailsAsAValue) {
