@@ -152,11 +152,12 @@ std::optional<rt::Clock::time_point> EditSequence::Connection::deadline() {
   return at;
 }
 
-EditSequence::Connection::Next EditSequence::Connection::take() {
+EditSequence::Connection::Next EditSequence::Connection::take(std::string* text_buffer) {
   for (;;) {
     EntryRef e;
     Wakers wake;
     std::optional<store::OutboxRow> bad;
+    std::optional<std::string> unwritten;  // a row whose text could not be made
     {
       std::lock_guard lk(seq_->mu_);
       EditSequence& s = *seq_;
@@ -201,13 +202,6 @@ EditSequence::Connection::Next EditSequence::Connection::take() {
           if (!e) {
             // A row of an earlier run: an entry from its send on.
             store::OutboxRow& row = batch_.front();
-            auto m = outbox_row_message(row);
-            if (!m) {
-              bad = std::move(row);
-              batch_.pop_front();
-              s.drop_rows_.push_back(bad->id);
-              break;
-            }
             e = std::make_shared<Entry>();
             e->seq_ = &s;
             e->session_ = session_;
@@ -216,20 +210,44 @@ EditSequence::Connection::Next EditSequence::Connection::take() {
             e->row_ = row.id;
             e->request_id_ = "outbox-" + std::to_string(row.id);
             e->path_ = row.path;
-            e->message_ = std::make_shared<const ClientMessage>(std::move(*m));
+            e->bytes_ = row.content_blob ? row.content_blob->size() : 0;
+            bool made = false;
+            if (text_buffer) {
+              if (auto text = outbox_row_text(row, {}, std::move(*text_buffer)); text && *text) {
+                e->text_ = std::move(**text);
+                made = true;
+              } else if (text) {
+                unwritten = text->error();
+              }
+            } else if (auto m = outbox_row_message(row)) {
+              e->message_ = std::make_shared<const ClientMessage>(std::move(*m));
+              made = true;
+            }
+            if (!made) {
+              bad = std::move(row);
+              batch_.pop_front();
+              s.drop_rows_.push_back(bad->id);
+              break;
+            }
+            row.content_blob.reset();  // the text or the message holds it now
           }
           s.sender_ = id_;
           s.move_locked(*e, Place::sending);
           e->conn_ = id_;
           taken_ = e;
           rt::WakerList::wake_all(std::move(wake));
-          return {Next::Kind::send, e->message_.get(), e->replayed_};
+          if (e->replayed_ && text_buffer) return {Next::Kind::send, nullptr, &e->text_, true};
+          return {Next::Kind::send, e->message_.get(), nullptr, e->replayed_};
         }
       }
     }
     rt::WakerList::wake_all(std::move(wake));
     if (!bad) return {};
-    log::warn(kTarget, "[sync] unknown outbox op " + bad->op);
+    if (unwritten) {
+      log::warn(kTarget, "[sync] outbox serialize failed: " + *unwritten);
+    } else {
+      log::warn(kTarget, "[sync] unknown outbox op " + bad->op);
+    }
     seq_->kick();
   }
 }
@@ -335,7 +353,7 @@ void EditSequence::Connection::sent_locked(const EntryRef& ref, Wakers& wake) {
   Entry& e = *ref;
   if (e.replayed_) {
     if (!batch_.empty() && batch_.front().id == *e.row_) batch_.pop_front();
-    s.add_row_locked(*e.row_, RowState{false, false, content_bytes(*e.message_), e.path_});
+    s.add_row_locked(*e.row_, RowState{false, false, e.bytes_, e.path_});
     ++replayed_;
   } else if (!s.pending_.empty() && s.pending_.front().get() == &e) {
     s.pending_.pop_front();
@@ -358,6 +376,7 @@ void EditSequence::Connection::sent_locked(const EntryRef& ref, Wakers& wake) {
   s.move_locked(e, Place::in_flight);
   e.sent_at_ = rt::Clock::now();
   if (e.row_) e.message_.reset();
+  e.text_ = std::string();
   s.in_flight_.push_back(ref);
   append_wakers(wake, e.wakers_);
 }
@@ -387,7 +406,7 @@ void EditSequence::Connection::settle(Settled how) {
         // Out on a connection a newer one replaced: no answer of it is waited for, so it
         // goes again on the newer one (an earlier run's row in its replay).
         if (e->replayed_) {
-          s.add_row_locked(*e->row_, RowState{false, false, content_bytes(*e->message_), e->path_});
+          s.add_row_locked(*e->row_, RowState{false, false, e->bytes_, e->path_});
           s.move_locked(*e, Place::dropped);
         } else {
           s.move_locked(*e, Place::queued);

@@ -306,6 +306,8 @@ class EditSequence::Entry final : public rt::Source {
   std::string request_id_;
   std::string path_;
   std::shared_ptr<const ClientMessage> message_;  // none while its row holds it
+  std::string text_;         // an earlier run's row taken as text: its frame
+  std::size_t bytes_ = 0;    // an earlier run's row: its content's size
   Place place_ = Place::queued;
   Keep keep_ = Keep::none;
   std::optional<std::int64_t> row_;      // with written
@@ -325,8 +327,11 @@ class EditSequence::Connection final : public rt::Source {
     // edit the service read past).
     enum class Kind { none, send, read, load, replay_over, finished };
     Kind kind = Kind::none;
-    const ClientMessage* message = nullptr;  // with send: valid until settle()
-    bool replayed = false;                   // a row of an earlier run
+    // With send, valid until settle(): the message, or for a row of an earlier run taken
+    // with a text buffer, its frame text (to be moved out and sent as it is).
+    const ClientMessage* message = nullptr;
+    std::string* text = nullptr;
+    bool replayed = false;  // a row of an earlier run
   };
 
   ~Connection();  // a send still taken counts as unsent; unanswered edits go back
@@ -341,8 +346,10 @@ class EditSequence::Connection final : public rt::Source {
 
   // Still sending the rows of earlier runs (until take() gave replay_over).
   bool replaying();
-  // The next thing to do. Never touches the store.
-  Next take();
+  // The next thing to do. Never touches the store. With `text_buffer`, a row of an earlier
+  // run comes as its frame text, written into that buffer's memory, and its bytes are let
+  // go at once: of a row of megabytes the text is then the only copy.
+  Next take(std::string* text_buffer = nullptr);
   // Ends the taken message. A sent edit waits for its answer. Never touches the store.
   void settle(Settled how);
   // The service answered `request_id` on this connection: its edit is received (also when

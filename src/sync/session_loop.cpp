@@ -102,7 +102,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
         }
       } else if (which == 2) {
         using Kind = EditSequence::Connection::Next::Kind;
-        const EditSequence::Connection::Next next = outbound.next();
+        const EditSequence::Connection::Next next = outbound.next(&spare);
         switch (next.kind) {
           case Kind::finished:
             live = false;  // stopped, replaced or ended
@@ -122,7 +122,9 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           case Kind::send:
             break;
         }
-        auto text = serialize_client_message(*next.message, std::move(spare));
+        // An earlier run's row comes as its text, made in the spare buffer's memory.
+        auto text = next.text ? Result<std::string>(std::move(*next.text))
+                              : serialize_client_message(*next.message, std::move(spare));
         if (!text) {
           if (next.replayed) {
             log::warn(kSyncTarget, "[sync] outbox serialize failed: " + text.error());

@@ -63,9 +63,9 @@ void SessionInbox::disconnect() { conn_.reset(); }
 
 rt::Source& SessionInbox::source() { return connection(); }
 
-EditSequence::Connection::Next SessionInbox::next() {
+EditSequence::Connection::Next SessionInbox::next(std::string* text_buffer) {
   if (!edits_) return {EditSequence::Connection::Next::Kind::finished};
-  return connection().take();
+  return connection().take(text_buffer);
 }
 
 rt::Task<void> SessionInbox::run(EditSequence::Connection::Next::Kind kind) {

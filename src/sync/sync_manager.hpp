@@ -78,8 +78,9 @@ class SessionInbox {
   void disconnect();
   // For select: ready when next() has something to give.
   rt::Source& source();
-  // What the connection does next (connecting first if it is not).
-  EditSequence::Connection::Next next();
+  // What the connection does next (connecting first if it is not); with `text_buffer`, a
+  // row of an earlier run comes as its frame text (EditSequence::Connection::take).
+  EditSequence::Connection::Next next(std::string* text_buffer = nullptr);
   // The store work a Next asks for (read, load), on the blocking pool.
   rt::Task<void> run(EditSequence::Connection::Next::Kind kind);
   // For tests that play a session task: the next message to send, doing the store work

@@ -249,7 +249,9 @@ TEST(SerializeClientMessage, ABase64PutFromItsBytesIsTheMessagesText) {
     auto text = serialize_base64_put("outbox-3", c.path, c.bytes, c.hash, std::move(buffer));
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, *message);
-    if (text->size() <= (1 << 20)) EXPECT_EQ(text->data(), memory);  // written where it was given
+    if (text->size() <= (1 << 20)) {
+      EXPECT_EQ(text->data(), memory);  // written where it was given
+    }
   }
   // A path that is not UTF-8 fails as it does for the message.
   auto bad = serialize_base64_put("r", "\xC3(", "b", std::nullopt);
