@@ -229,6 +229,27 @@ RawBaseline raw_frames_and_commit(rt::Runtime& runtime, fake::FakeSyncService& s
   return out;
 }
 
+// Until the last of `rows` edits reached the service and until the web client was told of
+// `acks` answers and the outbox is empty, each from `t0`; then the session stops.
+struct Arrival {
+  double sent = -1, emptied = -1;
+  std::uint64_t frame_bytes = 0;  // the last edit's frame
+};
+
+bool arrive(rt::Runtime& runtime, vs::SyncManager& mgr, const fake::FakeSyncService& svc, const AnswerSink& sink,
+            st::StateStore& store, int rows, std::size_t acks, Clock::time_point t0, Arrival& out) {
+  const auto n = static_cast<std::size_t>(rows);
+  if (!wait_for([&] { return svc.text_count(0) >= n + 1; })) return false;  // the subscribe first
+  out.sent = seconds_since(t0);
+  if (!wait_for([&] { return sink.acks.load() >= acks && outbox_empty(store); })) return false;
+  out.emptied = seconds_since(t0);
+  const std::optional<fake::WsFrame> last = last_text(svc, 0);
+  if (!last) return false;
+  out.frame_bytes = last->length;
+  (void)runtime.block_on(mgr.stop_session("1"));
+  return true;
+}
+
 // ---- replay of earlier rows -----------------------------------------------------------
 
 bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::size_t row_kib) {
@@ -238,32 +259,23 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
   auto store = open_store(home, true);
   const std::string bytes = fake::pattern_bytes(0, row_kib << 10);
   if (!insert_rows(home, rows, bytes)) return false;
-  double sent = -1, emptied = -1;
-  std::uint64_t frame_bytes = 0;
+  Arrival a;
   {
     auto mgr = vs::new_sync_manager(store);
     AnswerSink sink;
     const auto t0 = Clock::now();
     if (!runtime.block_on(start(*mgr, sink, svc, work))) return false;
-    const auto n = static_cast<std::size_t>(rows);
-    if (!wait_for([&] { return svc.text_count(0) >= n + 1; })) return false;  // the subscribe first
-    sent = seconds_since(t0);
-    if (!wait_for([&] { return outbox_empty(*store); })) return false;
-    emptied = seconds_since(t0);
-    const std::optional<fake::WsFrame> last = last_text(svc, 0);
-    if (!last) return false;
-    frame_bytes = last->length;
-    (void)runtime.block_on(mgr->stop_session("1"));
+    if (!arrive(runtime, *mgr, svc, sink, *store, rows, 0, t0, a)) return false;
   }
-  const RawBaseline base = raw_frames_and_commit(runtime, svc, home, rows, frame_bytes, bytes);
+  const RawBaseline base = raw_frames_and_commit(runtime, svc, home, rows, a.frame_bytes, bytes);
   if (!base.ok()) return false;
   std::printf(
       "replay of %d outbox rows of %zu KiB (frames of %.1f KiB) on a "
       "new connection, state database on disk\n",
-      rows, row_kib, static_cast<double>(frame_bytes) / 1024);
-  std::printf("  connect to the last row sent     %8.3f s\n", sent);
-  std::printf("  connect to the outbox empty      %8.3f s\n", emptied);
-  return base.print(emptied);
+      rows, row_kib, static_cast<double>(a.frame_bytes) / 1024);
+  std::printf("  connect to the last row sent     %8.3f s\n", a.sent);
+  std::printf("  connect to the outbox empty      %8.3f s\n", a.emptied);
+  return base.print(a.emptied);
 }
 
 // ---- edits made while the session waits out its back-off ------------------------------
@@ -280,8 +292,8 @@ bool bench_backoff(rt::Runtime& runtime, const fs::path& work, int rows, std::si
   auto store = open_store(home, true);
   const std::string bytes = fake::pattern_bytes(0, row_kib << 10);
   const std::string content = velmor::mirror::base64_encode(bytes);
-  double made = -1, sent = -1, emptied = -1;
-  std::uint64_t frame_bytes = 0;
+  double made = -1;
+  Arrival a;
   {
     auto mgr = vs::new_sync_manager(store);
     AnswerSink sink;
@@ -306,26 +318,18 @@ bool bench_backoff(rt::Runtime& runtime, const fs::path& work, int rows, std::si
     }
     svc.forget_script();  // the next attempt connects
     if (!wait_for([&] { return svc.connections() >= 1; }, std::chrono::seconds(60))) return false;
-    const auto connected = svc.requested_at(0);
-    const auto n = static_cast<std::size_t>(rows);
-    if (!wait_for([&] { return svc.text_count(0) >= n + 1; })) return false;  // the subscribe first
-    sent = seconds_since(connected);
-    if (!wait_for([&] { return sink.acks.load() >= n && outbox_empty(*store); })) return false;
-    emptied = seconds_since(connected);
-    const std::optional<fake::WsFrame> last = last_text(svc, 0);
-    if (!last) return false;
-    frame_bytes = last->length;
-    (void)runtime.block_on(mgr->stop_session("1"));
+        const auto n = static_cast<std::size_t>(rows);
+    if (!arrive(runtime, *mgr, svc, sink, *store, rows, n, svc.requested_at(0), a)) return false;
   }
-  const RawBaseline base = raw_frames_and_commit(runtime, svc, home, rows, frame_bytes, bytes);
+  const RawBaseline base = raw_frames_and_commit(runtime, svc, home, rows, a.frame_bytes, bytes);
   if (!base.ok()) return false;
   std::printf(
       "%d edits of %zu KiB (frames of %.1f KiB) made while the session backed off (%.3f s), "
       "then the connection, state database on disk\n",
-      rows, row_kib, static_cast<double>(frame_bytes) / 1024, made);
-  std::printf("  connect to the last edit sent    %8.3f s\n", sent);
-  std::printf("  connect to the outbox empty      %8.3f s\n", emptied);
-  return base.print(emptied);
+      rows, row_kib, static_cast<double>(a.frame_bytes) / 1024, made);
+  std::printf("  connect to the last edit sent    %8.3f s\n", a.sent);
+  std::printf("  connect to the outbox empty      %8.3f s\n", a.emptied);
+  return base.print(a.emptied);
 }
 
 // ---- edits made with no session, then a start -----------------------------------------
