@@ -3,6 +3,9 @@
 //     the last reached the service and until the outbox is empty (state database on the
 //     disk), beside as many raw WebSocket frames of the same size plus one commit that
 //     deletes as many rows;
+//   - backoff: 3,000 edits of 4 KiB made while the session is started but refused, so
+//     that it waits out its back-off, then the connection: from the connection until the
+//     outbox is empty, beside the replay's baseline (target: within 10x);
 //   - offline: N edits made with no session, then a start until every one is answered and
 //     its row is gone, beside N raw inserts and N rows read and deleted;
 //   - live: N edits on a live connection, made at once and one after the other, until
@@ -12,13 +15,13 @@
 //     on a connection of their own to a database on the same disk (target: within 2x).
 // Offline and live run on an in-memory store, so that no commit hides what the sequence
 // itself costs (VELMOR_BENCH_EDITS_DISK=1 runs them on the disk as well); at 4x the edits
-// each may take at most 4.5x the time, and edits made at once at most 2x the time and CPU
-// of the same edits made one after the other.
+// each may take at most 4.5x the time, and edits made at once at most 1.5x the time and
+// CPU of the same edits made one after the other.
 //
 //   edits_bench [work-folder]                 its sub-folders are removed at the end
-//   VELMOR_BENCH_EDITS=replay,offline,live,disk   the cases to run (default all)
+//   VELMOR_BENCH_EDITS=replay,backoff,offline,live,disk   the cases to run (default all)
 //   VELMOR_BENCH_EDITS_N=4000,16000           edit counts of offline and live
-//   VELMOR_BENCH_EDITS_ROWS=3000 VELMOR_BENCH_EDITS_ROW_KIB=4
+//   VELMOR_BENCH_EDITS_ROWS=3000 VELMOR_BENCH_EDITS_ROW_KIB=4   replay and backoff
 // Exits 1 when an edit does not arrive or a figure misses its target.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -37,8 +40,10 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/session/frames.hpp"
 #include "bench/session/raw_outbox.hpp"
 #include "fake_sync_service/fake_sync_service.hpp"
+#include "mirror/base64.hpp"
 #include "net/ws_client.hpp"
 #include "runtime/runtime.hpp"
 #include "store/state_store.hpp"
@@ -54,6 +59,7 @@ namespace st = velmor::store;
 using Clock = std::chrono::steady_clock;
 using velmor::err;
 using velmor::Result;
+using velmor::bench::last_text;
 using velmor::bench::seconds_since;
 
 namespace {
@@ -163,11 +169,17 @@ double raw_frames(rt::Runtime& runtime, fake::FakeSyncService& svc, std::size_t 
   return secs;
 }
 
-// One commit that deletes `ids`, a statement each, on a connection of its own.
-double raw_delete_commit(const fs::path& db_file, const std::vector<std::int64_t>& ids) {
+// One commit that deletes every row of the outbox, a statement each, on a connection of
+// its own.
+double raw_delete_commit(const fs::path& db_file) {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) return -1;
   sqlite3_busy_timeout(db, 5000);
+  std::vector<std::int64_t> ids;
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM outbox ORDER BY id", -1, &sel, nullptr);
+  while (sqlite3_step(sel) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(sel, 0));
+  sqlite3_finalize(sel);
   sqlite3_stmt* del = nullptr;
   sqlite3_prepare_v2(db, "DELETE FROM outbox WHERE id = ?", -1, &del, nullptr);
   const auto t0 = Clock::now();
@@ -184,6 +196,60 @@ double raw_delete_commit(const fs::path& db_file, const std::vector<std::int64_t
   return ok ? secs : -1;
 }
 
+fs::path state_db(const fs::path& home) { return home / "Velmor" / "sync" / "state.db"; }
+
+// `rows` outbox rows of `content` for game "1", 256 to a commit (the cases' set-up, not
+// measured).
+bool insert_rows(const fs::path& home, int rows, const std::string& content) {
+  return velmor::bench::raw_outbox_inserts(state_db(home), rows, 256, [&](int i) {
+           return std::pair{"assets/f" + std::to_string(i) + ".bin", content};
+         }) >= 0;
+}
+
+// The baseline of edits sent on a connection: as many raw frames of the same size, plus
+// one commit that deletes as many rows of the same content.
+struct RawBaseline {
+  double frames = -1, commit = -1;
+  bool ok() const { return frames >= 0 && commit >= 0; }
+  bool print(double emptied) const {
+    const double ratio = emptied / (frames + commit);
+    std::printf("  baseline: raw ws frames          %8.3f s\n", frames);
+    std::printf("  baseline: one commit of deletes  %8.3f s   ratio %.1fx (target <= 10x)%s\n", commit, ratio,
+                ratio <= 10 ? "" : "  MISSED");
+    return ratio <= 10;
+  }
+};
+
+// `home` holds the state database, its outbox empty.
+RawBaseline raw_frames_and_commit(rt::Runtime& runtime, fake::FakeSyncService& svc, const fs::path& home, int rows,
+                                  std::uint64_t frame_bytes, const std::string& content) {
+  RawBaseline out;
+  out.frames = raw_frames(runtime, svc, static_cast<std::size_t>(rows), frame_bytes);
+  if (insert_rows(home, rows, content)) out.commit = raw_delete_commit(state_db(home));
+  return out;
+}
+
+// Until the last of `rows` edits reached the service and until the web client was told of
+// `acks` answers and the outbox is empty, each from `t0`; then the session stops.
+struct Arrival {
+  double sent = -1, emptied = -1;
+  std::uint64_t frame_bytes = 0;  // the last edit's frame
+};
+
+bool arrive(rt::Runtime& runtime, vs::SyncManager& mgr, const fake::FakeSyncService& svc, const AnswerSink& sink,
+            st::StateStore& store, int rows, std::size_t acks, Clock::time_point t0, Arrival& out) {
+  const auto n = static_cast<std::size_t>(rows);
+  if (!wait_for([&] { return svc.text_count(0) >= n + 1; })) return false;  // the subscribe first
+  out.sent = seconds_since(t0);
+  if (!wait_for([&] { return sink.acks.load() >= acks && outbox_empty(store); })) return false;
+  out.emptied = seconds_since(t0);
+  const std::optional<fake::WsFrame> last = last_text(svc, 0);
+  if (!last) return false;
+  out.frame_bytes = last->length;
+  (void)runtime.block_on(mgr.stop_session("1"));
+  return true;
+}
+
 // ---- replay of earlier rows -----------------------------------------------------------
 
 bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::size_t row_kib) {
@@ -192,51 +258,78 @@ bool bench_replay(rt::Runtime& runtime, const fs::path& work, int rows, std::siz
   const fs::path home = work / "replay";
   auto store = open_store(home, true);
   const std::string bytes = fake::pattern_bytes(0, row_kib << 10);
-  const std::optional<st::Bytes> blob{st::Bytes(bytes.begin(), bytes.end())};
-  const std::optional<std::string> encoding{"base64"};
-  for (int i = 0; i < rows; ++i) {
-    if (!store->enqueue_outbox("1", st::kOutboxPut, "assets/f" + std::to_string(i) + ".bin", encoding, blob,
-                               std::nullopt))
-      return false;
-  }
-  double sent = -1, emptied = -1;
-  std::uint64_t frame_bytes = 0;
+  if (!insert_rows(home, rows, bytes)) return false;
+  Arrival a;
   {
     auto mgr = vs::new_sync_manager(store);
     AnswerSink sink;
     const auto t0 = Clock::now();
     if (!runtime.block_on(start(*mgr, sink, svc, work))) return false;
-    const auto n = static_cast<std::size_t>(rows);
-    if (!wait_for([&] { return svc.text_count(0) >= n + 1; })) return false;  // the subscribe first
-    sent = seconds_since(t0);
-    if (!wait_for([&] { return outbox_empty(*store); })) return false;
-    emptied = seconds_since(t0);
-    frame_bytes = svc.received(0).back().length;
-    (void)runtime.block_on(mgr->stop_session("1"));
+    if (!arrive(runtime, *mgr, svc, sink, *store, rows, 0, t0, a)) return false;
   }
-  const double raw = raw_frames(runtime, svc, static_cast<std::size_t>(rows), frame_bytes);
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < rows; ++i) {
-    auto id = store->enqueue_outbox("1", st::kOutboxPut, "d.bin", encoding, blob, std::nullopt);
-    if (!id) return false;
-    ids.push_back(*id);
-  }
-  const double commit = raw_delete_commit(home / "Velmor" / "sync" / "state.db", ids);
-  if (raw < 0 || commit < 0) return false;
-  const double base = raw + commit;
-  const double ratio = emptied / base;
+  const RawBaseline base = raw_frames_and_commit(runtime, svc, home, rows, a.frame_bytes, bytes);
+  if (!base.ok()) return false;
   std::printf(
       "replay of %d outbox rows of %zu KiB (frames of %.1f KiB) on a "
       "new connection, state database on disk\n",
-      rows, row_kib, static_cast<double>(frame_bytes) / 1024);
-  std::printf("  connect to the last row sent     %8.3f s\n", sent);
-  std::printf("  connect to the outbox empty      %8.3f s\n", emptied);
-  std::printf("  baseline: raw ws frames          %8.3f s\n", raw);
+      rows, row_kib, static_cast<double>(a.frame_bytes) / 1024);
+  std::printf("  connect to the last row sent     %8.3f s\n", a.sent);
+  std::printf("  connect to the outbox empty      %8.3f s\n", a.emptied);
+  return base.print(a.emptied);
+}
+
+// ---- edits made while the session waits out its back-off ------------------------------
+
+// Connection attempts refused until the edits are made (those left then are dropped):
+// after the fifth the session waits a minute, which bounds a slow making.
+constexpr int kRefusals = 5;
+
+bool bench_backoff(rt::Runtime& runtime, const fs::path& work, int rows, std::size_t row_kib) {
+  fake::FakeSyncService svc;
+  svc.keep_payload_bytes(128);
+  for (int i = 0; i < kRefusals; ++i) svc.refuse_next(503);
+  const fs::path home = work / "backoff";
+  auto store = open_store(home, true);
+  const std::string bytes = fake::pattern_bytes(0, row_kib << 10);
+  const std::string content = velmor::mirror::base64_encode(bytes);
+  double made = -1;
+  Arrival a;
+  {
+    auto mgr = vs::new_sync_manager(store);
+    AnswerSink sink;
+    if (!runtime.block_on(start(*mgr, sink, svc, work))) return false;
+    if (!wait_for([&] { return !svc.upgrades().empty(); }, std::chrono::seconds(30))) return false;
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    auto one = [&](int i) -> rt::Task<void> {
+      vs::ClientMessage m = vs::PutFile{"e" + std::to_string(i), "assets/f" + std::to_string(i) + ".bin", content,
+                                        vs::Encoding::Base64, std::nullopt};
+      if (!co_await mgr->send_or_enqueue("1", std::move(m))) failed.fetch_add(1);
+      done.fetch_add(1);
+    };
+    const auto t0 = Clock::now();
+    for (int i = 0; i < rows; ++i) runtime.spawn(one(i));
+    if (!wait_for([&] { return done.load() == rows; })) return false;
+    made = seconds_since(t0);
+    if (failed.load() != 0 || svc.connections() != 0) {
+      std::fprintf(stderr, "edits_bench: the back-off's edits were not all made before the connection (%d failed)\n",
+                   failed.load());
+      return false;
+    }
+    svc.forget_script();  // the next attempt connects
+    if (!wait_for([&] { return svc.connections() >= 1; }, std::chrono::seconds(60))) return false;
+        const auto n = static_cast<std::size_t>(rows);
+    if (!arrive(runtime, *mgr, svc, sink, *store, rows, n, svc.requested_at(0), a)) return false;
+  }
+  const RawBaseline base = raw_frames_and_commit(runtime, svc, home, rows, a.frame_bytes, bytes);
+  if (!base.ok()) return false;
   std::printf(
-      "  baseline: one commit of deletes  %8.3f s   ratio %.1fx "
-      "(target <= 10x)\n",
-      commit, ratio);
-  return ratio <= 10;
+      "%d edits of %zu KiB (frames of %.1f KiB) made while the session backed off (%.3f s), "
+      "then the connection, state database on disk\n",
+      rows, row_kib, static_cast<double>(a.frame_bytes) / 1024, made);
+  std::printf("  connect to the last edit sent    %8.3f s\n", a.sent);
+  std::printf("  connect to the outbox empty      %8.3f s\n", a.emptied);
+  return base.print(a.emptied);
 }
 
 // ---- edits made with no session, then a start -----------------------------------------
@@ -402,10 +495,10 @@ bool run_live(rt::Runtime& runtime, const fs::path& work, bool disk, const std::
     }
     at_once.push_back(once.wall);
     const double t = once.wall / turn.wall, c = once.cpu / turn.cpu;
-    const bool met = t <= 2 && c <= 2;
+    const bool met = t <= 1.5 && c <= 1.5;
     std::printf(
         "  %6d at once against one after another: %.2fx the time, "
-        "%.2fx the CPU (target <= 2x)%s\n",
+        "%.2fx the CPU (target <= 1.5x)%s\n",
         n, t, c, met ? "" : "  MISSED");
     ok = ok && met;
   }
@@ -425,7 +518,7 @@ bool run_disk(rt::Runtime& runtime, const fs::path& work, const std::vector<int>
         auto schema = open_store(raw_home, true);  // a fresh database with the store's tables
       }
       raw[at_once] = velmor::bench::raw_outbox_inserts(
-          raw_home / "Velmor" / "sync" / "state.db", n, at_once ? 256 : 1, [](int i) {
+          state_db(raw_home), n, at_once ? 256 : 1, [](int i) {
             return std::pair{"scripts/f" + std::to_string(i) + ".gd", "var x = " + std::to_string(i) + "\n"};
           });
       if (raw[at_once] < 0 || !bench_live(runtime, work, n, at_once != 0, true, figures[at_once])) {
@@ -475,6 +568,10 @@ int main(int argc, char** argv) {
                    "missed its target\n");
       status = 1;
     }
+    if (wanted("backoff") && !bench_backoff(runtime, work, rows, row_kib)) {
+      std::fprintf(stderr, "edits_bench: the back-off's edits did not arrive whole, or missed their target\n");
+      status = 1;
+    }
     if (wanted("disk") && !run_disk(runtime, work, counts())) status = 1;
     if (wanted("offline") || wanted("live")) {
       if (!run_offline_and_live(runtime, work, false)) status = 1;
@@ -484,7 +581,7 @@ int main(int argc, char** argv) {
   if (argc <= 1) {
     fs::remove_all(work);
   } else {
-    for (const char* sub : {"replay", "offline", "offline-raw", "live", "raw-inserts", "mirror"}) fs::remove_all(work / sub);
+    for (const char* sub : {"replay", "backoff", "offline", "offline-raw", "live", "raw-inserts", "mirror"}) fs::remove_all(work / sub);
   }
   return status;
 }

@@ -41,6 +41,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bench/bench_util.hpp"
+#include "bench/session/frames.hpp"
 #include "bench/session/raw_outbox.hpp"
 #include "fake_sync_service/fake_sync_service.hpp"
 #include "mirror/base64.hpp"
@@ -57,7 +58,9 @@ namespace fake = velmor::testing::fake;
 namespace vs = velmor::sync;
 namespace rt = velmor::rt;
 using Clock = std::chrono::steady_clock;
+using velmor::bench::last_text;
 using velmor::bench::seconds_since;
+using velmor::bench::wait_texts;
 
 namespace {
 
@@ -77,24 +80,6 @@ class KeepingSink final : public velmor::EventSink {
   std::size_t bytes = 0;
   std::string last;
 };
-
-// Text frames only: the client's keep-alive Pings are no messages.
-bool wait_texts(const fake::FakeSyncService& svc, std::size_t conn, std::size_t n, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (svc.text_count(conn) < n) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
-
-// The last text frame the fake read on the connection (a Ping may have come after it).
-std::optional<fake::WsFrame> last_text(const fake::FakeSyncService& svc, std::size_t conn) {
-  const std::vector<fake::WsFrame> frames = svc.received(conn);
-  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
-    if (it->op == fake::WsOp::Text) return *it;
-  return std::nullopt;
-}
 
 bool wanted(const char* name) { return velmor::bench::env_lists("VELMOR_BENCH_SESSION", name); }
 
