@@ -241,6 +241,16 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
     SCOPED_TRACE(c.name);
     const std::string path = "w" + std::to_string(i) + ".txt";
     const std::size_t conn = server_.connections();
+    // The newest edit's answers so far: its answer in this case is the sign that every
+    // edit of the case was answered (the outbox's being empty is not: an edit sent ahead
+    // of its row has none yet).
+    const std::string newest = R"("web-)" + c.sent_next.back() + R"(")";
+    auto newest_acks = [&] {
+      std::size_t n = 0;
+      for (const auto& e : sink_.named("sync://ack")) n += e.payload.find(newest) != std::string::npos;
+      return n;
+    };
+    const std::size_t acked_before = newest_acks();
     // The old session: it takes v1 and is sending it.
     SessionEnds old = played_session();
     fault_->refuse_inserts(row_is(path, "v1", "NEW"));
@@ -275,6 +285,7 @@ TEST_F(OutboxOrderTest, AStopDuringTheSendOfAnEditWithoutARowKeepsItFirst) {
     std::vector<std::string> got = puts(path);
     if (c.how == Settled::sent) got.insert(got.begin(), "v1");  // on the old connection
     expect_newest_last(got, c.sent_next.back());
+    EXPECT_TRUE(server_.wait_until([&] { return newest_acks() > acked_before; }, 30s));
     old = SessionEnds{};
     EXPECT_TRUE(wait_outbox_rows(0));
     EXPECT_TRUE(stop().ok());
