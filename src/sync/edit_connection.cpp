@@ -391,6 +391,10 @@ void EditSequence::Connection::settle(Settled how) {
         if (e->replayed_) {
           s.bump_rows_.push_back(*e->row_);  // it goes first again on the next connection
           s.move_locked(*e, Place::dropped);
+          // Its bytes went with its text: read again from it, should this connection go on.
+          batch_.clear();
+          cursor_ = std::min(cursor_, *e->row_ - 1);
+          exhausted_ = false;
         } else {
           s.move_locked(*e, Place::queued);  // first again, on the next connection
         }

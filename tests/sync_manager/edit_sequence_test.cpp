@@ -434,5 +434,41 @@ TEST_F(EditSequenceTest, TheReplaysEndIsGivenOnceAndAskingChangesNothing) {
   EXPECT_EQ(c->take().kind, Kind::none);
 }
 
+// A row of an earlier run whose send failed comes whole again if its connection goes on,
+// as a message or as its frame text: taking it lets go of its bytes.
+TEST_F(EditSequenceTest, AnEarlierRowWhoseSendFailedComesWholeAgain) {
+  for (const bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text ? "as text" : "as a message");
+    auto seq = std::make_shared<EditSequence>(store_, as_text ? "8" : "9");
+    for (const char* v : {"v1", "v2"})
+      ASSERT_TRUE(store_->enqueue_outbox(seq->game_id(), "put", "a", std::string("utf-8"),
+                                         store::Bytes(v, v + 2), std::nullopt)
+                      .ok());
+    auto c = seq->connect(seq->attach());
+    std::string buffer;
+    auto content_of = [&](const EditSequence::Connection::Next& n) -> std::string {
+      if (!as_text) return std::get<PutFile>(*n.message).content;
+      const auto at = n.text->find(R"("content":")");
+      return at == std::string::npos ? *n.text : n.text->substr(at + 11, 2);
+    };
+    std::vector<std::string> sent;
+    for (int round = 0; round < 2; ++round) {
+      for (;;) {
+        auto n = c->take(as_text ? &buffer : nullptr);
+        if (n.kind == Kind::read) {
+          c->read();
+          continue;
+        }
+        if (n.kind != Kind::send) break;
+        ASSERT_EQ(n.text != nullptr, as_text);
+        sent.push_back(content_of(n));
+        c->settle(round == 0 ? Settled::unsent : Settled::sent);
+        if (round == 0) break;
+      }
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"v1", "v1", "v2"}));
+  }
+}
+
 }  // namespace
 }  // namespace velmor::sync
