@@ -76,6 +76,9 @@ rt::Task<Result<Json>> delete_local_file(const Taken& t) {
   co_await watcher::forget_known_hash(*t.watcherMgr().known_hashes, game_id, rel);
   {
     sync::PathLocks::Guard path_lock = co_await sync::PathLocks::process().lock(target);
+    // A path through a link out of the mirror is refused before a row is written: a
+    // withdrawn row would otherwise linger until the chores delete it.
+    if (Status inside = check_mirror_entry(*root, rel, target); !inside) co_return std::move(inside).take_error();
     // The deletion's row commits before the file goes, so a kill at any moment leaves the
     // file or the deletion; it is sent only once the file is gone.
     sync::ClientMessage message = sync::DeleteFile{t.text("requestId"), path, t.opt_text("expectedHash")};

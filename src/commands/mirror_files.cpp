@@ -66,13 +66,24 @@ Status write_through_temp(const fs::path& root, std::string_view rel, std::strin
   return {};
 }
 
+namespace {
+
+// Refused when the entry exists and its folder lies outside the mirror.
+Status outside_refusal(const mirror::MirrorParent& parent, const fs::path& target) {
+  struct stat st {};
+  if (parent.failure.outside && ::lstat(target.c_str(), &st) == 0) return err(std::string(kOutsideMirror));
+  return {};
+}
+
+}  // namespace
+
+Status check_mirror_entry(const fs::path& root, std::string_view rel, const fs::path& target) {
+  return outside_refusal(mirror::open_parent_in_mirror(root, rel, false), target);
+}
+
 Status remove_mirror_entry(const fs::path& root, std::string_view rel, const fs::path& target) {
   mirror::MirrorParent parent = mirror::open_parent_in_mirror(root, rel, false);
-  if (parent.failure.outside) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return err(std::string(kOutsideMirror));
-    return {};
-  }
+  if (parent.failure.outside) return outside_refusal(parent, target);
   if (!parent.dir.ok()) return {};  // its folder is gone, so is the entry
   if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT)
     return err(mirror::os_error_text(errno));

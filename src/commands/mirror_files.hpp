@@ -40,5 +40,9 @@ Status write_through_temp(const std::filesystem::path& root, std::string_view re
 // entry `target` (safe_join of `rel`) exists.
 Status remove_mirror_entry(const std::filesystem::path& root, std::string_view rel,
                            const std::filesystem::path& target);
+// What remove_mirror_entry would refuse before it removes anything: "traversal rejected"
+// for an existing entry whose folder lies outside the mirror.
+Status check_mirror_entry(const std::filesystem::path& root, std::string_view rel,
+                          const std::filesystem::path& target);
 
 }  // namespace velmor::commands
