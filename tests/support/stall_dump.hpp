@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,10 +57,13 @@ inline std::string thread_stacks(pid_t pid) {
 
 // `app`'s exit code once it ended within `bound` of `what`; a program still running then has
 // its threads' stacks in the failure before it is killed.
+// `also`, when given, says more at a time-out (whether the window is still there, say).
 template <class Process>
-std::optional<int> wait_showing_stacks(Process& app, std::chrono::milliseconds bound, const std::string& what) {
+std::optional<int> wait_showing_stacks(Process& app, std::chrono::milliseconds bound, const std::string& what,
+                                       const std::function<std::string()>& also = {}) {
   if (!ends_within(app.pid(), bound))
-    ADD_FAILURE() << "the program did not end within " << bound.count() << " ms of " << what << "; its threads:\n"
+    ADD_FAILURE() << "the program did not end within " << bound.count() << " ms of " << what << "; "
+                  << (also ? also() : std::string()) << "its threads:\n"
                   << thread_stacks(app.pid());
   return app.wait(std::chrono::seconds(5));
 }
