@@ -1291,7 +1291,12 @@ TEST(StoreQuit, ACallQueuedWhenItsRuntimeEndsIsStoredAndTellsNobody) {
   runtime.reset();
   quit.set_value();
   holder.join();
-  // Served in the order asked: after the round that holds the write.
+  // A read on this thread takes the connection's lock beside the store's thread, in no set
+  // order: it looks once the round that holds the write has ended.
+  const auto served = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((StateStoreTestPeer::queued(*s, true) + StateStoreTestPeer::committing(*s)) > 0 &&
+         std::chrono::steady_clock::now() < served)
+    std::this_thread::yield();
   EXPECT_EQ(*s->get_synced_hash("1", "a.gd"), std::optional<std::string>(kHashA));
   s.reset();
 }
