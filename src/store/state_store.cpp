@@ -145,7 +145,6 @@ class Stmt {
     return std::optional<std::string>(text_at(col));
   }
 
-
  private:
   bool bind(int i, const Param& p) {
     int rc = SQLITE_OK;
@@ -855,15 +854,6 @@ Result<std::vector<std::optional<OutboxRow>>> StateStore::get_outbox_rows(const 
       out.push_back(std::move(row).value());
     }
     return out;
-  });
-}
-
-Result<std::optional<OutboxRow>> StateStore::get_outbox_row(std::int64_t id) {
-  return locked([&](Connection& db) {
-    return query_one<OutboxRow>(db,
-                                "SELECT " VELMOR_OUTBOX_COLUMNS " FROM outbox "
-                                "WHERE id = ?1",
-                                {id}, read_outbox_row);
   });
 }
 

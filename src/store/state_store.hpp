@@ -143,8 +143,6 @@ class StateStore {
   // comes. `more` says whether rows above the last one returned remain.
   Result<OutboxBatch> read_outbox_bounded(std::string_view game_id, std::int64_t after_id, std::int64_t max_rows,
                                           std::size_t max_bytes);
-  // One row by its id; none when it is gone.
-  Result<std::optional<OutboxRow>> get_outbox_row(std::int64_t id);
   // The rows of `ids` in one read, in their order; none for a row that is gone.
   Result<std::vector<std::optional<OutboxRow>>> get_outbox_rows(const std::vector<std::int64_t>& ids);
   Status bump_outbox_attempts(std::int64_t id);

@@ -54,10 +54,7 @@ struct Home {
 std::optional<int> close_and_wait(const DesktopSession& d, const std::string& id, ChildProcess& app) {
   auto r = d.tool("xdotool", {"windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"});
   EXPECT_EQ(r.code, 0) << "alt+F4 did not go out: " << r.err;
-  return wait_showing_stacks(app, 30s, "alt+F4", [&] {
-    return std::string(d.tool("xwininfo", {"-id", id}).code == 0 ? "its window is still there; "
-                                                                 : "its window is gone; ");
-  });
+  return wait_showing_stacks(app, 30s, "alt+F4", [&] { return window_state(d, id); });
 }
 
 TEST(AppProcess, TheWindowShowsTheFixtureClientAtItsSizeAndClosingItEndsWithZero) {

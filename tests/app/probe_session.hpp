@@ -67,12 +67,6 @@ inline void close_window(const DesktopSession& d, const std::string& window) {
   EXPECT_EQ(keys.code, 0) << "alt+F4 did not go out: " << keys.err;
 }
 
-// Whether `window` is still on the desktop: a close that never reached it leaves it there.
-inline std::string window_state(const DesktopSession& d, const std::string& window) {
-  const ToolRun info = d.tool("xwininfo", {"-id", window});
-  return info.code == 0 ? "its window is still there; " : "its window is gone; ";
-}
-
 // Closes `window` and waits for `app` to end: its exit code. A program still running at
 // `bound` has its threads' stacks in the failure before it is killed.
 inline std::optional<int> close_and_wait(const DesktopSession& d, const std::string& window, ChildProcess& app,

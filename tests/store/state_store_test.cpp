@@ -287,7 +287,7 @@ TEST_F(StoreFile, NoOperationLeavesTheFileLockedBehindIt) {
       {"read_outbox, stopped at its maximum", [&] { return s.read_outbox("1", 1).ok(); }},
       {"read_outbox_after", [&] { return s.read_outbox_after("1", 0, 2).ok(); }},
       {"read_outbox_bounded, stopped at its bound", [&] { return s.read_outbox_bounded("1", 0, 256, 5).ok(); }},
-      {"get_outbox_row", [&] { return s.get_outbox_row(1).ok(); }},
+      {"get_outbox_rows", [&] { return s.get_outbox_rows({1}).ok(); }},
       {"get_synced_hash", [&] { return s.get_synced_hash("1", "a.gd").ok(); }},
       {"count_synced_files", [&] { return s.count_synced_files("1").ok(); }},
       {"get_synced_hash_async", [&] { return runtime.block_on(s.get_synced_hash_async("1", "a.gd")).ok(); }},

@@ -55,6 +55,12 @@ inline std::string thread_stacks(pid_t pid) {
   return text.str();
 }
 
+// Whether `window` is still on `desktop`: a close that never reached it leaves it there.
+template <class Desktop>
+std::string window_state(const Desktop& desktop, const std::string& window) {
+  return desktop.tool("xwininfo", {"-id", window}).code == 0 ? "its window is still there; " : "its window is gone; ";
+}
+
 // `app`'s exit code once it ended within `bound` of `what`; a program still running then has
 // its threads' stacks in the failure before it is killed.
 // `also`, when given, says more at a time-out (whether the window is still there, say).
