@@ -49,12 +49,12 @@ struct Home {
   }
 };
 
-// Closes the window the way a user does (the window manager's close key) and waits for the
-// end: the exit code.
+// Closes the window as its close button does (the window manager asks the program) and waits
+// for the end: the exit code.
 std::optional<int> close_and_wait(const DesktopSession& d, const std::string& id, ChildProcess& app) {
-  auto r = d.tool("xdotool", {"windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"});
-  EXPECT_EQ(r.code, 0) << "alt+F4 did not go out: " << r.err;
-  return wait_showing_stacks(app, 30s, "alt+F4", [&] { return window_state(d, id); });
+  auto r = d.tool("wmctrl", {"-i", "-c", id});
+  EXPECT_EQ(r.code, 0) << "the close request did not go out: " << r.err;
+  return wait_showing_stacks(app, 30s, "the close request", [&] { return window_state(d, id); });
 }
 
 TEST(AppProcess, TheWindowShowsTheFixtureClientAtItsSizeAndClosingItEndsWithZero) {

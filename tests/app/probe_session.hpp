@@ -60,11 +60,12 @@ inline bool poll_until(std::chrono::milliseconds bound, const std::function<bool
   return done();
 }
 
-// alt+F4 on `window`, as a user closes it. A key that never went out is the desktop's
-// failure, not the program's: said as such.
+// Closes `window` as its title bar's close button does: the window manager asks the
+// program to close it. Unlike the alt+F4 key, this does not depend on which window has
+// the keyboard, which a busy desktop can give the key to before the window is active.
 inline void close_window(const DesktopSession& d, const std::string& window) {
-  const ToolRun keys = d.tool("xdotool", {"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
-  EXPECT_EQ(keys.code, 0) << "alt+F4 did not go out: " << keys.err;
+  const ToolRun asked = d.tool("wmctrl", {"-i", "-c", window});
+  EXPECT_EQ(asked.code, 0) << "the close request did not go out: " << asked.err;
 }
 
 // Closes `window` and waits for `app` to end: its exit code. A program still running at
@@ -72,7 +73,7 @@ inline void close_window(const DesktopSession& d, const std::string& window) {
 inline std::optional<int> close_and_wait(const DesktopSession& d, const std::string& window, ChildProcess& app,
                                          std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   close_window(d, window);
-  return wait_showing_stacks(app, bound, "alt+F4", [&] { return window_state(d, window); });
+  return wait_showing_stacks(app, bound, "the close request", [&] { return window_state(d, window); });
 }
 
 inline bool is_active_and_shown(const DesktopSession& d, const std::string& id) {
