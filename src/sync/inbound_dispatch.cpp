@@ -84,34 +84,80 @@ struct Reader {
     if (answer) (*answers)(*answer, false);
   }
 
-  // `first` and the answers queued right behind it: each answer's receipt, their rows in
-  // one write, then each answer's event in order. The message that ended the run, if any, is given
-  // back: nothing behind it was taken.
-  rt::Task<std::optional<ServerMessage>> answer_run(Ack first) {
-    std::vector<Ack> run;
-    run.push_back(std::move(first));
-    std::optional<ServerMessage> after;
-    while (state == State::reading && !after && run.size() < kAnswerRun && frames.size() > 0) {
+  // Takes the answers queued now, up to a run's worth, into `run`: each one's edit is
+  // received as it is taken. Stops at a message that is not an answer (given back in
+  // `after`: nothing behind it is taken) and at the stream's end.
+  void take_answers(std::vector<Ack>& run, std::optional<ServerMessage>& after, rt::CancelReceiver& stop) {
+    while (state == State::reading && !after && run.size() < kAnswerRun && frames.size() > 0 &&
+           !stop.is_cancelled()) {
       std::optional<net::WsIncoming> item = frames.try_recv();
       if (!item) break;
-      std::optional<ServerMessage> m = message_of(std::move(*item));
-      if (!m) continue;
-      if (auto* ack = std::get_if<Ack>(&*m)) {
-        run.push_back(std::move(*ack));
+      take(std::move(*item), run, after);
+    }
+  }
+
+  void take(net::WsIncoming item, std::vector<Ack>& run, std::optional<ServerMessage>& after) {
+    std::optional<ServerMessage> m = message_of(std::move(item));
+    if (!m) return;
+    if (auto* ack = std::get_if<Ack>(&*m)) {
+      // The edit is received at once: what holds it is the service's copy, not the
+      // manifest row (a file whose row is missing equals the cloud's copy, which a later
+      // check takes as in sync). So its caller waits for no write.
+      (*answers)(ack->request_id, true);
+      run.push_back(std::move(*ack));
+    } else {
+      after = std::move(m);
+    }
+  }
+
+  static rt::Task<void> write_run(std::shared_ptr<store::StateStore> store, std::string game_id,
+                                  std::vector<std::pair<std::string, std::optional<std::string>>> rows,
+                                  rt::CancelSender written) {
+    (void)co_await store->update_synced_hashes_async(std::move(game_id), std::move(rows));
+    (void)written.fire();
+  }
+
+  // `first` and the answers behind it: their manifest rows a run to a write, and each
+  // answer's event once its run is written, in order. While a run is written the next
+  // answers are read and received, so one commit does not hold the next answers' callers.
+  // The message that ended the answers, if any, is given back.
+  rt::Task<std::optional<ServerMessage>> answer_run(Ack first, rt::CancelReceiver& stop) {
+    (*answers)(first.request_id, true);
+    std::vector<Ack> taken{std::move(first)};
+    std::vector<Ack> writing;
+    rt::CancelReceiver written;
+    std::optional<ServerMessage> after;
+    for (;;) {
+      take_answers(taken, after, stop);
+      if (writing.empty()) {
+        if (taken.empty()) break;
+        writing.swap(taken);
+        std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+        rows.reserve(writing.size());
+        for (const Ack& ack : writing) rows.push_back(ack_manifest_row(ack));
+        auto [tx, rx] = rt::make_cancel();
+        written = std::move(rx);
+        rt::spawn(write_run(store, shared->game_id, std::move(rows), std::move(tx)));
+      }
+      const bool more = state == State::reading && !after && taken.size() < kAnswerRun && !stop.is_cancelled();
+      if (more) {
+        if (co_await rt::select(written, frames, stop) == 1 && frames.size() == 0) {
+          // Ready with nothing queued is the stream's end, unless a frame came just now.
+          std::optional<net::WsIncoming> item = frames.try_recv();
+          if (item) {
+            take(std::move(*item), taken, after);
+          } else {
+            state = State::ended;
+          }
+        }
       } else {
-        after = std::move(m);
+        (void)co_await written.wait();
+      }
+      if (written.is_cancelled()) {
+        for (const Ack& ack : writing) emit_ack(app, shared->game_id, ack);
+        writing.clear();
       }
     }
-    // The edits are received at once: what holds an edit is the service's copy, not the
-    // manifest row (a file whose row is missing equals the cloud's copy, which a later
-    // check takes as in sync). So their callers do not wait for this write, and the next
-    // edits' rows can share its commit.
-    for (const Ack& ack : run) (*answers)(ack.request_id, true);
-    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
-    rows.reserve(run.size());
-    for (const Ack& ack : run) rows.push_back(ack_manifest_row(ack));
-    (void)co_await store->update_synced_hashes_async(shared->game_id, std::move(rows));
-    for (const Ack& ack : run) emit_ack(app, shared->game_id, ack);
     co_return after;
   }
 };
@@ -155,7 +201,7 @@ rt::Task<void> serve(Reader reader, rt::CancelReceiver stop, rt::CancelReceiver 
         break;
       }
       if (auto* ack = std::get_if<Ack>(&*m)) {
-        m = co_await reader.answer_run(std::move(*ack));
+        m = co_await reader.answer_run(std::move(*ack), stop);
         continue;
       }
       reader.dispatch(std::move(*m));

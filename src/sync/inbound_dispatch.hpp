@@ -3,8 +3,10 @@
 // on a task of their own, so that the store writes they bring never hold the connection's
 // sends. The manifest rows of the answers ("ack") that wait together are one write; an
 // answer's edit is counted as received when the answer is read, and its event goes to the
-// web client once its row is written (or failed to be). Frames are taken from the connection only as fast as
-// they are dispatched, so its bound on unread bytes holds.
+// web client once its row is written (or failed to be). While one such write is under way
+// the answers behind it are read and received (a write's worth at most), so a commit holds
+// no caller; past that, frames are taken from the connection only as fast as they are
+// dispatched, so its bound on unread bytes holds.
 //
 // A "snapshot_complete" that comes while the replay of earlier rows runs is held until
 // set_live(): the web client compares hashes only once every earlier edit went out (a

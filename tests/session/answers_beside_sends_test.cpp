@@ -1,6 +1,7 @@
 // The service's answers are written to the last-synced manifest beside the connection's
-// sends: an edit goes out while the store still holds the write of the answer before it,
-// and each answer reaches the web client once its row is written.
+// sends: an edit goes out, and its answer is read and its caller answered, while the store
+// still holds the write of the answer before it; each answer reaches the web client once
+// its row is written.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +26,7 @@ rt::Task<void> send_edit(std::shared_ptr<SyncManager> mgr, ClientMessage m,
 
 class AnswersBesideSendsTest : public AckingRun {};
 
-TEST_F(AnswersBesideSendsTest, AnEditGoesOutWhileTheAnswerBeforeItWaitsForTheStore) {
+TEST_F(AnswersBesideSendsTest, AnEditGoesOutAndIsAnsweredWhileTheAnswerBeforeItWaitsForTheStore) {
   ASSERT_TRUE(start(server_.ws_url()).ok());
   sync_point("live");
   edit("a.txt", "v0");
@@ -45,11 +46,15 @@ TEST_F(AnswersBesideSendsTest, AnEditGoesOutWhileTheAnswerBeforeItWaitsForTheSto
   runtime_->spawn(send_edit(mgr_, PutFile{"web-v2", "b.txt", "v2", Encoding::Utf8, std::nullopt}, v2));
   const bool arrived = server_.wait_until([&] { return !puts("b.txt").empty(); }, 20s);
   EXPECT_TRUE(arrived) << "an edit waited for the store's write of the answer before it";
+  // The service's answer to v2 is read while v1's answer is still being written: both
+  // callers are answered by the service's copy, neither waits for that commit.
+  std::future<Status> answered[] = {v1->get_future(), v2->get_future()};
+  for (auto& sent : answered)
+    EXPECT_EQ(sent.wait_for(20s), std::future_status::ready) << "a caller waited for the answer before its own";
   EXPECT_EQ(sink_.named("sync://ack").size(), 1u) << "an answer reached the web client before its row was written";
 
   held.release();
-  for (auto* p : {&v1, &v2}) {
-    auto sent = (*p)->get_future();
+  for (auto& sent : answered) {
     ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
     const Status s = sent.get();
     EXPECT_TRUE(s.ok()) << s.error();
