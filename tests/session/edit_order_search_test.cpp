@@ -17,7 +17,8 @@
 // sync, for every path the last edit the service applied is its newest accepted one that
 // the service did not refuse ("conflict", "error"); while the service answered each edit
 // at once with an ack, an edit received again is followed by every newer accepted edit of
-// the game; and every accepted edit was received, but those whose rows the store still
+// its path (the service applies each path's edits in the order it reads them, so an edit of
+// another path that it acked needs nothing of the older one's); and every accepted edit was received, but those whose rows the store still
 // refused (a trigger, a full disk) at a quit or kill, or within a few held-edit retry
 // intervals of a kill, and those behind them. At any time: no edit is received after the
 // web client got the service's ack of a newer edit of its path in the same run; a run's
@@ -45,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -1342,17 +1344,20 @@ class Trial {
   void fill(int kib) {
     if (!mix_.tmpfs) return;
     struct statvfs fs {};
-    if (::statvfs(data_home(gen_).c_str(), &fs) != 0) return fail("statvfs of the tmpfs failed");
-    const auto free = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
-    const std::int64_t take = free - std::int64_t{kib} * 1024;
-    if (take > 0) {
+    // The run writes beside it: what was free a moment ago may be gone, so measure again.
+    for (int tries = 0;; ++tries) {
+      if (::statvfs(data_home(gen_).c_str(), &fs) != 0) return fail("statvfs of the tmpfs failed");
+      const auto free = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+      const std::int64_t take = free - std::int64_t{kib} * 1024;
+      if (take <= 0) break;
       const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd < 0) return fail("cannot open the filler on the tmpfs");
       struct stat st {};
       (void)::fstat(fd, &st);
       const int rc = ::posix_fallocate(fd, st.st_size, take);
       ::close(fd);
-      if (rc != 0) return fail("cannot fill the tmpfs: " + std::string(std::strerror(rc)));
+      if (rc == 0) break;
+      if (rc != ENOSPC || tries == 4) return fail("cannot fill the tmpfs: " + std::string(std::strerror(rc)));
     }
     if (!full_since_) full_since_ = Clock::now();
     note("the state database's disk fills up but for " + std::to_string(kib) + " KiB");
@@ -1740,11 +1745,12 @@ class Trial {
       const auto& mine = at[static_cast<std::size_t>(n)];
       for (std::size_t k = 1; k < mine.size(); ++k) {
         for (int newer = n + 1; newer <= sched_.edits; ++newer) {
-          if (!required(newer)) continue;
+          if (!required(newer) || edits_[static_cast<std::size_t>(newer)].path != edits_[static_cast<std::size_t>(n)].path)
+            continue;
           const auto& theirs = at[static_cast<std::size_t>(newer)];
           if (!theirs.empty() && theirs.back() > mine[k]) continue;
           std::string seen = theirs.empty() ? "never received" : "last received on " + where(got[theirs.back()]);
-          broken.push_back("an edit received again is followed by every newer accepted edit of the game: " + what(n) +
+          broken.push_back("an edit received again is followed by every newer accepted edit of its path: " + what(n) +
                            " came again on " + where(got[mine[k]]) + ", and newer " + what(newer) +
                            " did not come after it (" + seen + ")");
           break;
