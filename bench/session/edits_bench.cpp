@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -169,33 +170,6 @@ double raw_frames(rt::Runtime& runtime, fake::FakeSyncService& svc, std::size_t 
   return secs;
 }
 
-// One commit that deletes every row of the outbox, a statement each, on a connection of
-// its own.
-double raw_delete_commit(const fs::path& db_file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) return -1;
-  sqlite3_busy_timeout(db, 5000);
-  std::vector<std::int64_t> ids;
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id FROM outbox ORDER BY id", -1, &sel, nullptr);
-  while (sqlite3_step(sel) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(sel, 0));
-  sqlite3_finalize(sel);
-  sqlite3_stmt* del = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM outbox WHERE id = ?", -1, &del, nullptr);
-  const auto t0 = Clock::now();
-  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  for (auto id : ids) {
-    sqlite3_bind_int64(del, 1, id);
-    sqlite3_step(del);
-    sqlite3_reset(del);
-  }
-  const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  const double secs = seconds_since(t0);
-  sqlite3_finalize(del);
-  sqlite3_close(db);
-  return ok ? secs : -1;
-}
-
 fs::path state_db(const fs::path& home) { return home / "Velmor" / "sync" / "state.db"; }
 
 // `rows` outbox rows of `content` for game "1", 256 to a commit (the cases' set-up, not
@@ -225,7 +199,9 @@ RawBaseline raw_frames_and_commit(rt::Runtime& runtime, fake::FakeSyncService& s
                                   std::uint64_t frame_bytes, const std::string& content) {
   RawBaseline out;
   out.frames = raw_frames(runtime, svc, static_cast<std::size_t>(rows), frame_bytes);
-  if (insert_rows(home, rows, content)) out.commit = raw_delete_commit(state_db(home));
+  // One commit that deletes every row.
+  if (insert_rows(home, rows, content))
+    out.commit = velmor::bench::raw_outbox_deletes(state_db(home), std::numeric_limits<int>::max());
   return out;
 }
 
@@ -318,7 +294,7 @@ bool bench_backoff(rt::Runtime& runtime, const fs::path& work, int rows, std::si
     }
     svc.forget_script();  // the next attempt connects
     if (!wait_for([&] { return svc.connections() >= 1; }, std::chrono::seconds(60))) return false;
-        const auto n = static_cast<std::size_t>(rows);
+    const auto n = static_cast<std::size_t>(rows);
     if (!arrive(runtime, *mgr, svc, sink, *store, rows, n, svc.requested_at(0), a)) return false;
   }
   const RawBaseline base = raw_frames_and_commit(runtime, svc, home, rows, a.frame_bytes, bytes);

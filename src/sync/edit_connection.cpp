@@ -213,7 +213,7 @@ EditSequence::Connection::Next EditSequence::Connection::take(std::string* text_
             e->bytes_ = row.content_blob ? row.content_blob->size() : 0;
             bool made = false;
             if (text_buffer) {
-              if (auto text = outbox_row_text(row, {}, std::move(*text_buffer)); text && *text) {
+              if (auto text = outbox_row_text(row, std::move(*text_buffer)); text && *text) {
                 e->text_ = std::move(**text);
                 made = true;
               } else if (text) {

@@ -100,14 +100,18 @@ struct Reader {
     std::optional<ServerMessage> m = message_of(std::move(item));
     if (!m) return;
     if (auto* ack = std::get_if<Ack>(&*m)) {
-      // The edit is received at once: what holds it is the service's copy, not the
-      // manifest row (a file whose row is missing equals the cloud's copy, which a later
-      // check takes as in sync). So its caller waits for no write.
-      (*answers)(ack->request_id, true);
-      run.push_back(std::move(*ack));
+      receive(std::move(*ack), run);
     } else {
       after = std::move(m);
     }
+  }
+
+  // The edit is received at once: what holds it is the service's copy, not the manifest
+  // row (a file whose row is missing equals the cloud's copy, which a later check takes as
+  // in sync). So its caller waits for no write.
+  void receive(Ack ack, std::vector<Ack>& run) {
+    (*answers)(ack.request_id, true);
+    run.push_back(std::move(ack));
   }
 
   static rt::Task<void> write_run(std::shared_ptr<store::StateStore> store, std::string game_id,
@@ -122,8 +126,8 @@ struct Reader {
   // answers are read and received, so one commit does not hold the next answers' callers.
   // The message that ended the answers, if any, is given back.
   rt::Task<std::optional<ServerMessage>> answer_run(Ack first, rt::CancelReceiver& stop) {
-    (*answers)(first.request_id, true);
-    std::vector<Ack> taken{std::move(first)};
+    std::vector<Ack> taken;
+    receive(std::move(first), taken);
     std::vector<Ack> writing;
     rt::CancelReceiver written;
     std::optional<ServerMessage> after;

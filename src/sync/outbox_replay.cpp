@@ -74,21 +74,16 @@ std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row) {
   return put;
 }
 
-std::optional<Result<std::string>> outbox_row_text(const store::OutboxRow& row, std::string_view request_id,
-                                                   std::string buffer) {
+std::optional<Result<std::string>> outbox_row_text(const store::OutboxRow& row, std::string buffer) {
   if (row.op == store::kOutboxPut && row.encoding == "base64") {
-    const std::string own = request_id.empty() ? "outbox-" + std::to_string(row.id) : std::string();
     const std::string_view bytes =
         row.content_blob ? std::string_view(reinterpret_cast<const char*>(row.content_blob->data()), row.content_blob->size())
                          : std::string_view();
-    return serialize_base64_put(request_id.empty() ? own : request_id, row.path, bytes, row.expected_hash,
+    return serialize_base64_put("outbox-" + std::to_string(row.id), row.path, bytes, row.expected_hash,
                                 std::move(buffer));
   }
   auto m = outbox_row_message(row);
   if (!m) return std::nullopt;
-  if (!request_id.empty()) std::visit([&](auto& v) {
-    if constexpr (requires { v.request_id; }) v.request_id = std::string(request_id);
-  }, *m);
   return serialize_client_message(*m, std::move(buffer));
 }
 

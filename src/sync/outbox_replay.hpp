@@ -11,11 +11,9 @@ namespace velmor::sync {
 // The message a row stands for; nullopt for an op other than "put" or "delete".
 std::optional<ClientMessage> outbox_row_message(const store::OutboxRow& row);
 
-// The text of that message as serialize_client_message writes it, under `request_id`
-// (empty: the row's own, "outbox-{id}"), written into `buffer`'s memory. A base64 put's
-// content is encoded straight into the text: of a row of megabytes the text is the only
-// copy made. Nullopt for an op other than "put" or "delete".
-std::optional<Result<std::string>> outbox_row_text(const store::OutboxRow& row, std::string_view request_id = {},
-                                                   std::string buffer = {});
+// The text of that message as serialize_client_message writes it, written into `buffer`'s
+// memory. A base64 put's content is encoded straight into the text: of a row of megabytes
+// the text is the only copy made. Nullopt for an op other than "put" or "delete".
+std::optional<Result<std::string>> outbox_row_text(const store::OutboxRow& row, std::string buffer = {});
 
 }  // namespace velmor::sync

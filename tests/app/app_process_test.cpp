@@ -13,8 +13,8 @@
 #include "desktop_session/desktop_session.hpp"
 #include "fake_crash_service/fake_crash_service.hpp"
 #include "harness/child_process.hpp"
-#include "support/stall_dump.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/app/probe_session.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -48,14 +48,6 @@ struct Home {
     return e;
   }
 };
-
-// Closes the window as its close button does (the window manager asks the program) and waits
-// for the end: the exit code.
-std::optional<int> close_and_wait(const DesktopSession& d, const std::string& id, ChildProcess& app) {
-  auto r = d.tool("wmctrl", {"-i", "-c", id});
-  EXPECT_EQ(r.code, 0) << "the close request did not go out: " << r.err;
-  return wait_showing_stacks(app, 30s, "the close request", [&] { return window_state(d, id); });
-}
 
 TEST(AppProcess, TheWindowShowsTheFixtureClientAtItsSizeAndClosingItEndsWithZero) {
   DesktopSession desk;

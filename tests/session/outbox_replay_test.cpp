@@ -112,18 +112,12 @@ TEST(OutboxRowMessage, MapsRowsByOpAndEncoding) {
     row.content_blob = c.blob;
     row.expected_hash = "E";
     EXPECT_EQ(outbox_row_message(row), c.expected);
-    // Its text, made from the row's bytes, is the message's, under either request id.
-    for (const std::string rid : {"", "req-1"}) {
-      const auto text = outbox_row_text(row, rid, std::string(64, 'x'));
-      ASSERT_EQ(text.has_value(), c.expected.has_value());
-      if (!c.expected) continue;
-      ClientMessage m = *c.expected;
-      if (!rid.empty()) std::visit([&](auto& v) {
-        if constexpr (requires { v.request_id; }) v.request_id = rid;
-      }, m);
-      ASSERT_TRUE(text->ok()) << text->error();
-      EXPECT_EQ(**text, *serialize_client_message(m));
-    }
+    // Its text, made from the row's bytes, is the message's.
+    const auto text = outbox_row_text(row, std::string(64, 'x'));
+    ASSERT_EQ(text.has_value(), c.expected.has_value());
+    if (!c.expected) continue;
+    ASSERT_TRUE(text->ok()) << text->error();
+    EXPECT_EQ(**text, *serialize_client_message(*c.expected));
   }
   store::OutboxRow no_hash;
   no_hash.id = 3;
