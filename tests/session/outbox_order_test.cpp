@@ -31,14 +31,13 @@ class OutboxOrderTest : public OutboxRun {
   // v1 then v2 of `path` edited with no session, then sent by a new one, which cannot
   // delete v1's row: v2's stays behind it.
   void replay_leaving_v1s_row(const std::string& path) {
-    const std::size_t acks = sink_.named("sync://ack").size();
     edit(path, "v1");
     edit(path, "v2");
     fault_->refuse_deletes(row_is(path, "v1", "OLD"));
     ASSERT_TRUE(start(server_.ws_url()).ok());
     ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
     // Both answered: neither goes again, though v1's row stays and v2's waits behind it.
-    ASSERT_TRUE(sink_.wait_for_count("sync://ack", acks + 2, 30s));
+    ASSERT_TRUE(wait_acks(path, 2));
     ASSERT_TRUE(wait_outbox_rows(2));
   }
   // Once everything queued so far has gone: the service received exactly `expected` of
@@ -151,13 +150,12 @@ TEST_F(OutboxOrderTest, ASentRowWhoseDeleteFailedIsNotSentAgain) {
     const std::size_t connected = sink_.named("sync://connected").size();
     if (c.from_queue) {
       start_disconnected();
-      const std::size_t acks = sink_.named("sync://ack").size();
       edit(path, "v1");
       edit(path, "v2");
       fault_->refuse_deletes(row_is(path, "v1", "OLD"));
       ASSERT_TRUE(run(mgr_->update_session_url("42", server_.ws_url())).ok());
       ASSERT_TRUE(server_.wait_until([&] { return puts(path).size() == 2; }, 30s));
-      ASSERT_TRUE(sink_.wait_for_count("sync://ack", acks + 2, 30s));
+      ASSERT_TRUE(wait_acks(path, 2));
       // v1's is still there, and so is v2's, so that a crash now replays v2 after v1.
       ASSERT_TRUE(wait_outbox_rows(2));
     } else {

@@ -296,6 +296,21 @@ class OutboxRun : public ::testing::Test {
   bool wait_outbox_rows(std::size_t n) const {
     return server_.wait_until([&] { return outbox_rows() == n; }, std::chrono::seconds(20));
   }
+  // The web client was told of `n` acks of `path`. Counted by path, not from a count taken
+  // earlier: a stopped session may still tell the acks it had read before its stop.
+  bool wait_acks(const std::string& path, std::size_t n) const {
+    return sink_.wait_until(
+        [&](const std::vector<TimedSink::Event>& events) {
+          std::size_t c = 0;
+          for (const auto& e : events) {
+            if (e.name != "sync://ack") continue;
+            auto j = nlohmann::json::parse(e.payload, nullptr, false);
+            c += j.is_object() && j["payload"].value("path", "") == path;
+          }
+          return c >= n;
+        },
+        std::chrono::seconds(30));
+  }
   // Contents are named in edit order ("v1" before "v2").
   static void expect_newest_last(const std::vector<std::string>& got, const std::string& newest) {
     std::string seen;

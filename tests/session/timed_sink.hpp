@@ -47,13 +47,19 @@ class TimedSink : public EventSink {
     for (auto& e : events()) out.push_back(e.name);
     return out;
   }
-  bool wait_for_count(std::string_view name, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      std::size_t c = 0;
-      for (auto& e : events_) c += e.name == name;
-      return c >= n;
-    });
+    return cv_.wait_for(lk, limit, [&] { return pred(events_); });
+  }
+  bool wait_for_count(std::string_view name, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return wait_until(
+        [&](const std::vector<Event>& events) {
+          std::size_t c = 0;
+          for (auto& e : events) c += e.name == name;
+          return c >= n;
+        },
+        limit);
   }
 
  private:
