@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 
 #include "tests/app/probe_session.hpp"
 
@@ -131,41 +132,52 @@ void run_unmaximized(const DesktopSession& desk, const Home& home, Unmaximize ho
 // it is where it would have opened normal, and a close while maximized keeps that too. The
 // second case has the default size, so the window manager maximizes it with no resize between.
 // The third is smaller than the window allows (a file from an older version, or edited): it
-// stands for the smallest size, and is kept as that.
-TEST(WindowStateProcess, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSizeAndPlace) {
+// stands for the smallest size, and is kept as that. Each case is three runs of the program:
+// a test of its own, with its own time.
+struct RestoredMaximized {
+  const char* name;
+  int width, height, x, y;
+  Unmaximize how;
+  int want_width, want_height;
+};
+
+void PrintTo(const RestoredMaximized& c, std::ostream* os) { *os << c.name; }
+
+class WindowStateMaximized : public ::testing::TestWithParam<RestoredMaximized> {};
+
+TEST_P(WindowStateMaximized, AWindowRestoredMaximizedUnmaximizesToItsSavedNormalSizeAndPlace) {
+  const RestoredMaximized& c = GetParam();
   DesktopSession desk;
   ASSERT_TRUE(desk.ready());
-  const struct {
-    int width, height, x, y;
-    Unmaximize how;
-    int want_width, want_height;
-  } cases[] = {{1111, 733, 157, 121, Unmaximize::kPage, 1111, 733},
-               {1400, 900, 99, 37, Unmaximize::kTitleBar, 1400, 900},
-               {800, 600, 157, 121, Unmaximize::kTitleBar, 1024, 700}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    Home home;
-    const json normal = state(c.want_width, c.want_height, c.x, c.y);
-    save_state(home, state(c.width, c.height, c.x, c.y));
-    std::optional<Geometry> reference;
-    {
-      RunningInstance app(desk, home);
-      ASSERT_TRUE(app.ready()) << app.process().all_stderr();
-      reference = window_geometry(desk, app.window());
-      ASSERT_TRUE(reference);
-      EXPECT_EQ(reference->width, c.want_width);
-      EXPECT_EQ(reference->height, c.want_height);
-      EXPECT_EQ(app.close(), 0);
-    }
-
-    save_state(home, state(c.width, c.height, c.x, c.y, true));
-    run_maximized(desk, home);
-    expect_saved(home, state(c.want_width, c.want_height, c.x, c.y, true));
-
-    run_unmaximized(desk, home, c.how, [&](const Geometry& g, const auto&) { return same(g, reference); });
-    expect_saved(home, normal);
+  Home home;
+  const json normal = state(c.want_width, c.want_height, c.x, c.y);
+  save_state(home, state(c.width, c.height, c.x, c.y));
+  std::optional<Geometry> reference;
+  {
+    RunningInstance app(desk, home);
+    ASSERT_TRUE(app.ready()) << app.process().all_stderr();
+    reference = window_geometry(desk, app.window());
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->width, c.want_width);
+    EXPECT_EQ(reference->height, c.want_height);
+    EXPECT_EQ(app.close(), 0);
   }
+
+  save_state(home, state(c.width, c.height, c.x, c.y, true));
+  run_maximized(desk, home);
+  expect_saved(home, state(c.want_width, c.want_height, c.x, c.y, true));
+
+  run_unmaximized(desk, home, c.how, [&](const Geometry& g, const auto&) { return same(g, reference); });
+  expect_saved(home, normal);
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowStateProcess, WindowStateMaximized,
+                         ::testing::Values(RestoredMaximized{"ByThePage", 1111, 733, 157, 121, Unmaximize::kPage, 1111, 733},
+                                           RestoredMaximized{"AtTheDefaultSizeFromTheTitleBar", 1400, 900, 99, 37,
+                                                             Unmaximize::kTitleBar, 1400, 900},
+                                           RestoredMaximized{"BelowTheSmallestSize", 800, 600, 157, 121,
+                                                             Unmaximize::kTitleBar, 1024, 700}),
+                         [](const ::testing::TestParamInfo<RestoredMaximized>& info) { return std::string(info.param.name); });
 
 // Opened from a saved state it cannot stand at exactly (smaller than the window allows), the
 // window remembers again what the user does with it: a move, a maximize. The next launch

@@ -48,9 +48,10 @@ class DesktopSession {
   ToolRun tool(const std::string& tool, const std::vector<std::string>& args,
                std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
 
-  // The first visible window whose name is exactly `name`, waiting at most `bound`.
+  // The first visible window whose name is exactly `name`, waiting at most `bound` (a
+  // program's first window comes late on a loaded machine, as long as its probe's start).
   std::optional<std::string> wait_for_window(const std::string& name,
-                                             std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+                                             std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
 
   // The root window as a PNG at `path`.
   bool screenshot(const std::string& path) const;
