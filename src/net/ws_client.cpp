@@ -109,7 +109,11 @@ WsConnection::~WsConnection() {
 }
 
 boost::asio::awaitable<Status> WsConnection::send_text(std::string text, rt::Source* stop, std::string* spent) {
-  co_return co_await send(detail::kWsText, std::move(text), stop, spent);
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  const WsTextsSent sent = co_await send_texts(texts, stop);
+  if (spent && !texts.empty()) *spent = std::move(texts.front());
+  co_return sent.status;
 }
 boost::asio::awaitable<Status> WsConnection::send_ping(std::string payload, rt::Source* stop) {
   co_return co_await send(detail::kWsPing, std::move(payload), stop);
@@ -118,53 +122,77 @@ boost::asio::awaitable<Status> WsConnection::send_pong(std::string payload, rt::
   co_return co_await send(detail::kWsPong, std::move(payload), stop);
 }
 
-namespace {
+using TextsWritten = detail::WsStream::TextsWritten;
 
-using WriteError = std::optional<std::string>;
-
-// The payload and, once its write has ended, the outcome.
-struct Write {
-  std::string payload;
-  WriteError error{"sending failed: the connection is closed"};
+// What a write reads, and once it has ended, its outcome. Shared with the write's own
+// task: the caller's frame may be gone before that task ends (the runtime's shutdown).
+struct WsConnection::Write {
+  int kind = detail::kWsText;
+  std::string payload;             // a control frame's
+  std::vector<std::string> texts;  // or the texts
+  TextsWritten out{0, std::string("sending failed: the connection is closed")};
 };
 
+namespace {
+
+using Write = WsConnection::Write;
+
+boost::asio::awaitable<void> write_now(const std::shared_ptr<detail::WsStream>& stream, Write& write) {
+  if (write.kind == detail::kWsText) {
+    write.out = co_await stream->write_texts(write.texts);
+  } else {
+    write.out.error = co_await stream->write(write.kind, write.payload);
+  }
+}
+
 // A write that runs on its own, so that its caller can stop waiting for it. `done` fires
-// once `write->error` holds the outcome (or goes unfired if the task never runs).
-boost::asio::awaitable<void> write_on_its_own(std::shared_ptr<detail::WsStream> stream, int kind,
-                                              std::shared_ptr<Write> write, rt::CancelSender done) {
-  write->error = co_await stream->write(kind, write->payload);
+// once `write->out` holds the outcome (or goes unfired if the task never runs).
+boost::asio::awaitable<void> write_on_its_own(std::shared_ptr<detail::WsStream> stream, std::shared_ptr<Write> write,
+                                       rt::CancelSender done) {
+  co_await write_now(stream, *write);
   done.fire();
 }
 
 }  // namespace
 
-boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload, rt::Source* stop,
-                                                 std::string* spent) {
-  rt::AsyncMutex::Guard g = co_await write_mu_.lock();
-  WriteError e;
-  if (!stop) {
-    e = co_await stream_->write(kind, payload);
-    if (spent) *spent = std::move(payload);
-  } else {
-    auto write = std::make_shared<Write>();
-    write->payload = std::move(payload);
-    auto [done_tx, done] = rt::make_cancel();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          write_on_its_own(stream_, kind, write, std::move(done_tx)), boost::asio::detached);
-    const std::size_t first = co_await rt::select(*stop, done);
-    if (first == 0 && !done.is_cancelled()) {
-      // Closing the socket ends the write; its own outcome still tells whether the
-      // frame was out before that.
-      stopped_ = true;
-      stream_->close();
-      co_await done.wait();
-    }
-    e = write->error;
-    // Fired or dropped, the task no longer reads the buffer.
-    if (spent && done.is_cancelled()) *spent = std::move(write->payload);
-  }
-  if (e) co_return err(std::move(*e));
+boost::asio::awaitable<WsTextsSent> WsConnection::send_texts(std::vector<std::string>& texts, rt::Source* stop) {
+  auto write = std::make_shared<Write>();
+  write->texts = std::move(texts);
+  co_await write_with(write, stop);
+  texts = std::move(write->texts);
+  const TextsWritten& out = write->out;
+  if (out.error && out.whole < texts.size()) co_return WsTextsSent{out.whole, err(*out.error)};
+  co_return WsTextsSent{texts.size(), Status{}};
+}
+
+boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload, rt::Source* stop) {
+  auto write = std::make_shared<Write>();
+  write->kind = kind;
+  write->payload = std::move(payload);
+  co_await write_with(write, stop);
+  if (write->out.error) co_return err(std::move(*write->out.error));
   co_return Status{};
+}
+
+boost::asio::awaitable<void> WsConnection::write_with(std::shared_ptr<Write> write, rt::Source* stop) {
+  rt::AsyncMutex::Guard g = co_await write_mu_.lock();
+  if (!stop) {
+    co_await write_now(stream_, *write);
+    co_return;
+  }
+  auto [done_tx, done] = rt::make_cancel();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, write_on_its_own(stream_, write, std::move(done_tx)),
+                        boost::asio::detached);
+  const std::size_t first = co_await rt::select(*stop, done);
+  if (first == 0 && !done.is_cancelled()) {
+    // Closing the socket ends the write; its own outcome still tells whether the
+    // frames were out before that.
+    stopped_ = true;
+    stream_->close();
+    co_await done.wait();
+  }
+  // Fired or dropped, the task no longer reads the buffers: a dropped one left them as
+  // they were, and its outcome says nothing went.
 }
 
 boost::asio::awaitable<WsConnectResult> ws_connect(boost::asio::any_io_executor ex,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -101,6 +102,11 @@ class WsIncomingQueue final : public rt::Source {
   std::shared_ptr<detail::WsReadGate> gate_;
 };
 
+struct WsTextsSent {
+  std::size_t whole = 0;
+  Status status;
+};
+
 class WsConnection {
  public:
   WsConnection(std::shared_ptr<detail::WsStream> stream, WsIncomingQueue rx);
@@ -120,6 +126,10 @@ class WsConnection {
   // `spent`, when given, gets the text's buffer back once the write has ended, for the
   // caller's next text: a large frame then does not fault in fresh pages each time.
   boost::asio::awaitable<Status> send_text(std::string text, rt::Source* stop = nullptr, std::string* spent = nullptr);
+  // The texts as one message each, back to back in one write (as send_text for each, but
+  // for the turns between them). `whole` says how many got out whole, from the first;
+  // `texts` is given back as it was, for the caller's next ones.
+  boost::asio::awaitable<WsTextsSent> send_texts(std::vector<std::string>& texts, rt::Source* stop = nullptr);
   // Control payloads are at most 125 bytes. With a reply time set, an empty Ping's payload
   // is the connection's own (see WsSettings).
   boost::asio::awaitable<Status> send_ping(std::string payload, rt::Source* stop = nullptr);
@@ -127,8 +137,11 @@ class WsConnection {
   // A send closed the connection because its `stop` came first (even if that frame got out).
   bool stopped() const { return stopped_; }
 
+  struct Write;  // one write's state, shared with the task that does it
+
  private:
-  boost::asio::awaitable<Status> send(int kind, std::string payload, rt::Source* stop, std::string* spent = nullptr);
+  boost::asio::awaitable<Status> send(int kind, std::string payload, rt::Source* stop);
+  boost::asio::awaitable<void> write_with(std::shared_ptr<Write> write, rt::Source* stop);
   std::shared_ptr<detail::WsStream> stream_;
   WsIncomingQueue rx_;
   rt::AsyncMutex write_mu_;

@@ -213,6 +213,11 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     co_return co_await asio::co_spawn(strand_, self->do_write(kind, payload), asio::use_awaitable);
   }
 
+  asio::awaitable<TextsWritten> write_texts(std::vector<std::string>& texts) override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->do_write_texts(texts), asio::use_awaitable);
+  }
+
   void close() override {
     asio::post(strand_, [self = this->shared_from_this()] {
       self->closed_ = true;
@@ -264,12 +269,48 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 #endif
   }
 
+  // The texts go one after another in one write; between two of them, as between two
+  // frames of one, the reader's Pong gets in.
+  asio::awaitable<TextsWritten> do_write_texts(const std::vector<std::string>& texts) {
+    TextsWritten out;
+    if (closed_) {
+      out.error = "sending failed: the connection is closed";
+      co_return out;
+    }
+    if (failure_) {
+      out.error = *failure_;
+      co_return out;
+    }
+    const std::uint64_t before = ws_.next_layer().messages_written();
+    boost::system::error_code ec;
+    watch_send();
+    writing_ = true;
+    for (const std::string& text : texts) {
+      ec = co_await write_text(text);
+      if (ec) break;
+    }
+    writing_ = false;
+    // A close that cut the write after the socket took a whole message does not unsend
+    // it: the peer still gets it.
+    const auto whole = static_cast<std::size_t>(ws_.next_layer().messages_written() - before);
+    out.whole = ec ? std::min(whole, texts.size()) : texts.size();
+    if (end_send_watch()) {
+      // The peer took nothing for the reply time, and the close may have reset what the
+      // socket held: none counts as out.
+      out.whole = 0;
+      out.error = *failure_;
+    } else if (ec && out.whole < texts.size()) {
+      out.error = failure_ ? *failure_ : "sending failed: " + ws_describe(ec);
+    }
+    co_return out;
+  }
+
+  // A Ping or a Pong.
   asio::awaitable<std::optional<std::string>> do_write(int kind, const std::string& payload) {
     if (closed_) co_return std::string("sending failed: the connection is closed");
     if (failure_) co_return *failure_;
-    if (kind != kWsText && payload.size() > websocket::ping_data::static_capacity)
+    if (payload.size() > websocket::ping_data::static_capacity)
       co_return std::string("a control frame payload is limited to 125 bytes");
-    const std::uint64_t before = ws_.next_layer().messages_written();
     // Known before the Ping goes: its Pong may be read before this write's end is seen.
     const bool watched_ping = kind == kWsPing && watching();
     const std::string own = watched_ping && payload.empty() ? next_ping_payload() : std::string();
@@ -278,24 +319,17 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     boost::system::error_code ec;
     watch_send();
     writing_ = true;
-    if (kind == kWsText) {
-      ec = co_await write_text(payload);
-    } else {
-      websocket::ping_data pd(control.data(), control.size());
-      if (kind == kWsPing)
-        std::tie(ec) = co_await ws_.async_ping(pd, ws_use_tuple);
-      else
-        std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
-      frame_written();
-    }
+    websocket::ping_data pd(control.data(), control.size());
+    if (kind == kWsPing)
+      std::tie(ec) = co_await ws_.async_ping(pd, ws_use_tuple);
+    else
+      std::tie(ec) = co_await ws_.async_pong(pd, ws_use_tuple);
+    frame_written();
     writing_ = false;
-    // Even if its last bytes got into the socket just then: the close may have reset the
-    // connection with them still unsent.
+    // Even if it got into the socket just then: the close may have reset the connection
+    // with it still unsent.
     if (end_send_watch()) co_return *failure_;
-    // A close that cut the write after the socket took the whole message does not
-    // unsend it: the peer still gets it.
-    if (ec && !(kind == kWsText && ws_.next_layer().messages_written() > before))
-      co_return failure_ ? *failure_ : "sending failed: " + ws_describe(ec);
+    if (ec) co_return failure_ ? *failure_ : "sending failed: " + ws_describe(ec);
     if (watched_ping) ping_written(control);
     co_return std::nullopt;
   }

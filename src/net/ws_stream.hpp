@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/exchange.hpp"
 #include "net/ws_client.hpp"
@@ -57,6 +58,13 @@ class WsStream {
   // One frame; the error text on failure. Not to be called concurrently. `payload` must
   // live until the write has ended; it is left as it was.
   virtual boost::asio::awaitable<std::optional<std::string>> write(int kind, std::string& payload) = 0;
+  // Texts, one message each, back to back in one write; how many the socket took whole,
+  // and the error text that ended the rest.
+  struct TextsWritten {
+    std::size_t whole = 0;
+    std::optional<std::string> error;
+  };
+  virtual boost::asio::awaitable<TextsWritten> write_texts(std::vector<std::string>& texts) = 0;
   // Closes the socket (no closing handshake); the reader then ends.
   virtual void close() = 0;
 };

@@ -72,12 +72,11 @@ EditSequence::Connection::~Connection() {
 }
 
 void EditSequence::Connection::release_taken_locked() {
-  if (taken_ && taken_->place_ == Place::sending && taken_->conn_ == id_) {
+  for (const Taken& t : taken_) {
     // An earlier run's row is read again by the next connection.
-    seq_->move_locked(*taken_, taken_->replayed_ ? Place::dropped : Place::queued);
+    if (taken_here_locked(*t.entry)) seq_->move_locked(*t.entry, t.entry->replayed_ ? Place::dropped : Place::queued);
   }
-  taken_.reset();
-  answered_early_ = acked_early_ = false;
+  taken_.clear();
   if (seq_->sender_ == id_) seq_->sender_ = 0;
 }
 
@@ -109,7 +108,7 @@ void EditSequence::Connection::take_over_locked() {
 
 EditSequence::Connection::Step EditSequence::Connection::step_locked(EntryRef* entry) {
   EditSequence& s = *seq_;
-  if (taken_ || reading_) return Step::none;
+  if (!taken_.empty() || reading_) return Step::none;
   if (s.attached_ != session_ || s.current_ != id_ || given_up_) return Step::finished;
   if (const auto at = takeover_at_locked()) {
     // One send of the game at a time: no frame may overtake an older one.
@@ -232,12 +231,10 @@ EditSequence::Connection::Next EditSequence::Connection::take(std::string* text_
             row.content_blob.reset();  // the text or the message holds it now
           }
           s.sender_ = id_;
-          s.move_locked(*e, Place::sending);
-          e->conn_ = id_;
-          taken_ = e;
+          Next next = taken_locked(e);
           rt::WakerList::wake_all(std::move(wake));
           if (e->replayed_ && text_buffer) return {Next::Kind::send, nullptr, &e->text_, true};
-          return {Next::Kind::send, e->message_.get(), nullptr, e->replayed_};
+          return next;
         }
       }
     }
@@ -250,6 +247,43 @@ EditSequence::Connection::Next EditSequence::Connection::take(std::string* text_
     }
     seq_->kick();
   }
+}
+
+EditSequence::Connection::Next EditSequence::Connection::taken_locked(const EntryRef& e) {
+  seq_->move_locked(*e, Place::sending);
+  e->conn_ = id_;
+  taken_.push_back(Taken{e});
+  return {Next::Kind::send, e->message_.get(), nullptr, e->replayed_};
+}
+
+namespace {
+
+// What an edit or request adds to a write, near enough.
+std::size_t message_bytes(const ClientMessage& m) {
+  if (const auto* put = std::get_if<PutFile>(&m)) return put->content.size() + put->path.size();
+  return 256;
+}
+
+}  // namespace
+
+EditSequence::Connection::Next EditSequence::Connection::take_more(std::size_t bytes) {
+  std::lock_guard lk(seq_->mu_);
+  EditSequence& s = *seq_;
+  if (taken_.empty() || replaying_ || reading_ || given_up_ || s.sender_ != id_ || s.attached_ != session_ ||
+      s.current_ != id_)
+    return {};
+  for (const auto& e : s.pending_) {
+    if (e->settled() || taken_here_locked(*e)) continue;
+    if (!e->edit_ && e->session_ != s.attached_) continue;  // a request whose session is gone
+    // The same checks as the first one's, and one path once a write: an edit of a path
+    // taken here would go ahead of its row with an older one not yet out.
+    if (e->place_ != Place::queued || s.must_wait_for_row_locked(*e) || !e->message_) return {};
+    if (message_bytes(*e->message_) > bytes) return {};
+    for (const Taken& t : taken_)
+      if (t.entry->path_ == e->path_ && e->edit_ && t.entry->edit_) return {};
+    return taken_locked(e);
+  }
+  return {};
 }
 
 void EditSequence::Connection::read() {
@@ -348,23 +382,39 @@ void EditSequence::Connection::load() {
   if (drop) (void)seq_->delete_answered();
 }
 
-void EditSequence::Connection::sent_locked(const EntryRef& ref, Wakers& wake) {
+namespace {
+
+// Out of the queue, wherever it is in it: taken beside others, it may have entries
+// settled meanwhile ahead of it.
+void unqueue(std::deque<EditSequence::EntryRef>& pending, const EditSequence::Entry& e) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->get() == &e) {
+      pending.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void EditSequence::Connection::sent_locked(const Taken& t, Wakers& wake) {
   EditSequence& s = *seq_;
+  const EntryRef& ref = t.entry;
   Entry& e = *ref;
   if (e.replayed_) {
     if (!batch_.empty() && batch_.front().id == *e.row_) batch_.pop_front();
     s.add_row_locked(*e.row_, RowState{false, false, e.bytes_, e.path_});
     ++replayed_;
-  } else if (!s.pending_.empty() && s.pending_.front().get() == &e) {
-    s.pending_.pop_front();
+  } else {
+    unqueue(s.pending_, e);
   }
   if (!e.edit_) {
     e.sent_once_ = true;
     s.settle_locked(e, Place::done, wake);
     return;
   }
-  if (answered_early_) {
-    if (acked_early_) {
+  if (t.answered_early) {
+    if (t.acked_early) {
       // What it followed here of its path is older: the service holds the newer.
       s.supersede_locked(id_, e.path_, nullptr, wake);
       std::erase_if(s.in_flight_, [](const EntryRef& o) { return o->place_ != Place::in_flight; });
@@ -386,7 +436,9 @@ void EditSequence::Connection::settle(Settled how) {
   {
     std::lock_guard lk(seq_->mu_);
     EditSequence& s = *seq_;
-    if (const EntryRef e = taken_; e && e->place_ == Place::sending && e->conn_ == id_) {
+    const Taken t = taken_.empty() ? Taken{} : std::move(taken_.front());
+    if (!taken_.empty()) taken_.pop_front();
+    if (const EntryRef& e = t.entry; e && taken_here_locked(*e)) {
       if (how == Settled::unsent) {
         if (e->replayed_) {
           s.bump_rows_.push_back(*e->row_);  // it goes first again on the next connection
@@ -400,7 +452,7 @@ void EditSequence::Connection::settle(Settled how) {
         }
       } else if (how == Settled::dropped) {
         if (e->replayed_ && !batch_.empty() && batch_.front().id == *e->row_) batch_.pop_front();
-        if (!e->replayed_ && !s.pending_.empty() && s.pending_.front() == e) s.pending_.pop_front();
+        if (!e->replayed_) unqueue(s.pending_, *e);
         if (e->row_) {
           s.erase_row_locked(*e->row_);
           s.drop_rows_.push_back(*e->row_);
@@ -418,12 +470,10 @@ void EditSequence::Connection::settle(Settled how) {
           append_wakers(wake, e->wakers_);
         }
       } else {
-        sent_locked(e, wake);
+        sent_locked(t, wake);
       }
     }
-    taken_.reset();
-    answered_early_ = acked_early_ = false;
-    if (s.sender_ == id_) s.sender_ = 0;
+    if (taken_.empty() && s.sender_ == id_) s.sender_ = 0;
     append_wakers(wake, s.conn_wakers_);
   }
   rt::WakerList::wake_all(std::move(wake));
@@ -453,10 +503,11 @@ void EditSequence::Connection::answered(std::string_view request_id, bool acked)
     }
     std::erase_if(s.in_flight_, [](const EntryRef& e) { return e->place_ != Place::in_flight; });
     // The answer read before its send was seen to end: settled as answered when it is.
-    if (!found && taken_ && taken_->place_ == Place::sending && taken_->conn_ == id_ &&
-        taken_->request_id_ == request_id) {
-      answered_early_ = true;
-      acked_early_ = acked;
+    for (Taken& t : taken_) {
+      if (found || !taken_here_locked(*t.entry) || t.entry->request_id_ != request_id) continue;
+      t.answered_early = true;
+      t.acked_early = acked;
+      break;
     }
     // The service read past an edit it never answered: it goes again on the next
     // connection, rather than counting as received.

@@ -17,7 +17,9 @@
 //   whose row the store refused is held in memory, and is the one exception.
 // - A connection sends the rows of earlier runs first, in id order and a batch at a time
 //   until every one was sent once on it, then the edits from the oldest. One send of the
-//   game is under way at a time, whatever the connection, so no frame overtakes an older.
+//   game is under way at a time, whatever the connection, so no frame overtakes an older;
+//   a live one may carry the small edits queued behind its first, one of a path each, each
+//   settled in turn.
 //   An edit goes out before its row is committed only when nothing of its path is in
 //   flight, being written or undeleted (the service applies one path's edits in order).
 // - An edit the service has not answered when its connection ends goes first again on the
@@ -350,7 +352,12 @@ class EditSequence::Connection final : public rt::Source {
   // run comes as its frame text, written into that buffer's memory, and its bytes are let
   // go at once: of a row of megabytes the text is then the only copy.
   Next take(std::string* text_buffer = nullptr);
-  // Ends the taken message. A sent edit waits for its answer. Never touches the store.
+  // While a live edit is taken: the next edit or request that may go beside it in the same
+  // write (queued now, its content in memory and at most `bytes`, of a path none of the
+  // taken ones has), or none. Each taken one is settled in turn, oldest first.
+  Next take_more(std::size_t bytes);
+  // Ends the oldest taken message. A sent edit waits for its answer. Never touches the
+  // store.
   void settle(Settled how);
   // The service answered `request_id` on this connection: its edit is received (also when
   // the answer comes before its send was settled). An ack (`acked`) also supersedes the
@@ -377,8 +384,19 @@ class EditSequence::Connection final : public rt::Source {
   void take_over_locked();
   void release_taken_locked();
   void backoff_locked(std::optional<rt::Clock::time_point>& at);
+  // What is taken and not yet settled, oldest first.
+  struct Taken {
+    EntryRef entry;
+    // The service answered it before its send was settled: the answers are read beside
+    // the sends.
+    bool answered_early = false;
+    bool acked_early = false;
+  };
   // The sent entry, answered or waiting for its answer.
-  void sent_locked(const EntryRef& e, std::vector<std::shared_ptr<rt::Waker>>& wake);
+  void sent_locked(const Taken& t, std::vector<std::shared_ptr<rt::Waker>>& wake);
+  // Whether `e` is one of the taken ones still to be settled here.
+  bool taken_here_locked(const Entry& e) const { return e.place_ == Place::sending && e.conn_ == id_; }
+  Next taken_locked(const EntryRef& e);
 
   const std::shared_ptr<EditSequence> seq_;
   const std::uint64_t session_;
@@ -392,12 +410,7 @@ class EditSequence::Connection final : public rt::Source {
   std::uint64_t replayed_ = 0;
   std::optional<rt::Clock::time_point> retry_at_;  // a refused read or load
   std::chrono::milliseconds retry_wait_{0};
-  // What is taken and not yet settled.
-  EntryRef taken_;
-  // The service answered the taken message before its send was settled: the answers are
-  // read beside the sends.
-  bool answered_early_ = false;
-  bool acked_early_ = false;
+  std::deque<Taken> taken_;
   // An edit was left unanswered while later ones were answered: the connection ends.
   bool given_up_ = false;
 };

@@ -75,6 +75,7 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
     bool live = true;
     // The last text's buffer, for the next one: a put's text is megabytes.
     std::string spare;
+    std::vector<std::string> texts;  // the texts of one write
     // What is queued once the replay is over goes out as it comes, its row only if need be.
     struct Live {
       SessionInbox& inbox;
@@ -134,20 +135,41 @@ rt::Task<ConnectionEnd> serve_connection(EventSink& app, const SessionSharedRef&
           outbound.settle(Settled::dropped);
           continue;
         }
-        Status s = co_await conn.send_text(std::move(*text), &cancel, &spare);
+        texts.clear();
+        texts.push_back(std::move(*text));
+        // What is queued behind a live edit goes in the same write, a frame each: many
+        // edits made at once then cost one turn of this loop and of the socket, not one
+        // each. The run is small, so a Ping waits behind little.
+        std::optional<std::string> unmade;  // the text of a later one could not be made
+        for (std::size_t bytes = texts.back().size(); !next.replayed && texts.size() < kSendRun;) {
+          const EditSequence::Connection::Next more = outbound.take_more(kSendRunBytes - std::min(bytes, kSendRunBytes));
+          if (more.kind != Kind::send) break;
+          auto more_text = serialize_client_message(*more.message, std::string());
+          if (!more_text) {
+            unmade = more_text.error();
+            break;
+          }
+          bytes += more_text->size();
+          texts.push_back(std::move(*more_text));
+        }
+        const net::WsTextsSent sent = co_await conn.send_texts(texts, &cancel);
+        spare = texts.empty() ? std::string() : std::move(texts.front());
         if (spare.capacity() > kSpareTextBytes) spare = std::string();
-        if (!s) {
+        for (std::size_t i = 0; i < sent.whole; ++i) outbound.settle(Settled::sent);
+        if (!sent.status) {
           cancelled = cancel.is_cancelled();
           if (!cancelled) {
             log::warn(kSyncTarget,
                       std::string(next.replayed ? "[sync] outbox send failed: " : "[sync] outbound send failed: ") +
-                          s.error());
+                          sent.status.error());
           }
           // An edit the caller was told was accepted goes first on the next connection.
-          outbound.settle(Settled::unsent);
+          for (std::size_t i = sent.whole; i < texts.size(); ++i) outbound.settle(Settled::unsent);
           live = false;
-        } else {
-          outbound.settle(Settled::sent);
+        }
+        if (unmade) {
+          log::error(kSyncTarget, "[sync] outbound serialize failed: " + *unmade);
+          outbound.settle(Settled::dropped);
         }
       } else {
         live = false;  // the service's stream ended

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds kPingReplyDeadline{20};
 inline constexpr std::size_t FRAME_LOG_CHARS = 200;
 // A sent text's buffer is kept for the next one up to this size (an inline put's frame).
 inline constexpr std::size_t kSpareTextBytes = 16u << 20;
+// The most messages, and their bytes near enough, that go out in one write beside the
+// first (which may be larger).
+inline constexpr std::size_t kSendRun = 256;
+inline constexpr std::size_t kSendRunBytes = 64u << 10;
 
 // The first `max_chars` code points of `text` (an invalid byte counts as one).
 std::string_view first_chars(std::string_view text, std::size_t max_chars);

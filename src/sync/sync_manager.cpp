@@ -68,6 +68,11 @@ EditSequence::Connection::Next SessionInbox::next(std::string* text_buffer) {
   return connection().take(text_buffer);
 }
 
+EditSequence::Connection::Next SessionInbox::take_more(std::size_t bytes) {
+  if (!conn_) return {};
+  return conn_->take_more(bytes);
+}
+
 rt::Task<void> SessionInbox::run(EditSequence::Connection::Next::Kind kind) {
   using Kind = EditSequence::Connection::Next::Kind;
   EditSequence::Connection* c = &connection();

@@ -81,6 +81,8 @@ class SessionInbox {
   // What the connection does next (connecting first if it is not); with `text_buffer`, a
   // row of an earlier run comes as its frame text (EditSequence::Connection::take).
   EditSequence::Connection::Next next(std::string* text_buffer = nullptr);
+  // While a live edit is taken: one more to go in the same write (see Connection).
+  EditSequence::Connection::Next take_more(std::size_t bytes);
   // The store work a Next asks for (read, load), on the blocking pool.
   rt::Task<void> run(EditSequence::Connection::Next::Kind kind);
   // For tests that play a session task: the next message to send, doing the store work

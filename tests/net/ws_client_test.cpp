@@ -201,6 +201,39 @@ TEST_P(WsTransport, ASendFailsOnlyWhenNoByteMovesForTheReplyTime) {
   }
 }
 
+// Texts sent in one write arrive as messages of their own, in order, and come back to the
+// caller as they were. A stop that cuts the write says how many got out whole before it.
+TEST_P(WsTransport, TextsOfOneWriteArriveInOrderAndACutWriteTellsHowManyGotOut) {
+  using namespace std::chrono_literals;
+  FakeSyncService svc(with_tls(GetParam().tls));
+  svc.keep_payload_bytes(16);
+  WsConnectResult r = connect(svc.ws_url(), &svc.ca_pem());
+  ASSERT_TRUE(r) << r.error().text;
+  WsConnection& c = *r.connection();
+  const std::vector<std::string> three = {"one", "two", std::string(3u << 20, 'x')};
+  std::vector<std::string> texts = three;
+  const WsTextsSent all = runtime.block_on(c.send_texts(texts));
+  ASSERT_TRUE(all.status) << all.status.error();
+  EXPECT_EQ(all.whole, 3u);
+  EXPECT_EQ(texts, three);
+  ASSERT_TRUE(svc.wait_until([&] { return svc.frame_count(0) == 3; }, 30s));
+  const std::vector<fake::WsFrame> got = svc.received(0);
+  EXPECT_EQ(got[0].payload, "one");
+  EXPECT_EQ(got[1].payload, "two");
+  EXPECT_EQ(got[2].length, three[2].size());
+  for (const auto& f : got) EXPECT_TRUE(f.op == WsOp::Text && f.fin);
+
+  // The service stops reading: the first text fits in the socket, the second cannot.
+  svc.pause_reading(0, true);
+  texts = {"four", std::string(16u << 20, 'y'), "six"};
+  rt::Deadline stop(1s);
+  const WsTextsSent cut = runtime.block_on(c.send_texts(texts, &stop));
+  EXPECT_FALSE(cut.status);
+  EXPECT_EQ(cut.whole, 1u);
+  EXPECT_TRUE(c.stopped());
+  EXPECT_EQ(texts.size(), 3u);
+}
+
 // What the service sends does not count as the progress of a send: a service that stops
 // reading and keeps sending (heartbeat Pings, small pushes) fails the send within a few
 // reply times, as a silent one does, instead of holding it (and every send behind it).

@@ -237,6 +237,59 @@ TEST_F(EditSequenceTest, ANewConnectionWaitsForAnOlderConnectionsSend) {
   }
 }
 
+// Edits queued behind a live one go in the same write: taken beside it up to an edit of a
+// path already taken (that one waits for the older one to be out) or past the bytes asked
+// for, and settled in turn. What did not get out goes first again, in edit order, and an
+// answer read before its settle holds as for one taken alone.
+TEST_F(EditSequenceTest, EditsTakenForOneWriteStopAtAPathTakenAndSettleInTurn) {
+  struct Case {
+    const char* name;
+    std::size_t got_out;              // of the three taken
+    std::vector<std::string> resent;  // on the next connection
+  };
+  const std::vector<Case> cases = {
+      {"all got out, v2 answered before its settle", 3, {"v1", "v3", "v4", "v5"}},
+      {"the write failed after the first", 1, {"v1", "v2", "v3", "v4", "v5"}},
+      {"none got out", 0, {"v1", "v2", "v3", "v4", "v5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seq = std::make_shared<EditSequence>(store_, "42");
+    const std::uint64_t s = seq->attach();
+    auto conn = seq->connect(s);
+    ASSERT_NE(next(*conn, seq.get()).kind, Kind::send);  // the replay is over: live
+    seq->append(put("a", "v1"), s);
+    seq->append(put("b", "v2"), s);
+    seq->append(put("c", "v3"), s);
+    seq->append(put("a", "v4"), s);
+    seq->append(put("d", "v5"), s);
+    const auto first = conn->take();
+    ASSERT_EQ(first.kind, Kind::send);
+    EXPECT_EQ(std::get<PutFile>(*first.message).content, "v1");
+    EXPECT_EQ(conn->take_more(1).kind, Kind::none) << "more than the bytes asked for";
+    std::vector<std::string> taken;
+    for (auto more = conn->take_more(1024); more.kind == Kind::send; more = conn->take_more(1024))
+      taken.push_back(std::get<PutFile>(*more.message).content);
+    EXPECT_EQ(taken, (std::vector<std::string>{"v2", "v3"}));
+    EXPECT_EQ(conn->take().kind, Kind::none) << "a take while a write is under way";
+    if (c.got_out >= 2) conn->answered("web-v2");  // read before its send was seen to end
+    for (std::size_t i = 0; i < 3; ++i) conn->settle(i < c.got_out ? Settled::sent : Settled::unsent);
+    if (c.got_out == 3) {
+      // Now that v1 is out, v4 goes, behind its row.
+      const auto n = next(*conn, seq.get());
+      ASSERT_EQ(n.kind, Kind::send);
+      EXPECT_EQ(std::get<PutFile>(*n.message).content, "v4");
+      conn->settle(Settled::unsent);
+    }
+    conn.reset();
+    auto again = seq->connect(s);
+    EXPECT_EQ(drain(*again, "", true, seq.get()), c.resent);
+    again.reset();
+    seq->detach(s);
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
 // What is left when the sequence goes gets its rows, behind those already written.
 TEST_F(EditSequenceTest, WhatIsLeftAtTheEndGetsItsRowsInOrder) {
   const std::uint64_t s = edits_->attach();
