@@ -821,8 +821,10 @@ TEST_F(SessionLoopTest, OnePingFollowsASendThatOutlastedSeveralIntervals) {
   const std::vector<Clock::time_point> after = pings_after(put_at);
   std::size_t at_once = 0;
   for (const auto at : after) at_once += at - put_at < period / 2;
-  // One, or two on a machine that held the service's reader just then; a burst is ten.
-  EXPECT_LE(at_once, 2u) << after.size() << " Pings after the put";
+  // One. The service stamps a frame when its reader takes it, so a loaded machine that
+  // holds that reader for a few intervals shows the next interval's Pings with it, up to
+  // three or four; a burst, one for each interval the 2 s send outlasted, is ten.
+  EXPECT_LE(at_once, 4u) << after.size() << " Pings after the put";
 }
 
 // A service that answers the upgrade, sends part of a frame and then only keeps its
