@@ -122,15 +122,13 @@ boost::asio::awaitable<Status> WsConnection::send_pong(std::string payload, rt::
   co_return co_await send(detail::kWsPong, std::move(payload), stop);
 }
 
-using TextsWritten = detail::WsStream::TextsWritten;
-
 // What a write reads, and once it has ended, its outcome. Shared with the write's own
 // task: the caller's frame may be gone before that task ends (the runtime's shutdown).
 struct WsConnection::Write {
   int kind = detail::kWsText;
   std::string payload;             // a control frame's
   std::vector<std::string> texts;  // or the texts
-  TextsWritten out{0, std::string("sending failed: the connection is closed")};
+  WsTextsSent out{0, err("sending failed: the connection is closed")};
 };
 
 namespace {
@@ -140,8 +138,10 @@ using Write = WsConnection::Write;
 boost::asio::awaitable<void> write_now(const std::shared_ptr<detail::WsStream>& stream, Write& write) {
   if (write.kind == detail::kWsText) {
     write.out = co_await stream->write_texts(write.texts);
+  } else if (std::optional<std::string> e = co_await stream->write(write.kind, write.payload)) {
+    write.out.status = err(std::move(*e));
   } else {
-    write.out.error = co_await stream->write(write.kind, write.payload);
+    write.out.status = Status{};
   }
 }
 
@@ -160,9 +160,7 @@ boost::asio::awaitable<WsTextsSent> WsConnection::send_texts(std::vector<std::st
   write->texts = std::move(texts);
   co_await write_with(write, stop);
   texts = std::move(write->texts);
-  const TextsWritten& out = write->out;
-  if (out.error && out.whole < texts.size()) co_return WsTextsSent{out.whole, err(*out.error)};
-  co_return WsTextsSent{texts.size(), Status{}};
+  co_return std::move(write->out);
 }
 
 boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload, rt::Source* stop) {
@@ -170,8 +168,7 @@ boost::asio::awaitable<Status> WsConnection::send(int kind, std::string payload,
   write->kind = kind;
   write->payload = std::move(payload);
   co_await write_with(write, stop);
-  if (write->out.error) co_return err(std::move(*write->out.error));
-  co_return Status{};
+  co_return std::move(write->out.status);
 }
 
 boost::asio::awaitable<void> WsConnection::write_with(std::shared_ptr<Write> write, rt::Source* stop) {

@@ -102,6 +102,8 @@ class WsIncomingQueue final : public rt::Source {
   std::shared_ptr<detail::WsReadGate> gate_;
 };
 
+// How a run of texts went: how many got out whole, from the first, and a failure when
+// that is not all of them.
 struct WsTextsSent {
   std::size_t whole = 0;
   Status status;

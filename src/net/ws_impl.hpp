@@ -213,7 +213,7 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
     co_return co_await asio::co_spawn(strand_, self->do_write(kind, payload), asio::use_awaitable);
   }
 
-  asio::awaitable<TextsWritten> write_texts(std::vector<std::string>& texts) override {
+  asio::awaitable<WsTextsSent> write_texts(std::vector<std::string>& texts) override {
     auto self = this->shared_from_this();
     co_return co_await asio::co_spawn(strand_, self->do_write_texts(texts), asio::use_awaitable);
   }
@@ -271,16 +271,9 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
 
   // The texts go one after another in one write; between two of them, as between two
   // frames of one, the reader's Pong gets in.
-  asio::awaitable<TextsWritten> do_write_texts(const std::vector<std::string>& texts) {
-    TextsWritten out;
-    if (closed_) {
-      out.error = "sending failed: the connection is closed";
-      co_return out;
-    }
-    if (failure_) {
-      out.error = *failure_;
-      co_return out;
-    }
+  asio::awaitable<WsTextsSent> do_write_texts(const std::vector<std::string>& texts) {
+    if (closed_) co_return WsTextsSent{0, err("sending failed: the connection is closed")};
+    if (failure_) co_return WsTextsSent{0, err(*failure_)};
     const std::uint64_t before = ws_.next_layer().messages_written();
     boost::system::error_code ec;
     watch_send();
@@ -290,19 +283,16 @@ class WsStreamBase : public WsStream, public std::enable_shared_from_this<WsStre
       if (ec) break;
     }
     writing_ = false;
+    // The peer took nothing for the reply time, and the close may have reset what the
+    // socket held: none counts as out.
+    if (end_send_watch()) co_return WsTextsSent{0, err(*failure_)};
+    if (!ec) co_return WsTextsSent{texts.size(), Status{}};
     // A close that cut the write after the socket took a whole message does not unsend
     // it: the peer still gets it.
-    const auto whole = static_cast<std::size_t>(ws_.next_layer().messages_written() - before);
-    out.whole = ec ? std::min(whole, texts.size()) : texts.size();
-    if (end_send_watch()) {
-      // The peer took nothing for the reply time, and the close may have reset what the
-      // socket held: none counts as out.
-      out.whole = 0;
-      out.error = *failure_;
-    } else if (ec && out.whole < texts.size()) {
-      out.error = failure_ ? *failure_ : "sending failed: " + ws_describe(ec);
-    }
-    co_return out;
+    const auto whole =
+        std::min(static_cast<std::size_t>(ws_.next_layer().messages_written() - before), texts.size());
+    if (whole == texts.size()) co_return WsTextsSent{whole, Status{}};
+    co_return WsTextsSent{whole, err(failure_ ? *failure_ : "sending failed: " + ws_describe(ec))};
   }
 
   // A Ping or a Pong.

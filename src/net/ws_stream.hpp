@@ -58,13 +58,9 @@ class WsStream {
   // One frame; the error text on failure. Not to be called concurrently. `payload` must
   // live until the write has ended; it is left as it was.
   virtual boost::asio::awaitable<std::optional<std::string>> write(int kind, std::string& payload) = 0;
-  // Texts, one message each, back to back in one write; how many the socket took whole,
-  // and the error text that ended the rest.
-  struct TextsWritten {
-    std::size_t whole = 0;
-    std::optional<std::string> error;
-  };
-  virtual boost::asio::awaitable<TextsWritten> write_texts(std::vector<std::string>& texts) = 0;
+  // Texts, one message each, back to back in one write: how many the socket took whole,
+  // and a failure when that is not all of them.
+  virtual boost::asio::awaitable<WsTextsSent> write_texts(std::vector<std::string>& texts) = 0;
   // Closes the socket (no closing handshake); the reader then ends.
   virtual void close() = 0;
 };

@@ -269,8 +269,8 @@ std::size_t message_bytes(const ClientMessage& m) {
 EditSequence::Connection::Next EditSequence::Connection::take_more(std::size_t bytes) {
   std::lock_guard lk(seq_->mu_);
   EditSequence& s = *seq_;
-  if (taken_.empty() || replaying_ || reading_ || given_up_ || s.sender_ != id_ || s.attached_ != session_ ||
-      s.current_ != id_)
+  // Another connection took the send over, or this one is no longer the one that sends.
+  if (taken_.empty() || replaying_ || given_up_ || s.sender_ != id_ || s.attached_ != session_ || s.current_ != id_)
     return {};
   for (const auto& e : s.pending_) {
     if (e->settled() || taken_here_locked(*e)) continue;

@@ -17,10 +17,10 @@
 // sync, for every path the last edit the service applied is its newest accepted one that
 // the service did not refuse ("conflict", "error"); while the service answered each edit
 // at once with an ack, an edit received again is followed by every newer accepted edit of
-// its path (the service applies each path's edits in the order it reads them, so an edit of
-// another path that it acked needs nothing of the older one's); and every accepted edit was received, but those whose rows the store still
-// refused (a trigger, a full disk) at a quit or kill, or within a few held-edit retry
-// intervals of a kill, and those behind them. At any time: no edit is received after the
+// its path (the service applies each path's edits in the order it reads them, so an edit
+// of another path that it acked needs nothing of the older one's); and every accepted edit
+// was received, but those whose rows the store still refused (a trigger, a full disk) at a
+// quit or kill, or within a few held-edit retry intervals of a kill, and those behind them. At any time: no edit is received after the
 // web client got the service's ack of a newer edit of its path in the same run; a run's
 // edits go out only after every row of earlier runs that its database held when it
 // opened; and what reached the web client from each connection is a start of what the
